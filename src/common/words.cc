@@ -1,0 +1,84 @@
+#include "common/words.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+const char* const kPartNames[kPartCount] = {
+    "uboot", "env1", "env2", "ker1", "ker2", "fs1", "fs2", "cfg", "oem", "rsd", "ai",
+};
+
+void format_version(char* out, size_t size, uint32_t v) {
+  snprintf(out, size, "%u.%u.%u.%u", version_a(v), version_b(v), version_c(v), version_d(v));
+}
+
+void format_date(char* out, size_t size, uint32_t d) {
+  snprintf(out, size, "%u/%u/%u", date_year(d), date_month(d), date_day(d));
+}
+
+namespace {
+
+// Reads a decimal number of at most max; advances *p. -1 when no digit.
+long read_number(const char** p, long max) {
+  const char* s = *p;
+  if (*s < '0' || *s > '9') return -1;
+  long v = 0;
+  while (*s >= '0' && *s <= '9') {
+    v = v * 10 + (*s - '0');
+    if (v > max) return -1;
+    ++s;
+  }
+  *p = s;
+  return v;
+}
+
+}  // namespace
+
+int parse_version(const char* text, uint32_t* out) {
+  if (text == nullptr || out == nullptr) return -1;
+  const char* p = text;
+  uint32_t v = 0;
+  for (int i = 0; i < 4; ++i) {
+    long n = read_number(&p, 255);
+    if (n < 0) return -1;
+    v = v << 8 | static_cast<uint32_t>(n);
+    if (i < 3) {
+      if (*p != '.') return -1;
+      ++p;
+    }
+  }
+  if (*p != '\0') return -1;
+  *out = v;
+  return 0;
+}
+
+int parse_date(const char* text, uint32_t* out) {
+  if (text == nullptr || out == nullptr) return -1;
+  const char* p = text;
+  long y = read_number(&p, 65535);
+  if (y < 0 || *p++ != '/') return -1;
+  long m = read_number(&p, 12);
+  if (m < 1 || *p++ != '/') return -1;
+  long d = read_number(&p, 31);
+  if (d < 1 || *p != '\0') return -1;
+  *out = static_cast<uint32_t>(y) << 16 | static_cast<uint32_t>(m) << 8 | static_cast<uint32_t>(d);
+  return 0;
+}
+
+int part_index(const char* name) {
+  if (name == nullptr) return -1;
+  for (int i = 0; i < kPartCount; ++i) {
+    if (strcmp(name, kPartNames[i]) == 0) return i;
+  }
+  return -1;
+}
+
+void copy_text(char* dst, size_t size, const char* src) {
+  if (size == 0) return;
+  size_t n = 0;
+  if (src != nullptr) {
+    while (n + 1 < size && src[n] != '\0') ++n;
+    memcpy(dst, src, n);
+  }
+  dst[n] = '\0';
+}

@@ -1,0 +1,59 @@
+// Version words, date words, little-endian field access and the partition
+// name list shared by every subsystem.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+// Version word a.b.c.d, a in the most significant byte.
+inline unsigned version_a(uint32_t v) { return v >> 24; }
+inline unsigned version_b(uint32_t v) { return (v >> 16) & 0xFFu; }
+inline unsigned version_c(uint32_t v) { return (v >> 8) & 0xFFu; }
+inline unsigned version_d(uint32_t v) { return v & 0xFFu; }
+
+// Date word year << 16 | month << 8 | day.
+inline unsigned date_year(uint32_t d) { return d >> 16; }
+inline unsigned date_month(uint32_t d) { return (d >> 8) & 0xFFu; }
+inline unsigned date_day(uint32_t d) { return d & 0xFFu; }
+
+// Formats "a.b.c.d" / "year/month/day" into out (at least 16 / 12 bytes).
+void format_version(char* out, size_t size, uint32_t v);
+void format_date(char* out, size_t size, uint32_t d);
+
+// Parses "a.b.c.d" (each 0..255) or "year/month/day"; 0 on success, -1 otherwise.
+int parse_version(const char* text, uint32_t* out);
+int parse_date(const char* text, uint32_t* out);
+
+// Explicit little-endian decoding and encoding of header and image fields.
+inline uint32_t get_le32(const uint8_t* p) {
+  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
+         static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
+}
+inline uint64_t get_le64(const uint8_t* p) {
+  return static_cast<uint64_t>(get_le32(p)) | static_cast<uint64_t>(get_le32(p + 4)) << 32;
+}
+inline void put_le32(uint8_t* p, uint32_t v) {
+  p[0] = static_cast<uint8_t>(v);
+  p[1] = static_cast<uint8_t>(v >> 8);
+  p[2] = static_cast<uint8_t>(v >> 16);
+  p[3] = static_cast<uint8_t>(v >> 24);
+}
+inline void put_le64(uint8_t* p, uint64_t v) {
+  put_le32(p, static_cast<uint32_t>(v));
+  put_le32(p + 4, static_cast<uint32_t>(v >> 32));
+}
+
+// The flash partitions, in this order; each name is also the environment
+// variable holding that partition's record and its name in /proc/mtd.
+constexpr int kPartCount = 11;
+enum PartIndex {
+  PART_UBOOT = 0, PART_ENV1, PART_ENV2, PART_KER1, PART_KER2, PART_FS1, PART_FS2,
+  PART_CFG, PART_OEM, PART_RSD, PART_AI,
+};
+extern const char* const kPartNames[kPartCount];
+
+// Index of name in kPartNames comparing whole texts, or -1.
+int part_index(const char* name);
+
+// Bounded copy: copies at most size - 1 bytes and always terminates.
+void copy_text(char* dst, size_t size, const char* src);

@@ -1,0 +1,65 @@
+// The upgrade package ("upfw" image): a 2048-byte header of seven 80-byte
+// entries and the AI mask, followed by the components' data.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+constexpr size_t kUpfwHeaderSize = 2048;
+constexpr size_t kUpfwEntrySize = 80;
+constexpr int kUpfwEntryCount = 7;
+constexpr size_t kUpfwAiMaskOffset = 560;
+constexpr size_t kUpfwNameSize = 52;
+
+// Offsets within one entry.
+constexpr size_t kEntryOffsetField = 0;
+constexpr size_t kEntrySizeField = 4;
+constexpr size_t kEntryVersionField = 8;
+constexpr size_t kEntryAddrField = 12;
+constexpr size_t kEntryFlagField = 16;
+constexpr size_t kEntryDateField = 20;
+constexpr size_t kEntryNameField = 24;
+constexpr size_t kEntryCrcField = 76;
+
+enum UpfwSlot {
+  SLOT_CMD = 0, SLOT_BLD = 1, SLOT_KER = 2, SLOT_FS = 3, SLOT_TOOL = 4, SLOT_BLD2 = 5, SLOT_AI = 6,
+};
+constexpr int kFirmwareVersionSlot = SLOT_FS;
+constexpr unsigned kMemVariant1G = 5;
+constexpr uint32_t kPadUnit = 2048;
+constexpr uint32_t kPadUnitBootloader = 131072;
+constexpr uint8_t kPadByte = 0xFF;
+extern const char* const kSlotNames[kUpfwEntryCount];
+
+struct UpfwEntry {
+  uint32_t offset;
+  uint32_t size;
+  uint32_t version;
+  uint32_t addr;
+  uint32_t flag;
+  uint32_t date;
+  // The 52-byte field plus a terminator of our own: a name without a zero
+  // byte in the field shows as its 52 characters and nothing beyond.
+  char name[kUpfwNameSize + 1];
+  uint32_t crc32;
+};
+
+struct UpfwHeader {
+  UpfwEntry entries[kUpfwEntryCount];
+  uint64_t ai_upfw_val;
+};
+
+// Field-by-field little-endian decoding and encoding of the 2048 raw bytes.
+void upfw_header_decode(const uint8_t* raw, UpfwHeader* header);
+void upfw_header_encode(const UpfwHeader* header, uint8_t* raw);
+
+inline bool upfw_entry_has_data(const UpfwEntry& e) { return e.offset != 0 && e.size != 0; }
+inline bool upfw_entry_is_named(const UpfwEntry& e) { return e.name[0] != '\0'; }
+
+int image_get_header_info(const char* path, UpfwHeader* header);
+int check_img_crc(const char* path);
+int upfw_list(const char* path);
+
+// message: the run's 256-byte message buffer.
+int analysis_img(const char* path, char* message);
+int extract_component(int fd, const char* out_path, uint32_t offset, uint32_t size);

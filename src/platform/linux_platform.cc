@@ -1,0 +1,66 @@
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "platform/platform.h"
+
+namespace {
+
+class LinuxPlatform final : public Platform {
+ public:
+  int open(const char* path, int flags, mode_t mode) override { return ::open(path, flags, mode); }
+  int close(int fd) override { return ::close(fd); }
+  ssize_t read(int fd, void* buf, size_t count) override { return ::read(fd, buf, count); }
+  ssize_t write(int fd, const void* buf, size_t count) override { return ::write(fd, buf, count); }
+  ssize_t pread(int fd, void* buf, size_t count, off_t offset) override {
+    return ::pread(fd, buf, count, offset);
+  }
+  ssize_t pwrite(int fd, const void* buf, size_t count, off_t offset) override {
+    return ::pwrite(fd, buf, count, offset);
+  }
+  off_t lseek(int fd, off_t offset, int whence) override { return ::lseek(fd, offset, whence); }
+  int fstat(int fd, struct stat* st) override { return ::fstat(fd, st); }
+  int fchmod(int fd, mode_t mode) override { return ::fchmod(fd, mode); }
+  int stat(const char* path, struct stat* st) override { return ::stat(path, st); }
+  int access(const char* path, int mode) override { return ::access(path, mode); }
+  int rename(const char* from, const char* to) override { return ::rename(from, to); }
+  int unlink(const char* path) override { return ::unlink(path); }
+  FILE* fopen(const char* path, const char* mode) override { return ::fopen(path, mode); }
+
+  int ioctl_ptr(int fd, unsigned long request, void* arg) override { return ::ioctl(fd, request, arg); }
+  int ioctl_value(int fd, unsigned long request, unsigned long value) override {
+    return ::ioctl(fd, request, value);
+  }
+
+  int system(const char* command) override {
+    fflush(nullptr);
+    return ::system(command);
+  }
+  FILE* popen(const char* command, const char* mode) override {
+    fflush(nullptr);
+    return ::popen(command, mode);
+  }
+  int pclose(FILE* stream) override { return ::pclose(stream); }
+
+  FILE* setmntent(const char* file, const char* mode) override { return ::setmntent(file, mode); }
+  struct mntent* getmntent(FILE* stream) override { return ::getmntent(stream); }
+  int endmntent(FILE* stream) override { return ::endmntent(stream); }
+  int umount(const char* target) override { return ::umount(target); }
+
+  unsigned sleep(unsigned seconds) override {
+    fflush(nullptr);
+    return ::sleep(seconds);
+  }
+  void sync() override { ::sync(); }
+};
+
+}  // namespace
+
+Platform& linux_platform() {
+  static LinuxPlatform platform;
+  return platform;
+}

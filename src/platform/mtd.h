@@ -1,0 +1,39 @@
+// Linux MTD and I2C requests as the camera's kernel defines them. The
+// numbers are fixed here rather than taken from kernel headers so that the
+// byte layout is the same whatever headers a build host has.
+#pragma once
+
+#include <cstdint>
+
+constexpr unsigned long kMemGetInfo = 0x80204D01UL;
+constexpr unsigned long kMemErase = 0x40084D02UL;
+constexpr unsigned long kMemLock = 0x40084D05UL;
+constexpr unsigned long kMemUnlock = 0x40084D06UL;
+constexpr unsigned long kMemGetBadBlock = 0x40084D0BUL;
+
+constexpr uint8_t kMtdNorFlash = 3;
+constexpr uint8_t kMtdNandFlash = 4;
+
+// struct mtd_info_user (32 bytes).
+struct MtdInfoUser {
+  uint8_t type;
+  uint32_t flags;
+  uint32_t size;
+  uint32_t erasesize;
+  uint32_t writesize;
+  uint32_t oobsize;
+  uint64_t padding;
+};
+static_assert(sizeof(MtdInfoUser) == 32, "mtd_info_user is 32 bytes");
+
+// struct erase_info_user.
+struct EraseInfoUser {
+  uint32_t start;
+  uint32_t length;
+};
+static_assert(sizeof(EraseInfoUser) == 8, "erase_info_user is 8 bytes");
+
+constexpr unsigned long kI2cSlave = 0x0703UL;
+// Requests of the board's I2C driver: register address width, data width.
+constexpr unsigned long kI2cAddrWidth = 0x0709UL;
+constexpr unsigned long kI2cDataWidth = 0x070AUL;

@@ -1,0 +1,67 @@
+// The one seam between the tool and the operating system.
+//
+// The sole reason for providing this as an interface is unit testing: every
+// request that a development host cannot carry out for real (MTD and I2C
+// requests, shell commands and command pipes, the mount table and unmount,
+// sleep and sync, and the fixed device and file paths) goes through here.
+// The production implementation (linux_platform.cc) passes each call
+// unchanged to the C library with the literal path it was given; nothing in
+// it redirects a path or a command. Tests install a fake that roots the same
+// literal paths in a temporary folder and models the flash.
+//
+// Every method keeps the C library's contract: the same return values, and
+// errno set on failure.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <mntent.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+
+class Platform {
+ public:
+  virtual ~Platform() = default;
+
+  // Files and device nodes. Descriptors returned by open() are only valid
+  // with the other descriptor methods of the same platform.
+  virtual int open(const char* path, int flags, mode_t mode = 0) = 0;
+  virtual int close(int fd) = 0;
+  virtual ssize_t read(int fd, void* buf, size_t count) = 0;
+  virtual ssize_t write(int fd, const void* buf, size_t count) = 0;
+  virtual ssize_t pread(int fd, void* buf, size_t count, off_t offset) = 0;
+  virtual ssize_t pwrite(int fd, const void* buf, size_t count, off_t offset) = 0;
+  virtual off_t lseek(int fd, off_t offset, int whence) = 0;
+  virtual int fstat(int fd, struct stat* st) = 0;
+  virtual int fchmod(int fd, mode_t mode) = 0;
+  virtual int stat(const char* path, struct stat* st) = 0;
+  virtual int access(const char* path, int mode) = 0;
+  virtual int rename(const char* from, const char* to) = 0;
+  virtual int unlink(const char* path) = 0;
+  // Buffered reading of small text files (/proc/cmdline, steering files).
+  virtual FILE* fopen(const char* path, const char* mode) = 0;
+
+  // Device requests: MTD requests take a pointer argument, I2C requests a
+  // plain value. Both return what ioctl() returns.
+  virtual int ioctl_ptr(int fd, unsigned long request, void* arg) = 0;
+  virtual int ioctl_value(int fd, unsigned long request, unsigned long value) = 0;
+
+  // The system shell. system() flushes stdio first so that the command's
+  // output follows ours in order. popen()/pclose() read a command's output.
+  virtual int system(const char* command) = 0;
+  virtual FILE* popen(const char* command, const char* mode) = 0;
+  virtual int pclose(FILE* stream) = 0;
+
+  // The mount table reader and unmount.
+  virtual FILE* setmntent(const char* file, const char* mode) = 0;
+  virtual struct mntent* getmntent(FILE* stream) = 0;
+  virtual int endmntent(FILE* stream) = 0;
+  virtual int umount(const char* target) = 0;
+
+  // Time and buffers.
+  virtual unsigned sleep(unsigned seconds) = 0;
+  virtual void sync() = 0;
+};
+
+// The production platform: real calls, literal paths.
+Platform& linux_platform();

@@ -1,0 +1,1 @@
+#include "mkupfw.h"
