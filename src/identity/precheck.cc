@@ -1,0 +1,148 @@
+// The checks that decide, from the package header alone, whether a package
+// suits this device before it is installed or extracted.
+#include <fcntl.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "common/state.h"
+#include "common/words.h"
+#include "env/env.h"
+#include "identity/identity.h"
+#include "install/part_record.h"
+
+namespace {
+
+constexpr size_t kMessageSize = 256;
+constexpr size_t kProductBufferSize = 64;
+constexpr size_t kSensorTextSize = 32;
+
+constexpr char kSensorFile[] = "/tmp/sensor_type";
+constexpr char kImx334[] = "imx334";
+
+// Firmware versions up to XX.7.0.76 are too old for this board.
+constexpr unsigned kMinVersionMinor = 7;
+constexpr unsigned kMinVersionBuild = 77;
+// A bootloader for the 1 GiB board must not go back to a build dated on or
+// before this day (2021-04-22).
+constexpr uint32_t kLastRefusedBootloaderDate = 0x07E50416;
+
+// Model positions in the product code.
+constexpr size_t kModelPos = 6;  // "61": lancerCamB
+constexpr size_t kDomePos = 16;  // 'X': orbitDomeQ
+
+// Writes the refusal text with a line end into the message buffer and
+// reports it with the current error number.
+int refuse(char* message, int code, const char* text) {
+  snprintf(message, kMessageSize, "%s\n", text);
+  perror(message);
+  return code;
+}
+
+// Reads the package header; 0, or a refusal already reported.
+int read_package_header(const char* path, UpfwHeader* header, char* message) {
+  int fd = plat().open(path, O_RDONLY);
+  if (fd < 0) return refuse(message, kPrecheckRefused, "open output imager");
+  uint8_t raw[kUpfwHeaderSize] = {};
+  ssize_t got = plat().read(fd, raw, sizeof raw);
+  if (got != static_cast<ssize_t>(sizeof raw)) {
+    plat().close(fd);
+    return refuse(message, kPrecheckRefused, "read output imager");
+  }
+  upfw_header_decode(raw, header);
+  const uint32_t version = header->entries[kFirmwareVersionSlot].version;
+  printf("\n$$$$$$ ai_val=%lld \n\n", static_cast<long long>(header->ai_upfw_val));
+  printf("version = %d.%d.%d.%d\n", static_cast<int>(version_a(version)), static_cast<int>(version_b(version)),
+         static_cast<int>(version_c(version)), static_cast<int>(version_d(version)));
+  plat().close(fd);
+  return 0;
+}
+
+// The record of an installed partition; zero when the variable is absent or
+// a field does not parse.
+PartRecord installed_record(const char* name) {
+  PartRecord record = {};
+  const char* text = hs_getenv(name);
+  if (text != nullptr) part_record_parse(text, &record);
+  return record;
+}
+
+// Passes when one installed root filesystem bank, fs1 first, has the
+// package's CPU family.
+int check_cpu_family(unsigned family, char* message) {
+  PartRecord record = installed_record(kPartNames[PART_FS1]);
+  if (version_a(record.ver) == family) return 0;
+  record = installed_record(kPartNames[PART_FS2]);
+  if (version_a(record.ver) == family) return 0;
+  snprintf(message, kMessageSize, "CPU not match firmware, version[%d, %d], update exit.",
+           static_cast<int>(version_a(record.ver)), static_cast<int>(family));
+  perror(message);
+  return kPrecheckCpuMismatch;
+}
+
+bool version_too_old(unsigned minor, unsigned build) {
+  return minor < kMinVersionMinor || (minor == kMinVersionMinor && build < kMinVersionBuild);
+}
+
+bool bootloader_degrade(const UpfwHeader& header) {
+  const PartRecord uboot = installed_record(kPartNames[PART_UBOOT]);
+  return version_c(uboot.ver) == kMemVariant1G && header.entries[SLOT_BLD].date <= kLastRefusedBootloaderDate;
+}
+
+// The sensor file holds the sensor's name and a line end; everything but its
+// last character is compared, so a line end or its absence both match.
+bool sensor_is_imx334() {
+  char text[kSensorTextSize + 1] = {};
+  FILE* file = plat().fopen(kSensorFile, "r");
+  if (file == nullptr) return false;
+  size_t got = fread(text, 1, kSensorTextSize, file);
+  fclose(file);
+  (void)got;  // the zero-filled buffer ends the text wherever the read stopped
+  const size_t length = strlen(text);
+  if (length == 0) return false;
+  return strncmp(text, kImx334, length - 1) == 0;
+}
+
+// Boards that need firmware build 78 or later. Applies only below it.
+int check_build_78(unsigned minor, unsigned build, const char* code, char* message) {
+  if (minor > 6 && build > 77) return 0;
+  if (sensor_is_imx334()) return refuse(message, kPrecheckVersionTooOld, "imx334 Sensor version must >= 78 \n");
+  if (code[kModelPos] == '6' && code[kModelPos + 1] == '1')
+    return refuse(message, kPrecheckVersionTooOld, "lancerCamB version must >= 78 \n");
+  if (code[kDomePos] == 'X') return refuse(message, kPrecheckVersionTooOld, "orbitDomeQ version must >= 78 \n");
+  return 0;
+}
+
+}  // namespace
+
+int upfw_precheck(const char* path, char* message) {
+  // Both come from the run sequence; without them there is nothing to check
+  // and nowhere to say why.
+  if (path == nullptr || message == nullptr) return kPrecheckRefused;
+
+  char code[kProductBufferSize] = {};
+  UpfwHeader header = {};
+  int result = read_package_header(path, &header, message);
+  if (result != 0) return result;
+
+  const uint32_t version = header.entries[kFirmwareVersionSlot].version;
+  const unsigned family = version_a(version);
+  const unsigned minor = version_b(version);
+  const unsigned build = version_d(version);
+
+  if (product_info_get(code) != 0) return refuse(message, kPrecheckRefused, "Can't read chipinfo.");
+  printf("\n$$$$$$ product=%s \n\n", code);
+
+  if (ai_firmware_check(&header, code) != 0) return refuse(message, kPrecheckRefused, "Firmware Update AI Failed!");
+
+  result = check_cpu_family(family, message);
+  if (result != 0) return result;
+
+  if (version_too_old(minor, build))
+    return refuse(message, kPrecheckVersionTooOld, "AV300/DV300 version must >= XX.7.0.77.");
+
+  if (bootloader_degrade(header))
+    return refuse(message, kPrecheckVersionTooOld, "1G ddr can not be degrade to 2021.4.25.");
+
+  return check_build_78(minor, build, code, message);
+}
