@@ -17,7 +17,8 @@ struct MkSlot {
   uint32_t date = 0;
   uint32_t addr = 0;
   uint32_t flag = 0;
-  // Name written into the entry; packages name all seven slots.
+  // Name written into the entry; packages name all seven slots. Up to 52
+  // bytes: 52 leaves no zero byte in the field, "" an unnamed entry.
   std::optional<std::string> name;  // default: the slot's own name
 };
 
@@ -25,6 +26,13 @@ struct MkPackage {
   MkSlot slots[kUpfwEntryCount];
   uint64_t ai_mask = 0;
 };
+
+// Places components of the given unpadded lengths (0: no data) back to back
+// from offset 2048, padded as below; fills each slot's offset and padded
+// size (0 and 0 for no data). Returns 0, or -1 with a message in *error when
+// a component would end at or beyond 4 GiB.
+int mkupfw_layout(const uint64_t data_sizes[kUpfwEntryCount], uint32_t offsets[kUpfwEntryCount],
+                  uint32_t sizes[kUpfwEntryCount], std::string* error);
 
 // Lays the package out: data back to back from offset 2048 in slot order,
 // each padded with 0xFF to 2048 bytes (131072 for slots 1 and 5), size and

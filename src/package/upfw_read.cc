@@ -1,0 +1,166 @@
+// Reading a package: the header, the proof of every component's CRC-32 and
+// the listing for --list. The package is only ever read.
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "common/crc32.h"
+#include "common/state.h"
+#include "package/upfw.h"
+
+namespace {
+
+// Components pass through one buffer of this size, so memory stays fixed
+// whatever the package's size.
+constexpr uint32_t kChunkSize = 1024;
+
+// Opens the package and refuses anything shorter than a header. Returns the
+// descriptor, or -1 after printing the reason.
+int open_package(const char* path) {
+  if (path == nullptr) {
+    fputs("Please input datafile\n", stderr);
+    return -1;
+  }
+  const int fd = plat().open(path, O_RDONLY);
+  if (fd < 0) {
+    perror("open output imager");
+    return -1;
+  }
+  struct stat st;
+  if (plat().fstat(fd, &st) != 0) {
+    perror("fstat output imager");
+    plat().close(fd);
+    return -1;
+  }
+  if (static_cast<uint64_t>(st.st_size) < kUpfwHeaderSize) {
+    fprintf(stderr, "Bad size: \"%s\" is no valid image\n", path);
+    plat().close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// One read of the whole header from the current position (the file's start).
+int read_header(int fd, UpfwHeader* header) {
+  uint8_t raw[kUpfwHeaderSize] = {};
+  if (plat().read(fd, raw, sizeof raw) != static_cast<ssize_t>(sizeof raw)) {
+    perror("read output imager");
+    return -1;
+  }
+  upfw_header_decode(raw, header);
+  return 0;
+}
+
+void print_trace(const UpfwEntry& e) {
+  printf("%s: \n", e.name);
+  printf("offset  = 0x%08X\n", e.offset);
+  printf("size    = 0x%08X (%d K)\n", e.size, static_cast<int>(e.size >> 10));
+  printf("addr    = 0x%08X\n", e.addr);
+  printf("flag    = 0x%08X\n", e.flag);
+  printf("date    = %d/%d/%d\n", static_cast<int>(e.date >> 16), static_cast<int>((e.date >> 8) & 0xFF),
+         static_cast<int>(e.date & 0xFF));
+  printf("crc32   = 0x%08X\n", e.crc32);
+}
+
+void print_version(const UpfwEntry& e) {
+  printf("version = %d.%d.%d.%d\n", static_cast<int>(e.version >> 24),
+         static_cast<int>((e.version >> 16) & 0xFF), static_cast<int>((e.version >> 8) & 0xFF),
+         static_cast<int>(e.version & 0xFF));
+}
+
+// CRC-32 of the size bytes at the descriptor's position, read front to back
+// in chunks. A short read (an error or the file's end) is a failure.
+int component_crc(int fd, uint32_t size, uint32_t* crc_out) {
+  uint8_t chunk[kChunkSize] = {};
+  uint32_t crc = 0;
+  uint32_t count = 0;
+  while (count < size) {
+    const uint32_t want = size - count >= kChunkSize ? kChunkSize : size - count;
+    if (plat().read(fd, chunk, want) != static_cast<ssize_t>(want)) {
+      perror("read output imager");
+      return -1;
+    }
+    crc = crc32_update(crc, chunk, want);
+    count += want;
+  }
+  *crc_out = crc;
+  return 0;
+}
+
+// Proves one entry that carries data. Unnamed entries are proved too: the
+// installer writes every slot that carries data, named or not.
+int prove_entry(int fd, const UpfwEntry& e) {
+  if (upfw_entry_is_named(e)) {
+    print_trace(e);
+    print_version(e);
+  }
+  if (plat().lseek(fd, static_cast<off_t>(e.offset), SEEK_SET) == static_cast<off_t>(-1)) {
+    perror("lseek output imager");
+    return -1;
+  }
+  uint32_t crc = 0;
+  if (component_crc(fd, e.size, &crc) != 0) return -1;
+  if (crc != e.crc32) {
+    fprintf(stderr, "check_img_crc %s failed\n", e.name);
+    return -1;
+  }
+  return 0;
+}
+
+}  // namespace
+
+int image_get_header_info(const char* path, UpfwHeader* header) {
+  memset(header, 0, sizeof *header);
+  const int fd = open_package(path);
+  if (fd < 0) return -1;
+  const int rc = read_header(fd, header);
+  plat().close(fd);
+  return rc;
+}
+
+int check_img_crc(const char* path) {
+  const int fd = open_package(path);
+  if (fd < 0) return -1;
+  UpfwHeader header;
+  memset(&header, 0, sizeof header);
+  if (read_header(fd, &header) != 0) {
+    plat().close(fd);
+    return -1;
+  }
+  for (const UpfwEntry& e : header.entries) {
+    if (!upfw_entry_has_data(e)) continue;
+    if (prove_entry(fd, e) != 0) {
+      plat().close(fd);
+      return -1;
+    }
+  }
+  plat().close(fd);
+  return 0;
+}
+
+int upfw_list(const char* path) {
+  if (path == nullptr) {
+    fputs("Please input datafile\n", stderr);
+    return -1;
+  }
+  UpfwHeader header;
+  if (image_get_header_info(path, &header) != 0) return -1;
+  puts("Image info: ");
+  for (const UpfwEntry& e : header.entries) {
+    if (!upfw_entry_is_named(e)) continue;
+    printf("%s: \n", e.name);
+    if (upfw_entry_has_data(e)) {
+      printf("offset  = 0x%08X\n", e.offset);
+      printf("size    = %d K\n", static_cast<int>(e.size >> 10));
+      printf("addr    = 0x%08X\n", e.addr);
+      printf("flag    = 0x%08X\n", e.flag);
+      printf("date    = %d/%d/%d\n", static_cast<int>(e.date >> 16),
+             static_cast<int>((e.date >> 8) & 0xFF), static_cast<int>(e.date & 0xFF));
+      printf("crc32   = 0x%08X\n", e.crc32);
+    }
+    print_version(e);
+  }
+  return 0;
+}
