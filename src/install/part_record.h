@@ -1,12 +1,20 @@
 // Partition records and boot arguments kept in the boot environment.
+//
+// Each partition has a variable of its own name whose value is one line:
+//   "name:%s\tver:0x%08x\tsize:%u\tdate:0x%08x "
+// The table gathers all eleven records with bootargs and bootcmd.
 #pragma once
 
 #include <cstdint>
 
 #include "common/words.h"
 
+constexpr int kPartNameSize = 32;    // 31 characters and the terminator
+constexpr int kBootTextSize = 512;   // 511 characters and the terminator
+constexpr int kRecordTextSize = 128; // a record's text is at most 127 characters
+
 struct PartRecord {
-  char name[32];
+  char name[kPartNameSize];
   uint32_t size;
   uint32_t ver;
   uint32_t date;
@@ -14,11 +22,27 @@ struct PartRecord {
 
 struct PartTable {
   PartRecord records[kPartCount];
-  char bootargs[512];
-  char bootcmd[512];
+  char bootargs[kBootTextSize];
+  char bootcmd[kBootTextSize];
 };
 
+// Clears the table and fills it from the environment; absent variables leave
+// their record zero or their text empty, longer values are cut to the field.
+// Always returns 0.
 int flprog_get_part_table(PartTable* table);
+
+// Parses a record text from its start. The first mismatch ends the parse:
+// fields before it keep their parsed values, fields after it are left as they
+// were. A name longer than 31 characters is cut. Returns the number of fields
+// stored (0 to 4).
 int part_record_parse(const char* text, PartRecord* record);
+
+// Formats the record and sets the variable named by record->name to it
+// (one full environment write). 0, or -1 when the set failed or the name is
+// empty.
 int part_record_write(const PartRecord* record);
+
+// Sets bootargs and bootcmd from the table, each only when not empty, with a
+// single environment write so that flash holds either both old texts or both
+// new ones. 0, or -1 when either text did not fit or the write failed.
 int boot_args_write(const PartTable* table);
