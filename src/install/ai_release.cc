@@ -1,0 +1,79 @@
+// Frees the AI partition before the flash is rewritten: /mnt/nand4 is
+// unmounted and UBI device 1 detached. Camera services that keep files
+// open there are killed only when the mount will not go away.
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "cli/cli.h"
+#include "common/state.h"
+#include "install/install.h"
+
+namespace {
+
+constexpr int kReleaseFailed = -17;
+constexpr char kAiMount[] = "/mnt/nand4";
+constexpr char kAiMountTag[] = "nand4";
+// Sightings after which the wait gives up; with 2 s between them about 30 s.
+constexpr int kMaxSightings = 15;
+constexpr unsigned kPollSeconds = 2;
+constexpr char kUbiDetach[] = "ubidetach -d 1 /dev/ubi_ctrl";
+
+constexpr const char* kServices[] = {"lpr", "lpr_tw", "lpr_can", "lpr_chn", "face", "avserver"};
+
+void give_up_waiting() {
+  upfw_log_result(255, "Umount ai part more than 30.");
+  stop_services();
+  fputs("Umount ai partition more than 30.", stderr);
+}
+
+// One pass over the mount table. Returns 1 when a mount of the AI partition
+// was seen, 0 when none was, kReleaseFailed when the wait is over.
+int mount_pass(FILE* table, int* sightings) {
+  bool seen = false;
+  while (struct mntent* entry = plat().getmntent(table)) {
+    printf("====== mnt_dir:[%s] ======= \n", entry->mnt_dir);
+    if (strstr(entry->mnt_dir, kAiMountTag) == nullptr) continue;
+    if (plat().access(kAiMount, F_OK) == 0) (void)plat().umount(kAiMount);
+    seen = true;
+    if (++*sightings > kMaxSightings) return kReleaseFailed;
+    plat().sleep(kPollSeconds);
+  }
+  return seen ? 1 : 0;
+}
+
+}  // namespace
+
+int release_ai_partition() {
+  int sightings = 0;
+  for (;;) {
+    FILE* table = plat().setmntent("/proc/mounts", "r");
+    if (table == nullptr) {
+      fputs("Open /proc/mounts failed.", stderr);
+      return kReleaseFailed;
+    }
+    const int pass = mount_pass(table, &sightings);
+    plat().endmntent(table);
+    if (pass == kReleaseFailed) {
+      give_up_waiting();
+      return kReleaseFailed;
+    }
+    if (pass == 0) break;
+  }
+  (void)plat().system(kUbiDetach);
+  return 0;
+}
+
+int stop_services() {
+  (void)plat().system("lsof | grep nand > /mnt/nand/lsof.txt");
+  char command[64];
+  for (size_t i = 0; i < sizeof kServices / sizeof kServices[0]; ++i) {
+    // The first command carries a trailing semicolon; the shell ignores it.
+    snprintf(command, sizeof command, i == 0 ? "killall -9 %s;" : "killall -9 %s", kServices[i]);
+    (void)plat().system(command);
+  }
+  plat().sleep(kPollSeconds);
+  (void)plat().system(kUbiDetach);
+  return 0;
+}

@@ -1,0 +1,65 @@
+#include "install/nand_common.h"
+
+#include <cstdio>
+
+#include "common/state.h"
+
+namespace {
+
+struct PageGeometry {
+  uint32_t oobsize;
+  uint32_t writesize;
+};
+
+constexpr PageGeometry kAcceptedGeometry[] = {{16, 512}, {8, 256}, {64, 2048}, {128, 2048}};
+
+// Answer of MEMGETBADBLOCK: 0 good, positive bad, negative failure.
+int ask_bad_block(int fd, uint64_t block_start) {
+  int64_t offset = static_cast<int64_t>(block_start);
+  return plat().ioctl_ptr(fd, kMemGetBadBlock, &offset);
+}
+
+uint64_t block_start_of(uint64_t offset, uint32_t erasesize) { return offset - offset % erasesize; }
+
+}  // namespace
+
+bool nand_geometry_ok(const MtdInfoUser& info) {
+  bool known = false;
+  for (const PageGeometry& g : kAcceptedGeometry) {
+    if (info.oobsize == g.oobsize && info.writesize == g.writesize) known = true;
+  }
+  return known && info.erasesize != 0 && info.erasesize % info.writesize == 0;
+}
+
+int nand_skip_bad_blocks(int fd, const MtdInfoUser& info, int64_t* last_asked) {
+  uint64_t block = block_start_of(g_state.install.write_cursor, info.erasesize);
+  while (static_cast<int64_t>(block) != *last_asked) {
+    *last_asked = static_cast<int64_t>(block);
+    const int answer = ask_bad_block(fd, block);
+    if (answer < 0) return answer;
+    if (answer == 0) break;
+    fprintf(stderr, "Bad block at %x, %u block(s) from %x will be skipped\n",
+            static_cast<unsigned>(block), 1u, static_cast<unsigned>(block));
+    g_state.install.write_cursor = static_cast<uint32_t>(block);
+    nand_advance_cursor(info.erasesize);
+    block = block_start_of(g_state.install.write_cursor, info.erasesize);
+  }
+  return 0;
+}
+
+int nand_count_good_pages(int fd, const MtdInfoUser& info, uint64_t* pages) {
+  *pages = 0;
+  for (uint64_t block = 0; block < info.size; block += info.erasesize) {
+    const int answer = ask_bad_block(fd, block);
+    if (answer < 0) return answer;
+    if (answer > 0) continue;
+    const uint64_t usable = info.size - block < info.erasesize ? info.size - block : info.erasesize;
+    *pages += usable / info.writesize;
+  }
+  return 0;
+}
+
+void nand_advance_cursor(uint64_t delta) {
+  const uint64_t next = static_cast<uint64_t>(g_state.install.write_cursor) + delta;
+  g_state.install.write_cursor = next > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(next);
+}

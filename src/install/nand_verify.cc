@@ -1,0 +1,108 @@
+// Reads a freshly written partition back with the writer's page and
+// bad-block rules, proves its CRC-32 and records what it now holds.
+#include <fcntl.h>
+
+#include <cstdio>
+
+#include "common/crc32.h"
+#include "common/state.h"
+#include "install/install.h"
+#include "install/nand_common.h"
+#include "platform/mtd.h"
+
+namespace {
+
+// Result codes of nand_flash_verify.
+constexpr int kVerifyOk = 0;
+constexpr int kVerifyOpenFlash = 2;
+constexpr int kVerifyGetInfo = 3;
+constexpr int kVerifyUnknownFlash = 4;
+constexpr int kVerifyBadBlockQuery = 8;
+constexpr int kVerifyReadFailed = 12;
+constexpr int kVerifyPartial = 13;
+constexpr int kVerifyCrcMismatch = 14;
+constexpr int kVerifyNoPartition = 15;
+constexpr int kVerifyRecordWrite = 17;
+
+// Chains the CRC over every page the writer wrote. *remaining counts the
+// component bytes not yet read; it may go below 0 for a component that is
+// not a whole number of pages, which then reads on to the partition's end.
+int read_back(int fd, const MtdInfoUser& info, int64_t* remaining, uint32_t* crc) {
+  uint8_t page[kMaxPageSize];
+  int64_t last_asked = kNoBlockAsked;
+  while (*remaining != 0 && g_state.install.write_cursor < info.size) {
+    if (nand_skip_bad_blocks(fd, info, &last_asked) < 0) {
+      perror("ioctl get bad block");
+      return kVerifyBadBlockQuery;
+    }
+    const ssize_t got = plat().pread(fd, page, info.writesize, static_cast<off_t>(g_state.install.write_cursor));
+    if (got != static_cast<ssize_t>(info.writesize)) {
+      perror("pread mtd");
+      return kVerifyReadFailed;
+    }
+    *crc = crc32_update(*crc, page, info.writesize);
+    *remaining -= info.writesize;
+    nand_advance_cursor(info.writesize);
+  }
+  return kVerifyOk;
+}
+
+int read_partition_crc(const PlanEntry* entry, uint32_t* crc) {
+  const int fd = plat().open(entry->dev, O_RDWR);
+  if (fd < 0) {
+    perror("open flash");
+    return kVerifyOpenFlash;
+  }
+  MtdInfoUser info{};
+  int rc = kVerifyOk;
+  int64_t remaining = entry->size;
+  if (plat().ioctl_ptr(fd, kMemGetInfo, &info) < 0) {
+    perror("MEMGETINFO");
+    rc = kVerifyGetInfo;
+  } else if (!nand_geometry_ok(info)) {
+    fputs("Unknown flash (not normal NAND)\n", stderr);
+    rc = kVerifyUnknownFlash;
+  } else {
+    rc = read_back(fd, info, &remaining, crc);
+  }
+  plat().close(fd);
+  if (rc == kVerifyOk && remaining > 0) {
+    fputs("Data was only partially read due to error\n", stderr);
+    rc = kVerifyPartial;
+  }
+  return rc;
+}
+
+int record_partition(const PlanEntry* entry, PartTable* table) {
+  const int index = part_index(entry->name);
+  if (index < 0) {
+    fputs("Not valid image, has write img,but no update env!\n", stderr);
+    return kVerifyNoPartition;
+  }
+  PartRecord& record = table->records[index];
+  copy_text(record.name, sizeof record.name, kPartNames[index]);
+  record.size = entry->size;
+  record.ver = entry->version;
+  record.date = entry->date;
+  if (part_record_write(&record) < 0) {
+    fputs("set firmware info  faild!\n", stderr);
+    return kVerifyRecordWrite;
+  }
+  return kVerifyOk;
+}
+
+}  // namespace
+
+int nand_flash_verify(const PlanEntry* entry, uint32_t crc, PartTable* table) {
+  g_state.install.write_cursor = 0;
+  uint32_t computed = 0;
+  const int rc = read_partition_crc(entry, &computed);
+  if (rc != kVerifyOk) return rc;
+  printf("image_length = 0x%08x\n", entry->size);
+  printf("image_crc = 0x%08x, 0x%08x\n", computed, crc);
+  if (computed != crc) {
+    fputs("Check flash data crc failed. \n", stderr);
+    return kVerifyCrcMismatch;
+  }
+  return record_partition(entry, table);
+}

@@ -1,0 +1,207 @@
+// Copies one package component into a raw NAND partition page by page,
+// skipping the erase blocks that the flash marks bad.
+#include <fcntl.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <initializer_list>
+
+#include "common/state.h"
+#include "install/install.h"
+#include "install/nand_common.h"
+#include "platform/mtd.h"
+
+namespace {
+
+// Result codes of nand_flash_write_file.
+constexpr int kWriteOk = 0;
+constexpr int kWriteEraseFailed = 1;
+constexpr int kWriteOpenFlash = 2;
+constexpr int kWriteGetInfo = 3;
+constexpr int kWriteUnknownFlash = 4;
+constexpr int kWriteOpenInput = 5;
+constexpr int kWriteNoPageBuffer = 6;
+constexpr int kWriteDoesNotFit = 7;
+constexpr int kWriteBadBlockQuery = 8;
+constexpr int kWriteInputError = 9;
+constexpr int kWriteFlashWrite = 10;
+constexpr int kWritePartial = 11;
+
+constexpr char kMarkerPath[] = "/mnt/nand3/update.txt";
+constexpr char kMarkerText[] = "11111111111111\n";
+
+// What one write has open; every return closes all of it.
+struct WriteFiles {
+  int marker = -1;
+  int flash = -1;
+  int input = -1;
+};
+
+void close_files(WriteFiles* files) {
+  for (int* fd : {&files->marker, &files->input, &files->flash}) {
+    if (*fd >= 0) plat().close(*fd);
+    *fd = -1;
+  }
+}
+
+// Other software on the camera watches this file to learn that the flash is
+// being rewritten; it is emptied and stamped at the start of every write.
+int open_marker() {
+  const int fd = plat().open(kMarkerPath, O_RDWR | O_CREAT | O_TRUNC, 0666);
+  if (fd >= 0) (void)!plat().write(fd, kMarkerText, sizeof kMarkerText - 1);
+  return fd;
+}
+
+void mark_bad_block_failure(int marker, int answer) {
+  if (marker < 0) return;
+  char line[64];
+  const int n = snprintf(line, sizeof line, "ioctl get bad block==ret:%d\n", answer);
+  if (n > 0) (void)!plat().write(marker, line, static_cast<size_t>(n));
+}
+
+// The page buffer lives for the whole process and is cleared for each write.
+uint8_t* take_page_buffer() {
+  if (g_state.install.page_buffer == nullptr) {
+    g_state.install.page_buffer = static_cast<uint8_t*>(calloc(1, kMaxPageSize));
+  } else {
+    memset(g_state.install.page_buffer, 0, kMaxPageSize);
+  }
+  return g_state.install.page_buffer;
+}
+
+// Bad blocks are counted before anything is erased: uboot has no second
+// bank, so a component that cannot fit must be refused while the partition
+// still holds the old bootloader. The last partial page counts as a page.
+int check_fit(const WriteFiles& files, const MtdInfoUser& info, uint32_t size) {
+  uint64_t good_pages = 0;
+  const int answer = nand_count_good_pages(files.flash, info, &good_pages);
+  if (answer < 0) {
+    mark_bad_block_failure(files.marker, answer);
+    perror("ioctl get bad block");
+    return kWriteBadBlockQuery;
+  }
+  const uint64_t needed_pages = (static_cast<uint64_t>(size) + info.writesize - 1) / info.writesize;
+  if (needed_pages > good_pages) {
+    fprintf(stderr, "Image %d bytes, NAND page %d bytes, OOB area %u bytes, device size %u bytes\n",
+            static_cast<int32_t>(size), static_cast<int>(info.writesize), info.oobsize, info.size);
+    fputs("Input file does not fit into device!\n", stderr);
+    return kWriteDoesNotFit;
+  }
+  return kWriteOk;
+}
+
+int erase_partition(const char* dev) {
+  char command[96];
+  snprintf(command, sizeof command, "/usr/sbin/flash_erase %s 0 0", dev);
+  if (plat().system(command) != 0) {
+    fputs("Fail on erase mtd device!\n", stderr);
+    return kWriteEraseFailed;
+  }
+  return kWriteOk;
+}
+
+// The page loop. *remaining counts the component bytes not yet written.
+int write_pages(const WriteFiles& files, const MtdInfoUser& info, uint8_t* page, uint64_t input_offset,
+                int64_t* remaining) {
+  int64_t last_asked = kNoBlockAsked;
+  g_state.install.write_cursor = 0;
+  while (*remaining != 0 && g_state.install.write_cursor < info.size) {
+    const int answer = nand_skip_bad_blocks(files.flash, info, &last_asked);
+    if (answer < 0) {
+      mark_bad_block_failure(files.marker, answer);
+      perror("ioctl get bad block");
+      return kWriteBadBlockQuery;
+    }
+    size_t length = info.writesize;
+    if (*remaining < static_cast<int64_t>(info.writesize)) {
+      length = static_cast<size_t>(*remaining);
+      memset(page + length, 0xFF, info.writesize - length);
+    }
+    const ssize_t got = plat().pread(files.input, page, length, static_cast<off_t>(input_offset));
+    if (got != static_cast<ssize_t>(length)) {
+      if (got == 0) {
+        fputs("read file return 0 size!\n", stderr);
+        break;
+      }
+      fputs("File I/O error on input file.\n", stderr);
+      return kWriteInputError;
+    }
+    const ssize_t put = plat().pwrite(files.flash, page, info.writesize,
+                                      static_cast<off_t>(g_state.install.write_cursor));
+    if (put != static_cast<ssize_t>(info.writesize)) {
+      fputs("Pwrite file to mtd fail.\n", stderr);
+      return kWriteFlashWrite;
+    }
+    *remaining -= static_cast<int64_t>(length);
+    nand_advance_cursor(info.writesize);
+    input_offset += info.writesize;
+  }
+  return kWriteOk;
+}
+
+int write_component(const char* path, const PlanEntry* entry, WriteFiles* files) {
+  puts("nand_flash_write_file===");
+  files->marker = open_marker();
+
+  files->flash = plat().open(entry->dev, O_RDWR);
+  if (files->flash < 0) {
+    perror("open flash");
+    return kWriteOpenFlash;
+  }
+  MtdInfoUser info{};
+  if (plat().ioctl_ptr(files->flash, kMemGetInfo, &info) < 0) {
+    perror("MEMGETINFO");
+    return kWriteGetInfo;
+  }
+  if (!nand_geometry_ok(info)) {
+    fputs("Unknown flash (not normal NAND)\n", stderr);
+    return kWriteUnknownFlash;
+  }
+  files->input = plat().open(path, O_RDONLY);
+  if (files->input < 0) {
+    fputs("open input file.\n", stderr);
+    return kWriteOpenInput;
+  }
+
+  int rc = check_fit(*files, info, entry->size);
+  if (rc != kWriteOk) return rc;
+  // Taken before the erase, so that a process short of memory leaves the
+  // partition as it was.
+  uint8_t* page = take_page_buffer();
+  if (page == nullptr) {
+    fputs("Alloc page buffer fail.\n", stderr);
+    return kWriteNoPageBuffer;
+  }
+  rc = erase_partition(entry->dev);
+  if (rc != kWriteOk) return rc;
+
+  int64_t remaining = entry->size;
+  rc = write_pages(*files, info, page, entry->offset, &remaining);
+  if (rc != kWriteOk) return rc;
+  close_files(files);
+  if (remaining > 0) {
+    fputs("Data was only partially written due to error\n", stderr);
+    return kWritePartial;
+  }
+  plat().sync();
+  return kWriteOk;
+}
+
+}  // namespace
+
+int nand_flash_write_file(const char* path, const PlanEntry* entry) {
+  WriteFiles files;
+  const int rc = write_component(path, entry, &files);
+  close_files(&files);
+  return rc;
+}
+
+int clean_memory() {
+  if (plat().system("echo 3 > /proc/sys/vm/drop_caches") != 0) {
+    fputs("clean memory error!\n", stderr);
+    return -1;
+  }
+  (void)plat().system("sync");
+  return 0;
+}

@@ -1,0 +1,269 @@
+// One installation: kernel and root filesystem go to the bank that is not
+// running, bootloader and AI partition are rewritten in place, every
+// partition is read back, and only then do the boot arguments move to the
+// new bank, so a failure anywhere leaves the running bank bootable.
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "common/state.h"
+#include "install/install.h"
+#include "package/upfw.h"
+
+namespace {
+
+// Result codes of UPFW_run_update.
+constexpr int kRunOk = 0;
+constexpr int kRunHeaderUnreadable = -1;
+constexpr int kRunPackageCorrupt = -2;
+constexpr int kRunNoMtd = -4;          // also: no "=fs" in bootargs, no "ker" in bootcmd
+constexpr int kRunNoKernel = -9;
+constexpr int kRunBankMismatch = -10;  // also: no root filesystem component
+constexpr int kRunBootArgsWrite = 18;
+
+// Added to a writer code; a code without it comes from the verification.
+constexpr int kWriterFailure = 0x800;
+// The component a failure code belongs to, by slot.
+constexpr int kComponentBit[kUpfwEntryCount] = {0, 0x100, 0x200, 0x400, 0, 0x100, 0x80};
+
+constexpr char kCmdlinePath[] = "/proc/cmdline";
+constexpr char kAiTypePath[] = "/tmp/ai_type";
+constexpr char kAiUpdatePath[] = "/tmp/ai_update";
+
+struct Plan {
+  PlanEntry entries[kUpfwEntryCount];
+  uint8_t planned[kUpfwEntryCount];
+};
+
+// Reads at most max_len characters of a small text file; false when it
+// cannot be opened.
+bool read_text(const char* path, char* text, size_t max_len) {
+  text[0] = '\0';
+  FILE* f = plat().fopen(path, "r");
+  if (f == nullptr) return false;
+  const size_t n = fread(text, 1, max_len, f);
+  text[n] = '\0';
+  fclose(f);
+  return true;
+}
+
+// The root filesystem digit after "=fs" names the running bank and becomes
+// the other one.
+int switch_fs_bank(PartTable* table, int bank) {
+  char* fs = strstr(table->bootargs, "=fs");
+  if (fs == nullptr) {
+    fprintf(stderr, "cmdline: %s \n", table->bootargs);
+    fputs("bootargs not find fs, maybe NFS!\n", stderr);
+    return kRunNoMtd;
+  }
+  char& digit = fs[3];
+  if (bank == 2 && digit == '2') {
+    digit = '1';
+    puts("  current is fs2 ");
+  } else if (bank == 1 && digit == '1') {
+    digit = '2';
+    puts("  current is fs1 ");
+  } else {
+    fputs("unknow fs partition or current fs mismatch bootargs fs!\n", stderr);
+    return kRunBankMismatch;
+  }
+  return kRunOk;
+}
+
+// The kernel digit after "ker" is set to the other bank whatever it was.
+int switch_kernel_bank(PartTable* table, int bank) {
+  char* ker = strstr(table->bootcmd, "ker");
+  const size_t at = ker == nullptr ? 0 : static_cast<size_t>(ker - table->bootcmd) + 3;
+  // A "ker" that ends a full-length bootcmd has no room for its digit.
+  if (ker == nullptr || at + 1 >= sizeof table->bootcmd) {
+    fputs(" bootcmd is null!\n", stderr);
+    return kRunNoMtd;
+  }
+  if (table->bootcmd[at] == '\0') table->bootcmd[at + 1] = '\0';
+  table->bootcmd[at] = bank == 2 ? '1' : '2';
+  puts(bank == 2 ? "  current is ker2 " : "  current is ker1 ");
+  return kRunOk;
+}
+
+// A fixed address would keep the new system off DHCP; the " ip=" setting
+// and one of its blanks are dropped. Nothing else is cut, whatever the
+// length of the boot arguments.
+void drop_ip_setting(PartTable* table) {
+  char* ip = strstr(table->bootargs, " ip=");
+  if (ip == nullptr) return;
+  puts("bootargs have ip");
+  char* blank = strchr(ip + 1, ' ');
+  if (blank == nullptr) {
+    puts("bootargs do not have blank");
+    return;
+  }
+  memmove(ip, blank, strlen(blank) + 1);
+}
+
+// The device's AI variant as a mask: bit n for the number n in
+// /tmp/ai_type; a missing or empty file reads as 0 and so gives bit 0.
+uint64_t device_ai_value() {
+  char text[32];
+  read_text(kAiTypePath, text, sizeof text - 1);
+  const long n = strtol(text, nullptr, 10);
+  if (n < 0) return 0;
+  const int8_t bit = static_cast<int8_t>(static_cast<uint8_t>(n & 0xFF));
+  return bit >= 0 && bit < 64 ? uint64_t{1} << bit : 0;
+}
+
+void plan_component(Plan* plan, int slot, const char* dev, const char* name) {
+  plan->planned[slot] = 1;
+  copy_text(plan->entries[slot].dev, sizeof plan->entries[slot].dev, dev);
+  copy_text(plan->entries[slot].name, sizeof plan->entries[slot].name, name);
+}
+
+// A bootloader is only installed for the memory variant already on the
+// board, and never downgraded.
+void plan_bootloader(Plan* plan, int slot, const UpfwEntry& entry, const PartTable& table,
+                     const MtdDevice* devices) {
+  const PartRecord& uboot = table.records[PART_UBOOT];
+  if (!upfw_entry_has_data(entry)) return;
+  if (version_c(entry.version) != version_c(uboot.ver) || entry.version < uboot.ver) return;
+  plan_component(plan, slot, devices[PART_UBOOT].dev, uboot.name);
+}
+
+void plan_ai(Plan* plan, const UpfwHeader& header, const MtdDevice* devices) {
+  const uint64_t ai_val = device_ai_value();
+  const uint64_t package_val = header.ai_upfw_val;
+  printf("ai_val=%llx, *ai_upfw_val=%llx, xor=%llx\n", static_cast<unsigned long long>(ai_val),
+         static_cast<unsigned long long>(package_val), static_cast<unsigned long long>(ai_val ^ package_val));
+  const UpfwEntry& entry = header.entries[SLOT_AI];
+  const bool wanted = plat().access(kAiUpdatePath, F_OK) == 0 || package_val != ai_val ||
+                      (upfw_entry_has_data(entry) && entry.crc32 != 0);
+  if (wanted) plan_component(plan, SLOT_AI, devices[PART_AI].dev, devices[PART_AI].name);
+}
+
+int make_plan(Plan* plan, const UpfwHeader& header, const PartTable& table, const MtdDevice* devices,
+              int bank) {
+  memset(plan, 0, sizeof *plan);
+  const UpfwEntry& bld = header.entries[SLOT_BLD];
+  printf("1111start to check UPFW_BLD===(%d, %d, %d, %d)\n", static_cast<int>(bld.size),
+         static_cast<int>(bld.offset), version_c(bld.version), version_c(table.records[PART_UBOOT].ver));
+  plan_bootloader(plan, SLOT_BLD, bld, table, devices);
+  plan_bootloader(plan, SLOT_BLD2, header.entries[SLOT_BLD2], table, devices);
+
+  if (!upfw_entry_has_data(header.entries[SLOT_FS])) {
+    fputs("No filesys image!\n", stderr);
+    return kRunBankMismatch;
+  }
+  const MtdDevice& fs = devices[bank == 1 ? PART_FS2 : PART_FS1];
+  plan_component(plan, SLOT_FS, fs.dev, fs.name);
+
+  if (!upfw_entry_has_data(header.entries[SLOT_KER])) return kRunNoKernel;
+  const MtdDevice& ker = devices[bank == 1 ? PART_KER2 : PART_KER1];
+  plan_component(plan, SLOT_KER, ker.dev, ker.name);
+
+  plan_ai(plan, header, devices);
+  return kRunOk;
+}
+
+void print_component(const PlanEntry& e, int slot) {
+  printf("Update %s partition:[%d]\n", e.name, slot);
+  printf("dev \t    = %s\n", e.dev);
+  printf("offset   = 0x%08X\n", e.offset);
+  printf("size\t    = 0x%08X (%d K)\n", e.size, static_cast<int>(e.size / 1024));
+  printf("addr\t    = 0x%08X\n", e.addr);
+  printf("flag\t    = 0x%08X\n", e.flag);
+  printf("date\t    = %d/%d/%d\n\n", date_year(e.date), date_month(e.date), date_day(e.date));
+  printf("version = %d.%d.%d.%d\n\n", version_a(e.version), version_b(e.version), version_c(e.version),
+         version_d(e.version));
+}
+
+// Writes and proves one component; 0 or its failure code with its bit.
+int install_component(const char* path, PlanEntry* entry, const UpfwEntry& source, int slot,
+                      PartTable* table) {
+  entry->offset = source.offset;
+  entry->size = source.size;
+  entry->flag = source.flag;
+  entry->addr = source.addr;
+  entry->version = source.version;
+  entry->date = source.date;
+  print_component(*entry, slot);
+
+  clean_memory();
+  int result = nand_flash_write_file(path, entry);
+  if (result != 0) {
+    result |= kWriterFailure;
+  } else {
+    clean_memory();
+    result = nand_flash_verify(entry, source.crc32, table);
+  }
+  return result == 0 ? 0 : result | kComponentBit[slot];
+}
+
+int write_planned(const char* path, Plan* plan, const UpfwHeader& header, PartTable* table) {
+  for (int slot = SLOT_BLD; slot < kUpfwEntryCount; ++slot) {
+    if (!plan->planned[slot]) continue;
+    const int result = install_component(path, &plan->entries[slot], header.entries[slot], slot, table);
+    if (result != 0) return result;
+  }
+  return kRunOk;
+}
+
+// Everything up to the writes: package proof, records, devices, the boot
+// arguments edited in memory and the plan.
+int prepare_run(const char* path, int bank, UpfwHeader* header, PartTable* table, Plan* plan) {
+  if (check_img_crc(path) != 0) {
+    fputs("Verify update firmware faild!\n", stderr);
+    return kRunPackageCorrupt;
+  }
+  if (image_get_header_info(path, header) != 0) {
+    fputs("image_get_header_info faild!\n", stderr);
+    return kRunHeaderUnreadable;
+  }
+  puts("Get old ptb information!");
+  flprog_get_part_table(table);
+  puts("Get mtd device information!");
+  MtdDevice devices[kPartCount];
+  if (get_mtd_info(devices) != 0) {
+    fputs("get_mtd_info faild!\n", stderr);
+    return kRunNoMtd;
+  }
+  int rc = switch_fs_bank(table, bank);
+  if (rc == kRunOk) rc = switch_kernel_bank(table, bank);
+  if (rc != kRunOk) return rc;
+  drop_ip_setting(table);
+  return make_plan(plan, *header, *table, devices, bank);
+}
+
+}  // namespace
+
+int current_fs_index() {
+  char cmdline[1024];
+  if (!read_text(kCmdlinePath, cmdline, sizeof cmdline - 1)) {
+    perror("open /proc/cmdline");
+    return -1;
+  }
+  if (strstr(cmdline, "ubi.mtd=fs1") != nullptr) return 1;
+  if (strstr(cmdline, "ubi.mtd=fs2") != nullptr) return 2;
+  return -1;
+}
+
+int UPFW_run_update(const char* path) {
+  const int bank = current_fs_index();
+  puts("\n\nstart UPFW_run_update\n");
+  printf("Verify image %s \n", path);
+
+  UpfwHeader header{};
+  PartTable table{};
+  Plan plan{};
+  int rc = prepare_run(path, bank, &header, &table, &plan);
+  if (rc != kRunOk) return rc;
+
+  release_ai_partition();
+  rc = write_planned(path, &plan, header, &table);
+  if (rc != kRunOk) return rc;
+  if (boot_args_write(&table) < 0) {
+    fputs("set boot args  faild!\n", stderr);
+    return kRunBootArgsWrite;
+  }
+  puts("\n\n end UPFW_run_update \n");
+  return kRunOk;
+}
