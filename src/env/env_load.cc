@@ -1,0 +1,167 @@
+// Environment devices, the default environment and loading: read both
+// copies, keep the one the bootloader would boot with.
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <sys/stat.h>
+
+#include "common/crc32.h"
+#include "common/state.h"
+#include "common/words.h"
+#include "env/env.h"
+#include "platform/mtd.h"
+
+namespace {
+
+constexpr uint32_t kEnvCopySize = 0x40000;
+constexpr uint32_t kEnvEraseSize = 0x80000;
+
+// The redundant pair; each copy sits at the start of its device's first
+// 512 KiB block and takes its first half.
+constexpr EnvDevice kEnvDeviceTable[2] = {
+    {"/dev/mtd1", 0, kEnvCopySize, kEnvEraseSize, 1, 0},
+    {"/dev/mtd2", 0, kEnvCopySize, kEnvEraseSize, 1, 0},
+};
+
+// The bootloader's generic default, used when neither copy is valid.
+constexpr size_t kEnvDefaultSize = 180;
+constexpr char kDefaultText[] =
+    "bootcmd=bootp; setenv bootargs root=/dev/nfs nfsroot=${serverip}:${rootpath} "
+    "ip=${ipaddr}:${serverip}:${gatewayip}:${netmask}:${hostname}::off; bootm\0"
+    "bootdelay=5\0"
+    "baudrate=115200\0"
+    "\0";
+// The literal's own terminating NUL is the last of the two closing NULs.
+static_assert(sizeof kDefaultText == kEnvDefaultSize, "the default environment is 180 bytes");
+
+void env_point_views(uint8_t* copy) {
+  EnvStore& env = g_state.env;
+  env.crc = copy + kEnvCrcOffset;
+  env.flags = copy + kEnvFlagsOffset;
+  env.data = copy + kEnvDataOffset;
+}
+
+uint8_t* env_alloc_copy() {
+  const uint32_t size = g_state.env.devices[g_state.env.current].env_size;
+  uint8_t* copy = static_cast<uint8_t*>(calloc(size, 1));
+  if (copy == nullptr) fprintf(stderr, "Not enough memory for environment (%ld bytes)\n", static_cast<long>(size));
+  return copy;
+}
+
+bool env_copy_crc_ok(const uint8_t* copy) {
+  return get_le32(copy + kEnvCrcOffset) == crc32_update(0, copy + kEnvDataOffset, env_data_size());
+}
+
+// Both devices must be NOR or both NAND; the pair fixes how flags are read.
+EnvFlagScheme env_scheme_for(uint8_t type0, uint8_t type1) {
+  if (type0 == kMtdNorFlash && type1 == kMtdNorFlash) return ENV_FLAGS_BOOLEAN;
+  if (type0 == kMtdNandFlash && type1 == kMtdNandFlash) return ENV_FLAGS_INCREMENTAL;
+  return ENV_FLAGS_NONE;
+}
+
+// A failed load leaves the store not loaded; the buffers go at once.
+int env_load_fail(uint8_t* copy0, uint8_t* copy1) {
+  g_state.env.image = nullptr;
+  free(copy0);
+  free(copy1);
+  hs_env_release();
+  return -1;
+}
+
+// Reads the copy of device dev into a fresh buffer; nullptr on failure.
+uint8_t* env_load_copy(int dev) {
+  EnvStore& env = g_state.env;
+  env.current = dev;
+  uint8_t* copy = env_alloc_copy();
+  if (copy == nullptr) return nullptr;
+  env.image = copy;
+  if (env_device_io(ENV_IO_READ) != 0) {
+    env.image = nullptr;
+    free(copy);
+    return nullptr;
+  }
+  return copy;
+}
+
+}  // namespace
+
+int env_devices_init() {
+  EnvStore& env = g_state.env;
+  memcpy(env.devices, kEnvDeviceTable, sizeof env.devices);
+  for (const EnvDevice& dev : env.devices) {
+    struct stat st;
+    if (plat().stat(dev.path, &st) != 0) {
+      fprintf(stderr, "Cannot access MTD device %s: %s\n", dev.path, strerror(errno));
+      return -1;
+    }
+  }
+  return 0;
+}
+
+uint32_t env_data_size() {
+  return g_state.env.devices[g_state.env.current].env_size - static_cast<uint32_t>(kEnvDataOffset);
+}
+
+int env_select_copy(EnvFlagScheme scheme, bool valid0, bool valid1, uint8_t f0, uint8_t f1) {
+  if (valid0 != valid1) return valid0 ? 0 : 1;
+  if (!valid0) return 0;
+  if (scheme == ENV_FLAGS_BOOLEAN) {
+    if (f0 == kEnvFlagActive && f1 == kEnvFlagObsolete) return 0;
+    if (f0 == kEnvFlagObsolete && f1 == kEnvFlagActive) return 1;
+    if (f0 == f1) return 0;
+    if (f0 == 0xFF) return 0;
+    if (f1 == 0xFF) return 1;
+    return 0;
+  }
+  // Incremental: an 8-bit write counter; 255 -> 0 is one step forward.
+  if (f0 == 255 && f1 == 0) return 1;
+  if (f0 == 0 && f1 == 255) return 0;
+  return f1 > f0 ? 1 : 0;
+}
+
+int hs_env_load() {
+  EnvStore& env = g_state.env;
+  hs_env_release();
+  if (env_devices_init() != 0) return -1;
+
+  uint8_t* copy0 = env_load_copy(0);
+  if (copy0 == nullptr) return -1;
+  const bool valid0 = env_copy_crc_ok(copy0);
+  const uint8_t f0 = copy0[kEnvFlagsOffset];
+
+  uint8_t* copy1 = env_load_copy(1);
+  if (copy1 == nullptr) return env_load_fail(copy0, nullptr);
+
+  const EnvFlagScheme scheme = env_scheme_for(env.devices[0].mtd_type, env.devices[1].mtd_type);
+  if (scheme == ENV_FLAGS_NONE) {
+    fprintf(stderr, "Incompatible flash types!\n");
+    return env_load_fail(copy0, copy1);
+  }
+  const bool valid1 = env_copy_crc_ok(copy1);
+  const uint8_t f1 = copy1[kEnvFlagsOffset];
+
+  const int selected = env_select_copy(scheme, valid0, valid1, f0, f1);
+  env.using_default = !valid0 && !valid1;
+  if (env.using_default) {
+    fprintf(stderr, "Warning: Bad CRC, using default environment\n");
+    memcpy(copy0 + kEnvDataOffset, kDefaultText, kEnvDefaultSize);
+  }
+  env.current = selected;
+  env.image = selected == 0 ? copy0 : copy1;
+  free(selected == 0 ? copy1 : copy0);
+  env_point_views(env.image);
+  env.flag_scheme = scheme;
+  return 0;
+}
+
+int hs_env_release() {
+  EnvStore& env = g_state.env;
+  free(env.image);
+  env.image = env.crc = env.flags = env.data = nullptr;
+  env.flag_scheme = ENV_FLAGS_NONE;
+  env.using_default = false;
+  return 0;
+}
+
+bool env_is_default() { return g_state.env.flag_scheme != ENV_FLAGS_NONE && g_state.env.using_default; }

@@ -1,0 +1,152 @@
+// Variable lookup, printing and setting on the loaded copy. There is no
+// index: every operation walks the entries from the start of the data area.
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "common/crc32.h"
+#include "common/state.h"
+#include "common/words.h"
+#include "env/env.h"
+
+namespace {
+
+// What env_entry_at finds at an entry start.
+enum EnvStep { ENV_STEP_BROKEN = -1, ENV_STEP_END = 0, ENV_STEP_ENTRY = 1 };
+
+bool env_loaded() { return g_state.env.flag_scheme != ENV_FLAGS_NONE && g_state.env.data != nullptr; }
+
+// Looks at the entry starting at pos: the ending empty entry, an entry whose
+// NUL is at *nul, or an environment that runs off the end of the data area
+// (message printed). Never reads outside the data area.
+EnvStep env_entry_at(uint32_t pos, uint32_t* nul) {
+  const uint8_t* data = g_state.env.data;
+  const uint32_t size = env_data_size();
+  if (pos < size && data[pos] == '\0') return ENV_STEP_END;
+  const void* found = pos < size ? memchr(data + pos, '\0', size - pos) : nullptr;
+  if (found == nullptr) {
+    fprintf(stderr, "## Error: environment not terminated\n");
+    return ENV_STEP_BROKEN;
+  }
+  *nul = static_cast<uint32_t>(static_cast<const uint8_t*>(found) - data);
+  return ENV_STEP_ENTRY;
+}
+
+const char* env_text(uint32_t pos) { return reinterpret_cast<const char*>(g_state.env.data + pos); }
+
+// Where the first entry for name lies and where the environment ends.
+struct EnvFind {
+  bool found;
+  uint32_t start;  // the entry for name
+  uint32_t nul;    // its terminating NUL
+  uint32_t end;    // the ending empty entry
+};
+
+// Walks the whole environment; -1 when it is not terminated.
+int env_find(const char* name, EnvFind* out) {
+  *out = EnvFind{};
+  uint32_t pos = 0;
+  uint32_t nul = 0;
+  for (;;) {
+    const EnvStep step = env_entry_at(pos, &nul);
+    if (step == ENV_STEP_BROKEN) return -1;
+    if (step == ENV_STEP_END) break;
+    if (!out->found && env_match(name, env_text(pos)) != nullptr) {
+      *out = EnvFind{true, pos, nul, 0};
+    }
+    pos = nul + 1;
+  }
+  out->end = pos;
+  return 0;
+}
+
+// The new entry "name=value", its NUL and the NUL of the ending empty entry
+// must fit between start and the end of the data area.
+bool env_entry_fits(uint32_t start, size_t name_length, size_t value_length) {
+  const size_t room = env_data_size() - start;
+  return name_length <= room && value_length <= room - name_length && room - name_length - value_length >= 3;
+}
+
+void env_update_crc() {
+  EnvStore& env = g_state.env;
+  put_le32(env.crc, crc32_update(0, env.data, env_data_size()));
+}
+
+// Replaces name's entry by one at the end, in memory. When the new entry
+// does not fit, nothing changes at all: the old entry stays.
+int env_edit(const char* name, const char* value) {
+  if (!env_loaded()) return -1;
+  EnvFind at;
+  if (env_find(name, &at) != 0) {
+    errno = EINVAL;
+    return -1;
+  }
+  const uint32_t removed = at.found ? at.nul + 1 - at.start : 0;
+  const uint32_t start = at.end - removed;
+  const size_t name_length = strlen(name);
+  const size_t value_length = strlen(value);
+  if (!env_entry_fits(start, name_length, value_length)) {
+    fprintf(stderr, "Error: environment overflow, \"%s\" deleted\n", name);
+    return -1;
+  }
+  uint8_t* data = g_state.env.data;
+  if (at.found) memmove(data + at.start, data + at.nul + 1, at.end - (at.nul + 1));
+  uint8_t* p = data + start;
+  memcpy(p, name, name_length);
+  p += name_length;
+  *p++ = '=';
+  memcpy(p, value, value_length);
+  p += value_length;
+  *p++ = '\0';
+  *p = '\0';
+  env_update_crc();
+  return 0;
+}
+
+}  // namespace
+
+const char* env_match(const char* name, const char* entry) {
+  while (*name != '\0' && *name == *entry) {
+    ++name;
+    ++entry;
+  }
+  return *name == '\0' && *entry == '=' ? entry + 1 : nullptr;
+}
+
+const char* hs_getenv(const char* name) {
+  if (!env_loaded()) return nullptr;
+  uint32_t pos = 0;
+  uint32_t nul = 0;
+  while (env_entry_at(pos, &nul) == ENV_STEP_ENTRY) {
+    if (const char* value = env_match(name, env_text(pos))) return value;
+    pos = nul + 1;
+  }
+  return nullptr;
+}
+
+int hs_printenv() {
+  if (!env_loaded()) return -1;
+  uint32_t pos = 0;
+  uint32_t nul = 0;
+  for (;;) {
+    const EnvStep step = env_entry_at(pos, &nul);
+    if (step == ENV_STEP_BROKEN) return -1;
+    if (step == ENV_STEP_END) return 0;
+    puts(env_text(pos));
+    pos = nul + 1;
+  }
+}
+
+int env_set_in_memory(const char* name, const char* value) { return env_edit(name, value); }
+
+int hs_setenv(const char* name, const char* value) {
+  if (env_edit(name, value) != 0) return -1;
+  if (env_device_io(ENV_IO_WRITE) != 0) {
+    fprintf(stderr, "Error: can't write fw_env to flash\n");
+    return -1;
+  }
+  // Flash now holds a valid copy: the environment is no longer the
+  // built-in fallback.
+  g_state.env.using_default = false;
+  return 0;
+}
