@@ -169,7 +169,7 @@ ssize_t FakePlatform::program(FakeFlash& f, const void* buf, size_t count, off_t
     errno = EIO;
     return -1;
   }
-  if (f.fail_write != 0) {
+  if (f.fail_write != 0 && (f.fail_write_at < 0 || f.fail_write_at == offset)) {
     errno = f.fail_write;
     return -1;
   }
@@ -284,7 +284,8 @@ ssize_t FakePlatform::pwrite(int fd, const void* buf, size_t count, off_t offset
 off_t FakePlatform::lseek(int fd, off_t offset, int whence) {
   Handle* h = handle(fd);
   if (h == nullptr) return ::lseek(fd, offset, whence);
-  if (h->flash != nullptr && h->flash->fail_seek != 0) {
+  if (h->flash != nullptr && h->flash->fail_seek != 0 &&
+      (h->flash->fail_seek_at < 0 || (whence == SEEK_SET && h->flash->fail_seek_at == offset))) {
     errno = h->flash->fail_seek;
     return -1;
   }

@@ -51,6 +51,8 @@ struct FakeFlash {
   int fail_seek = 0;
   int fail_read = 0;
   int fail_write = 0;
+  int64_t fail_seek_at = -1;   // with fail_seek: only seeks to this offset fail
+  int64_t fail_write_at = -1;  // with fail_write: only writes starting at this offset fail
   int short_read = 0;   // a read returns this many bytes fewer
   int short_write = 0;  // a write returns this many bytes fewer (nothing written)
   int erase_command_status = 0;  // non-zero: flash_erase on it fails (erases nothing)
