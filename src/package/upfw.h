@@ -60,6 +60,18 @@ int image_get_header_info(const char* path, UpfwHeader* header);
 int check_img_crc(const char* path);
 int upfw_list(const char* path);
 
-// message: the run's 256-byte message buffer.
+// Extracts every "cmd" component that carries data to "/dev/shm/update",
+// mode 0755. message: the run's message buffer of kUpfwMessageSize bytes,
+// holding the failure's text (already printed with perror()) on -1.
+constexpr size_t kUpfwMessageSize = 256;
+constexpr char kCommandSlotName[] = "cmd";
+constexpr char kCommandOutputPath[] = "/dev/shm/update";
 int analysis_img(const char* path, char* message);
-int extract_component(int fd, const char* out_path, uint32_t offset, uint32_t size);
+
+// Copies the size bytes at offset of the package fd into a new file that
+// replaces out_path whole (a link at out_path is replaced, not followed),
+// but only when their CRC-32 equals crc32; nothing at out_path changes on
+// any failure.
+constexpr int kExtractFailed = -1;       // diagnostic printed with perror()
+constexpr int kExtractCrcMismatch = -2;  // nothing printed; the caller reports it
+int extract_component(int fd, const char* out_path, uint32_t offset, uint32_t size, uint32_t crc32);

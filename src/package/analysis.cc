@@ -1,0 +1,205 @@
+// --analysis: extraction of the package's own update command to
+// "/dev/shm/update", from where the camera's scripts run it.
+//
+// /dev/shm is writable by every user while we run as root, so the output is
+// never opened by its name: the component goes to a fresh file created
+// exclusively beside it, and only a complete, proved copy is renamed over
+// "/dev/shm/update". A link planted there is replaced rather than followed,
+// and no bytes of an older, longer file survive.
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+
+#include "common/crc32.h"
+#include "common/state.h"
+#include "package/upfw.h"
+
+namespace {
+
+constexpr uint32_t kCopyChunkSize = 1024;
+constexpr size_t kPathSize = 128;
+constexpr mode_t kTempMode = 0700;
+constexpr mode_t kCommandMode = 0755;  // executable by all, writable by root only
+constexpr int kTempAttempts = 64;
+
+// Failure text as the run's log wants it: the text and a line end, cut to
+// the buffer, then shown with the error that caused it.
+void report(char* message, const char* text) {
+  snprintf(message, kUpfwMessageSize, "%s\n", text);
+  perror(message);
+}
+
+// A name beside out_path for the temporary copy, e.g. "/dev/shm/.update.3f9a1c".
+// The mix of a counter and a stack address (randomised per process) only
+// makes names hard to guess; O_EXCL is what makes taking one safe.
+int temp_name(const char* out_path, char* tmp, size_t size) {
+  static uint32_t counter = 0;
+  const char* slash = strrchr(out_path, '/');
+  const int dir_len = slash == nullptr ? 0 : static_cast<int>(slash - out_path + 1);
+  const char* base = out_path + dir_len;
+  uint64_t mix = reinterpret_cast<uintptr_t>(&counter) ^ reinterpret_cast<uintptr_t>(tmp);
+  mix = (mix ^ ++counter) * 0x9E3779B97F4A7C15ULL;
+  const int n = snprintf(tmp, size, "%.*s.%s.%06x", dir_len, out_path, base,
+                         static_cast<unsigned>(mix >> 40));
+  return n > 0 && static_cast<size_t>(n) < size ? 0 : -1;
+}
+
+// Creates a new file beside out_path that no one else can have opened.
+int create_temp(const char* out_path, char* tmp, size_t size) {
+  for (int attempt = 0; attempt < kTempAttempts; ++attempt) {
+    if (temp_name(out_path, tmp, size) != 0) {
+      errno = ENAMETOOLONG;
+      return -1;
+    }
+    const int fd = plat().open(tmp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kTempMode);
+    if (fd >= 0 || errno != EEXIST) return fd;
+  }
+  return -1;
+}
+
+// Copies size bytes from the package's current position to out, chaining
+// their CRC-32. A package that ends early is a failure: a shortened command
+// must never be installed.
+int copy_chunks(int in, int out, uint32_t size, uint32_t* crc_out) {
+  uint8_t chunk[kCopyChunkSize];
+  uint32_t crc = 0;
+  uint32_t copied = 0;
+  while (copied < size) {
+    const uint32_t want = size - copied >= kCopyChunkSize ? kCopyChunkSize : size - copied;
+    const ssize_t n = plat().read(in, chunk, want);
+    if (n <= 0) {
+      perror("read input imager");
+      return kExtractFailed;
+    }
+    if (plat().write(out, chunk, static_cast<size_t>(n)) != n) {
+      perror("write output imager");
+      return kExtractFailed;
+    }
+    crc = crc32_update(crc, chunk, static_cast<size_t>(n));
+    copied += static_cast<uint32_t>(n);
+  }
+  *crc_out = crc;
+  return 0;
+}
+
+// Seeks, copies and proves the component into the open temporary file, then
+// gives it its final mode. Does not close out.
+int fill_temp(int in, int out, uint32_t offset, uint32_t size, uint32_t crc32) {
+  if (plat().lseek(in, static_cast<off_t>(offset), SEEK_SET) == static_cast<off_t>(-1)) {
+    perror("lseek input imager");
+    return kExtractFailed;
+  }
+  uint32_t crc = 0;
+  const int rc = copy_chunks(in, out, size, &crc);
+  if (rc != 0) return rc;
+  if (crc != crc32) return kExtractCrcMismatch;
+  if (plat().fchmod(out, kCommandMode) != 0) {
+    perror("chmod output imager");
+    return kExtractFailed;
+  }
+  return 0;
+}
+
+}  // namespace
+
+int extract_component(int fd, const char* out_path, uint32_t offset, uint32_t size, uint32_t crc32) {
+  if (out_path == nullptr) {
+    fputs("Please check outfile\n", stderr);
+    return kExtractFailed;
+  }
+  char tmp[kPathSize] = {};
+  const int out = create_temp(out_path, tmp, sizeof tmp);
+  if (out < 0) {
+    perror("open output imager");
+    return kExtractFailed;
+  }
+  int rc = fill_temp(fd, out, offset, size, crc32);
+  // close() is where a file system reports writes it could not keep.
+  if (plat().close(out) != 0 && rc == 0) {
+    perror("write output imager");
+    rc = kExtractFailed;
+  }
+  if (rc == 0 && plat().rename(tmp, out_path) != 0) {
+    perror("rename output imager");
+    rc = kExtractFailed;
+  }
+  if (rc != 0) {
+    const int saved = errno;
+    plat().unlink(tmp);
+    errno = saved;
+  }
+  return rc;
+}
+
+namespace {
+
+// The header of an open package, after its length check. On failure the
+// text is in message and the package is closed.
+int read_package_header(int fd, const char* path, UpfwHeader* header, char* message) {
+  struct stat st;
+  if (plat().fstat(fd, &st) != 0) {
+    plat().close(fd);
+    report(message, "analysis_img===fstat output imager\n");
+    return -1;
+  }
+  if (static_cast<uint64_t>(st.st_size) < kUpfwHeaderSize) {
+    plat().close(fd);
+    snprintf(message, kUpfwMessageSize, "Bad size:%lu \"%s\" is no valid image\n",
+             static_cast<unsigned long>(st.st_size), path);
+    perror(message);
+    return -1;
+  }
+  uint8_t raw[kUpfwHeaderSize] = {};
+  if (plat().read(fd, raw, sizeof raw) != static_cast<ssize_t>(sizeof raw)) {
+    plat().close(fd);
+    report(message, "analysis_img===read output imager\n");
+    return -1;
+  }
+  upfw_header_decode(raw, header);
+  return 0;
+}
+
+bool is_command_entry(const UpfwEntry& e) {
+  return upfw_entry_has_data(e) && strcmp(e.name, kCommandSlotName) == 0;
+}
+
+}  // namespace
+
+int analysis_img(const char* path, char* message) {
+  if (path == nullptr) {
+    report(message, "analysis_img===Please input datafile\n");
+    return -1;
+  }
+  printf("==============name %s=\n", path);
+  const int fd = plat().open(path, O_RDONLY);
+  if (fd < 0) {
+    report(message, "analysis_img===open output imager\n");
+    return -1;
+  }
+  UpfwHeader header;
+  memset(&header, 0, sizeof header);
+  if (read_package_header(fd, path, &header, message) != 0) return -1;
+
+  int result = 0;
+  for (const UpfwEntry& e : header.entries) {
+    if (!is_command_entry(e)) continue;
+    printf("Create file: %s \n", kCommandOutputPath);
+    result = extract_component(fd, kCommandOutputPath, e.offset, e.size, e.crc32);
+    if (result != 0) {
+      if (result == kExtractCrcMismatch) {
+        snprintf(message, kUpfwMessageSize, "check_img_crc %s failed\n", e.name);
+      } else {
+        snprintf(message, kUpfwMessageSize, "write %s faild\n", kCommandOutputPath);
+      }
+      plat().close(fd);
+      perror(message);
+      return -1;
+    }
+  }
+  plat().close(fd);
+  return result;
+}
