@@ -2,30 +2,129 @@
 
 #include <array>
 
+// Long buffers (the read-back of whole partitions, the package check) run
+// through five independent CRC "braids" so that the table lookups of one
+// braid overlap the others' instead of waiting on a single register; short
+// runs, the tail and the fold of the braids use slice-by-8. All tables are
+// built at compile time.
+//
+// Braids: the data is cut into 8-byte words; word i belongs to braid
+// i mod 5. Each braid keeps the 32-bit remainder that its words contribute,
+// already carried past the other braids' words, to be xored into the first
+// four bytes of its next word. After the last full round the five
+// remainders are xored into the next five words, and those are run through
+// the plain register in order, which joins the braids into one CRC.
+
 namespace {
 
-// Slice-by-8 tables, built at compile time: table[0] is the classic
-// byte-wise table for the reflected polynomial 0xEDB88320, table[k] advances
-// a byte through k further zero bytes.
-constexpr std::array<std::array<uint32_t, 256>, 8> make_tables() {
-  std::array<std::array<uint32_t, 256>, 8> t{};
+constexpr uint32_t kPolynomial = 0xEDB88320u;  // reflected IEEE 802.3
+constexpr int kBraids = 5;
+constexpr int kWordBytes = 8;
+constexpr size_t kRoundBytes = kBraids * kWordBytes;
+
+using Table = std::array<uint32_t, 256>;
+
+constexpr Table make_byte_table() {
+  Table t{};
   for (uint32_t i = 0; i < 256; ++i) {
     uint32_t c = i;
-    for (int k = 0; k < 8; ++k) c = (c & 1u) ? (c >> 1) ^ 0xEDB88320u : c >> 1;
-    t[0][i] = c;
-  }
-  for (uint32_t i = 0; i < 256; ++i) {
-    for (size_t k = 1; k < 8; ++k) t[k][i] = (t[k - 1][i] >> 8) ^ t[0][t[k - 1][i] & 0xFFu];
+    for (int k = 0; k < 8; ++k) c = (c & 1u) ? (c >> 1) ^ kPolynomial : c >> 1;
+    t[i] = c;
   }
   return t;
 }
 
-constexpr auto kTables = make_tables();
+constexpr Table kByteTable = make_byte_table();
+
+constexpr uint32_t step_zero_byte(uint32_t c) { return (c >> 8) ^ kByteTable[c & 0xFFu]; }
+
+// Slice-by-8: table[k] advances a byte through k further zero bytes.
+constexpr std::array<Table, 8> make_slice_tables() {
+  std::array<Table, 8> t{};
+  t[0] = kByteTable;
+  for (uint32_t i = 0; i < 256; ++i) {
+    for (size_t k = 1; k < 8; ++k) t[k][i] = step_zero_byte(t[k - 1][i]);
+  }
+  return t;
+}
+
+// Braid tables: table[j][b] is the remainder of byte b standing at byte j of
+// a word, carried over the zero bytes up to the start of the same braid's
+// next word (kRoundBytes - j - 1 of them).
+constexpr std::array<Table, kWordBytes> make_braid_tables() {
+  std::array<Table, kWordBytes> t{};
+  for (int j = 0; j < kWordBytes; ++j) {
+    for (uint32_t b = 0; b < 256; ++b) {
+      uint32_t c = kByteTable[b];
+      for (size_t z = 0; z < kRoundBytes - j - 1; ++z) c = step_zero_byte(c);
+      t[j][b] = c;
+    }
+  }
+  return t;
+}
+
+constexpr auto kSliceTables = make_slice_tables();
+constexpr auto kBraidTables = make_braid_tables();
 
 // Little-endian load that is safe on any alignment and any host.
-inline uint32_t load_le32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
-         static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
+inline uint64_t load_le64(const uint8_t* p) {
+  return static_cast<uint64_t>(p[0]) | static_cast<uint64_t>(p[1]) << 8 |
+         static_cast<uint64_t>(p[2]) << 16 | static_cast<uint64_t>(p[3]) << 24 |
+         static_cast<uint64_t>(p[4]) << 32 | static_cast<uint64_t>(p[5]) << 40 |
+         static_cast<uint64_t>(p[6]) << 48 | static_cast<uint64_t>(p[7]) << 56;
+}
+
+// The register after eight bytes x (already xored with the register).
+inline uint32_t slice8(uint64_t x) {
+  return kSliceTables[7][x & 0xFFu] ^ kSliceTables[6][(x >> 8) & 0xFFu] ^
+         kSliceTables[5][(x >> 16) & 0xFFu] ^ kSliceTables[4][(x >> 24) & 0xFFu] ^
+         kSliceTables[3][(x >> 32) & 0xFFu] ^ kSliceTables[2][(x >> 40) & 0xFFu] ^
+         kSliceTables[1][(x >> 48) & 0xFFu] ^ kSliceTables[0][x >> 56];
+}
+
+// One braid's remainder after its word x (already xored with the remainder).
+inline uint32_t braid8(uint64_t x) {
+  return kBraidTables[0][x & 0xFFu] ^ kBraidTables[1][(x >> 8) & 0xFFu] ^
+         kBraidTables[2][(x >> 16) & 0xFFu] ^ kBraidTables[3][(x >> 24) & 0xFFu] ^
+         kBraidTables[4][(x >> 32) & 0xFFu] ^ kBraidTables[5][(x >> 40) & 0xFFu] ^
+         kBraidTables[6][(x >> 48) & 0xFFu] ^ kBraidTables[7][x >> 56];
+}
+
+// Plain register update over len bytes.
+uint32_t update_serial(uint32_t c, const uint8_t* p, size_t len) {
+  while (len >= 8) {
+    c = slice8(load_le64(p) ^ c);
+    p += 8;
+    len -= 8;
+  }
+  while (len-- > 0) c = (c >> 8) ^ kByteTable[(c ^ *p++) & 0xFFu];
+  return c;
+}
+
+// Register update over whole rounds: all but the last round braided, the
+// last one folding the braids back into the register. rounds >= 2.
+uint32_t update_braided(uint32_t c, const uint8_t* p, size_t rounds) {
+  uint32_t r0 = c, r1 = 0, r2 = 0, r3 = 0, r4 = 0;
+  for (size_t i = 0; i + 1 < rounds; ++i) {
+    const uint64_t w0 = load_le64(p) ^ r0;
+    const uint64_t w1 = load_le64(p + 8) ^ r1;
+    const uint64_t w2 = load_le64(p + 16) ^ r2;
+    const uint64_t w3 = load_le64(p + 24) ^ r3;
+    const uint64_t w4 = load_le64(p + 32) ^ r4;
+    r0 = braid8(w0);
+    r1 = braid8(w1);
+    r2 = braid8(w2);
+    r3 = braid8(w3);
+    r4 = braid8(w4);
+    p += kRoundBytes;
+  }
+  const uint32_t remainders[kBraids] = {r0, r1, r2, r3, r4};
+  c = 0;
+  for (uint32_t r : remainders) {
+    c = slice8(load_le64(p) ^ r ^ c);
+    p += kWordBytes;
+  }
+  return c;
 }
 
 }  // namespace
@@ -33,15 +132,11 @@ inline uint32_t load_le32(const uint8_t* p) {
 uint32_t crc32_update(uint32_t crc, const void* data, size_t len) {
   const uint8_t* p = static_cast<const uint8_t*>(data);
   uint32_t c = ~crc;
-  while (len >= 8) {
-    const uint32_t lo = load_le32(p) ^ c;
-    const uint32_t hi = load_le32(p + 4);
-    c = kTables[7][lo & 0xFFu] ^ kTables[6][(lo >> 8) & 0xFFu] ^ kTables[5][(lo >> 16) & 0xFFu] ^
-        kTables[4][lo >> 24] ^ kTables[3][hi & 0xFFu] ^ kTables[2][(hi >> 8) & 0xFFu] ^
-        kTables[1][(hi >> 16) & 0xFFu] ^ kTables[0][hi >> 24];
-    p += 8;
-    len -= 8;
+  const size_t rounds = len / kRoundBytes;
+  if (rounds >= 2) {
+    c = update_braided(c, p, rounds);
+    p += rounds * kRoundBytes;
+    len -= rounds * kRoundBytes;
   }
-  while (len-- > 0) c = (c >> 8) ^ kTables[0][(c ^ *p++) & 0xFFu];
-  return ~c;
+  return ~update_serial(c, p, len);
 }
