@@ -1,0 +1,58 @@
+// Helpers shared by the installer tests: small NAND partitions, component
+// bytes and plan entries.
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "fakes/fake_platform.h"
+#include "install/install.h"
+
+// Small erase blocks keep the partitions (and the power-cut sweep) small.
+constexpr uint32_t kPage = 2048;
+constexpr uint32_t kBlock = 8 * kPage;
+
+// n bytes of a pattern that differs per seed and per page.
+inline std::vector<uint8_t> pattern(size_t n, uint8_t seed) {
+  std::vector<uint8_t> bytes(n);
+  for (size_t i = 0; i < n; ++i) bytes[i] = static_cast<uint8_t>(seed * 31 + i * 7 + i / kPage);
+  return bytes;
+}
+
+inline std::string as_text(const std::vector<uint8_t>& bytes) { return std::string(bytes.begin(), bytes.end()); }
+
+inline PlanEntry plan_entry(const char* dev, const char* name, uint32_t offset, uint32_t size,
+                            uint32_t version = 0, uint32_t date = 0) {
+  PlanEntry e;
+  memset(&e, 0, sizeof e);
+  strncpy(e.dev, dev, sizeof e.dev - 1);
+  strncpy(e.name, name, sizeof e.name - 1);
+  e.offset = offset;
+  e.size = size;
+  e.version = version;
+  e.date = date;
+  return e;
+}
+
+// The flash bytes at [offset, offset + len).
+inline std::vector<uint8_t> flash_bytes(FakeFlash& f, uint32_t offset, uint32_t len) { return f.bytes(offset, len); }
+
+// The bytes a component occupies on a partition written page by page from
+// its start, skipping the partition's bad blocks (pages padded with 0xFF).
+inline std::vector<uint8_t> read_skipping_bad(FakeFlash& f, uint32_t len) {
+  std::vector<uint8_t> out;
+  uint32_t at = 0;
+  while (out.size() < len && at < f.size) {
+    if (f.bad_blocks.count(at / f.erasesize) != 0) {
+      at += f.erasesize;
+      continue;
+    }
+    const uint32_t n = std::min<uint32_t>(f.writesize, static_cast<uint32_t>(len - out.size()));
+    out.insert(out.end(), f.data.begin() + at, f.data.begin() + at + n);
+    at += f.writesize;
+  }
+  return out;
+}
