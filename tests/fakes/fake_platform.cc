@@ -229,7 +229,10 @@ ssize_t FakePlatform::read_flash(FakeFlash& f, void* buf, size_t count, off_t of
 
 ssize_t FakePlatform::read(int fd, void* buf, size_t count) {
   Handle* h = handle(fd);
-  if (h == nullptr) return ::read(fd, buf, count);
+  if (h == nullptr) {
+    file_reads.push_back(count);
+    return ::read(fd, buf, count);
+  }
   if (h->eeprom) {
     FakeEeprom& e = *eeprom_;
     if (count < 1) return 0;

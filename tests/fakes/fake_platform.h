@@ -125,6 +125,9 @@ class FakePlatform final : public Platform {
   int umount_busy_count = 0;  // this many umount() calls fail with EBUSY; -1 always
   int setmntent_fail = 0;
 
+  // The byte count asked for by every read() of a plain file, in order.
+  std::vector<size_t> file_reads;
+
   std::vector<unsigned> sleeps;
   int syncs = 0;
 
