@@ -1,1 +1,3 @@
-int main() { return 1; }
+#include "mkupfw.h"
+
+int main(int argc, char** argv) { return mkupfw_main(argc, argv); }

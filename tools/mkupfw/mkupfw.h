@@ -42,3 +42,7 @@ int mkupfw_build(const MkPackage& package, std::vector<uint8_t>* out, std::strin
 // Builds and writes the package to path through a temporary file renamed
 // into place; on failure no file is left behind. 0 or -1 with *error.
 int mkupfw_write_file(const MkPackage& package, const std::string& path, std::string* error);
+
+// The mkupfw command (see --help): 0 when the package was written, 1 with a
+// message on standard error otherwise.
+int mkupfw_main(int argc, char** argv);

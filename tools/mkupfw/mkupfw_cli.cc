@@ -1,0 +1,251 @@
+// The mkupfw command: argument handling, reading the component files and
+// writing the package. Kept apart from main() so the tests can run it.
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "common/words.h"
+#include "mkupfw.h"
+
+namespace {
+
+constexpr int kExitOk = 0;
+constexpr int kExitFailed = 1;
+
+const char kUsage[] =
+    "Usage: mkupfw -o FILE [-m MASK] [-s SPEC]...\n"
+    "Builds an upgrade package (upfw image) for the update tool.\n"
+    "\n"
+    "  -o, --output FILE   write the package to FILE; it appears only when complete\n"
+    "  -m, --ai-mask MASK  AI mask (bit n serves AI variant n), default 0\n"
+    "  -s, --slot SPEC     one slot, each slot at most once:\n"
+    "                        SLOT[=FILE][,version=A.B.C.D][,date=YEAR/MONTH/DAY]\n"
+    "                            [,addr=NUMBER][,flag=NUMBER]\n"
+    "                      SLOT is cmd, bld, ker, fs, tool, bld2 or ai; without FILE,\n"
+    "                      or with an empty FILE, the slot carries no data\n"
+    "  -h, --help          show this text\n"
+    "\n"
+    "Numbers are decimal, or hexadecimal after 0x. All seven slots are named in\n"
+    "the header; a slot not given carries no data and version 0.0.0.0. Data\n"
+    "follow the header back to back in slot order, each padded with 0xFF to a\n"
+    "multiple of 2048 bytes (131072 for bld and bld2).\n"
+    "\n"
+    "Example:\n"
+    "  mkupfw -o updateFM.bin -m 0x11 -s cmd=update,version=1.0.0.3,date=2021/4/22 \\\n"
+    "    -s ker=uImage,version=45.7.0.79,date=2021/4/22,addr=0x82000000 \\\n"
+    "    -s fs=rootfs.ubi,version=45.7.0.79,date=2021/4/22 -s tool,version=1.0.0.0\n";
+
+struct Request {
+  std::string output;
+  MkPackage package;
+  std::string files[kUpfwEntryCount];  // "" when the slot has no file
+  bool given[kUpfwEntryCount] = {};
+};
+
+int fail(const std::string& text) {
+  fprintf(stderr, "mkupfw: %s\n", text.c_str());
+  return kExitFailed;
+}
+
+int usage_error(const std::string& text) {
+  fprintf(stderr, "mkupfw: %s\nTry 'mkupfw --help'.\n", text.c_str());
+  return kExitFailed;
+}
+
+// Decimal, or hexadecimal after "0x"; the whole text, at most max.
+bool parse_number(const std::string& text, uint64_t max, uint64_t* out) {
+  size_t i = 0;
+  unsigned base = 10;
+  if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+    base = 16;
+    i = 2;
+  }
+  if (i >= text.size()) return false;
+  uint64_t v = 0;
+  for (; i < text.size(); ++i) {
+    const char c = text[i];
+    unsigned digit;
+    if (c >= '0' && c <= '9') {
+      digit = static_cast<unsigned>(c - '0');
+    } else if (base == 16 && c >= 'a' && c <= 'f') {
+      digit = static_cast<unsigned>(c - 'a' + 10);
+    } else if (base == 16 && c >= 'A' && c <= 'F') {
+      digit = static_cast<unsigned>(c - 'A' + 10);
+    } else {
+      return false;
+    }
+    if (v > (max - digit) / base) return false;
+    v = v * base + digit;
+  }
+  *out = v;
+  return true;
+}
+
+int slot_index(const std::string& name) {
+  for (int i = 0; i < kUpfwEntryCount; ++i) {
+    if (name == kSlotNames[i]) return i;
+  }
+  return -1;
+}
+
+// One "key=value" item of a slot spec into the slot's entry fields.
+int apply_item(const std::string& slot, const std::string& item, MkSlot* s) {
+  const size_t eq = item.find('=');
+  const std::string key = item.substr(0, eq);
+  const std::string value = eq == std::string::npos ? "" : item.substr(eq + 1);
+  const std::string where = "slot " + slot + ": ";
+  if (eq == std::string::npos) return usage_error(where + "'" + item + "' is not KEY=VALUE");
+  uint64_t n = 0;
+  if (key == "version") {
+    if (parse_version(value.c_str(), &s->version) != 0) {
+      return fail(where + "malformed version '" + value + "' (want A.B.C.D, each 0 to 255)");
+    }
+  } else if (key == "date") {
+    if (parse_date(value.c_str(), &s->date) != 0) {
+      return fail(where + "malformed date '" + value + "' (want YEAR/MONTH/DAY)");
+    }
+  } else if (key == "addr" || key == "flag") {
+    if (!parse_number(value, UINT32_MAX, &n)) {
+      return fail(where + "malformed " + key + " '" + value + "' (want a 32-bit number)");
+    }
+    (key == "addr" ? s->addr : s->flag) = static_cast<uint32_t>(n);
+  } else {
+    return usage_error(where + "unknown key '" + key + "'");
+  }
+  return kExitOk;
+}
+
+// "SLOT[=FILE][,key=value]..." into the request.
+int parse_slot(const std::string& spec, Request* r) {
+  std::vector<std::string> items;
+  size_t start = 0;
+  for (;;) {
+    const size_t comma = spec.find(',', start);
+    items.push_back(spec.substr(start, comma - start));
+    if (comma == std::string::npos) break;
+    start = comma + 1;
+  }
+  const size_t eq = items[0].find('=');
+  const std::string name = items[0].substr(0, eq);
+  const int slot = slot_index(name);
+  if (slot < 0) return usage_error("unknown slot '" + name + "' (cmd, bld, ker, fs, tool, bld2 or ai)");
+  if (r->given[slot]) return usage_error("slot " + name + " given twice");
+  r->given[slot] = true;
+  if (eq != std::string::npos) {
+    r->files[slot] = items[0].substr(eq + 1);
+    if (r->files[slot].empty()) return usage_error("slot " + name + ": empty file name");
+  }
+  for (size_t i = 1; i < items.size(); ++i) {
+    const int rc = apply_item(name, items[i], &r->package.slots[slot]);
+    if (rc != kExitOk) return rc;
+  }
+  return kExitOk;
+}
+
+// Matches "-x VALUE", "--long VALUE" and "--long=VALUE"; advances *i past
+// what it used. 1 when matched (value set), 0 when not this option, -1 when
+// the value is missing.
+int option_value(int argc, char** argv, int* i, const char* short_name, const char* long_name,
+                 std::string* value) {
+  const std::string arg = argv[*i];
+  const std::string long_eq = std::string(long_name) + "=";
+  if (arg.compare(0, long_eq.size(), long_eq) == 0) {
+    *value = arg.substr(long_eq.size());
+    return 1;
+  }
+  if (arg != short_name && arg != long_name) return 0;
+  if (*i + 1 >= argc) return -1;
+  *value = argv[++*i];
+  return 1;
+}
+
+// Reads the command line. kExitOk with *help set for --help.
+int parse_args(int argc, char** argv, Request* r, bool* help) {
+  *help = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "-h" || arg == "--help") {
+      *help = true;
+      return kExitOk;
+    }
+    std::string value;
+    int m;
+    if ((m = option_value(argc, argv, &i, "-o", "--output", &value)) != 0) {
+      if (m < 0 || value.empty()) return usage_error("option " + arg + " needs a file name");
+      r->output = value;
+    } else if ((m = option_value(argc, argv, &i, "-m", "--ai-mask", &value)) != 0) {
+      if (m < 0) return usage_error("option " + arg + " needs a mask");
+      if (!parse_number(value, UINT64_MAX, &r->package.ai_mask)) {
+        return fail("malformed AI mask '" + value + "' (want a 64-bit number)");
+      }
+    } else if ((m = option_value(argc, argv, &i, "-s", "--slot", &value)) != 0) {
+      if (m < 0) return usage_error("option " + arg + " needs a slot description");
+      const int rc = parse_slot(value, r);
+      if (rc != kExitOk) return rc;
+    } else if (!arg.empty() && arg[0] == '-') {
+      return usage_error("unknown option '" + arg + "'");
+    } else {
+      return usage_error("unexpected argument '" + arg + "'");
+    }
+  }
+  if (r->output.empty()) return usage_error("no output file given (-o FILE)");
+  return kExitOk;
+}
+
+// Sizes of the named files, so that a package too large for the header is
+// refused before any file is read.
+int check_sizes(const Request& r) {
+  uint64_t sizes[kUpfwEntryCount] = {};
+  for (int i = 0; i < kUpfwEntryCount; ++i) {
+    if (r.files[i].empty()) continue;
+    struct stat st;
+    if (::stat(r.files[i].c_str(), &st) != 0) return fail("cannot read " + r.files[i] + ": " + strerror(errno));
+    if (!S_ISREG(st.st_mode)) return fail("cannot read " + r.files[i] + ": not a regular file");
+    sizes[i] = static_cast<uint64_t>(st.st_size);
+  }
+  uint32_t offsets[kUpfwEntryCount];
+  uint32_t padded[kUpfwEntryCount];
+  std::string error;
+  if (mkupfw_layout(sizes, offsets, padded, &error) != 0) return fail(error);
+  return kExitOk;
+}
+
+int read_file(const std::string& path, std::vector<uint8_t>* out) {
+  FILE* f = ::fopen(path.c_str(), "rb");
+  if (f == nullptr) return fail("cannot read " + path + ": " + strerror(errno));
+  out->clear();
+  uint8_t buf[65536];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, f)) > 0) out->insert(out->end(), buf, buf + n);
+  const bool bad = ferror(f) != 0;
+  const int why = errno;
+  fclose(f);
+  if (bad) return fail("cannot read " + path + ": " + strerror(why));
+  return kExitOk;
+}
+
+}  // namespace
+
+int mkupfw_main(int argc, char** argv) {
+  Request r;
+  bool help = false;
+  int rc = parse_args(argc, argv, &r, &help);
+  if (rc != kExitOk) return rc;
+  if (help) {
+    fputs(kUsage, stdout);
+    return kExitOk;
+  }
+  if ((rc = check_sizes(r)) != kExitOk) return rc;
+  for (int i = 0; i < kUpfwEntryCount; ++i) {
+    if (r.files[i].empty()) continue;
+    std::vector<uint8_t> data;
+    if ((rc = read_file(r.files[i], &data)) != kExitOk) return rc;
+    r.package.slots[i].data = std::move(data);
+  }
+  std::string error;
+  if (mkupfw_write_file(r.package, r.output, &error) != 0) return fail(error);
+  return kExitOk;
+}
