@@ -1,0 +1,138 @@
+# Helpers of the virtual camera, sourced by /init and by scenario scripts.
+# Results go to $R; send_results hands them to the host on the second serial
+# port as a base64 gzip tar archive between two marker lines.
+
+R=/results
+mkdir -p $R
+
+say() { echo "vm: $*" >/dev/console; }
+
+# /dev/mtdN of a camera partition name, from the camera's table.
+mtd_of() { awk -v n="\"$1\"" '$4 == n { sub(":", "", $1); print $1 }' /camera/mtd; }
+
+load_flash() {
+  cd /lib/modules || return 1
+  insmod mtd.ko && insmod bch.ko && insmod nandcore.ko && insmod nand.ko || return 1
+  insmod nandsim.ko id_bytes=$NAND_ID parts=$NAND_PARTS ${NAND_BADBLOCKS:+badblocks=$NAND_BADBLOCKS} || return 1
+  cd /
+  i=0
+  while [ ! -c /dev/mtd$LAST_MTD ]; do
+    i=$((i + 1)); [ $i -gt 100 ] && return 1
+    usleep 50000
+  done
+}
+
+# Whole good blocks of earlier contents that the scenario asks for.
+seed_flash() {
+  while read -r dev block; do
+    [ -n "$dev" ] || continue
+    dd if=/scenario/seed/$dev of=/dev/$dev bs=131072 skip=$block seek=$block count=1 2>/dev/null ||
+      { say "seeding $dev block $block failed"; return 1; }
+  done </scenario/seeds
+}
+
+# The AI partition is UBI device 1 on the camera; attaching formats it when empty.
+attach_ai() {
+  insmod /lib/modules/ubi.ko mtd=$AI_MTD,0,0,$AI_UBI ||
+    say "UBI attach of mtd$AI_MTD failed"
+}
+
+start_service() {  # name [working directory]
+  ( cd "${2:-/}" && exec "$1" </dev/null >/dev/null 2>&1 ) &
+}
+
+camera_up() {
+  load_flash || { say "nandsim did not come up"; return 1; }
+  seed_flash || return 1
+  attach_ai
+  cp /camera/mtd /etc/mtd
+  mount -o bind /etc/mtd /proc/mtd || return 1
+  mkdir -p /mnt/nand /mnt/nand3 /mnt/nand4 /opt/app/libs /dev/shm
+  mount -t tmpfs -o size=1m ai /mnt/nand4 || return 1
+  cp /scenario/eeprom /dev/i2c-2
+  : >/var/log/calls
+  if [ -d /scenario/files ]; then
+    (cd /scenario/files && find . -type f) | while read -r f; do
+      f=${f#.}
+      mkdir -p "$(dirname "$f")" && cp -p "/scenario/files$f" "$f"
+    done
+  fi
+  for s in $SERVICES; do start_service $s; done
+  usleep 200000
+}
+
+# State after a step: result log, calls of the stand-ins, mounts, UBI
+# devices and live processes (name and state, zombies marked Z).
+snapshot() {
+  d=$1
+  [ -f /mnt/nand/upfw.log ] && cp /mnt/nand/upfw.log $d/upfw.log
+  cp /var/log/calls $d/calls
+  cat /proc/mounts >$d/mounts
+  ls /sys/class/ubi 2>/dev/null >$d/ubi
+  for s in /proc/[0-9]*/stat; do
+    read -r pid comm state rest <"$s" 2>/dev/null && [ "$state" != Z ] && echo "$comm"
+  done | tr -d '()' | sort >$d/ps
+}
+
+# step NAME COMMAND...: runs the command with its output, error output and
+# exit status kept under NAME, then takes a snapshot.
+step() {
+  name=$1; shift
+  d=$R/$name
+  mkdir -p $d
+  say "step $name: $*"
+  "$@" </dev/null >$d/out 2>$d/err
+  echo $? >$d/rc
+  say "step $name: exit $(cat $d/rc)"
+  snapshot $d
+}
+
+# save NAME PATH...: copies files (with their modes) under NAME/files.
+save() {
+  name=$1; shift
+  for f in "$@"; do
+    [ -e "$f" ] || continue
+    mkdir -p "$R/$name/files$(dirname "$f")"
+    cp -p "$f" "$R/$name/files$f"
+  done
+}
+
+# dump NAME [PARTITION...]: raw contents of the partitions (all by default),
+# read through the kernel's MTD character devices.
+dump() {
+  name=$1; shift
+  [ $# -gt 0 ] || set -- $(awk 'NR > 1 { gsub("\"", "", $4); print $4 }' /camera/mtd)
+  mkdir -p $R/$name
+  for p in "$@"; do
+    m=$(mtd_of $p)
+    dd if=/dev/$m of=$R/$name/$m bs=131072 2>/dev/null || say "dump of $p failed"
+  done
+}
+
+# Copies the result log whenever it appears, until killed: shows what the
+# log holds while an installation is still under way.
+watch_log() {
+  while :; do
+    [ -f /mnt/nand/upfw.log ] && cp /mnt/nand/upfw.log "$1" 2>/dev/null
+    usleep 100000
+  done
+}
+
+send_results() {
+  [ -n "$(ls $R)" ] || echo "no steps" >$R/empty
+  stty -F /dev/ttyS1 -opost 2>/dev/null
+  {
+    echo "@@RESULTS-BEGIN@@"
+    tar -c -C $R . | gzip -c | base64
+    echo "@@RESULTS-END@@"
+  } >/dev/ttyS1
+}
+
+# For people watching: runs a command on the console, shown as typed.
+shown() {
+  echo "camera# $*"
+  "$@"
+  rc=$?
+  [ $rc = 0 ] || echo "(exit status $rc)"
+  return 0
+}

@@ -1,0 +1,626 @@
+"""The virtual camera: a QEMU machine running the Debian kernel with a
+simulated NAND chip (nandsim) partitioned like the camera, booted from an
+initramfs that holds busybox, the production `update` and the camera's other
+programs or their stand-ins.
+
+Host side only (Python 3 standard library). It builds the initramfs, boots
+scenarios, and reads back what a scenario left: the tool's output, exit
+statuses, the result log and raw dumps of the MTD partitions, which the guest
+reads through the kernel's own /dev/mtdN devices.
+
+A scenario is a shell script run by the guest's /init (scripts/vm/guest/init)
+with the helpers of scripts/vm/guest/camera-lib.sh, plus the files it needs
+(packages, flash seeds, steering files). Scenario archives are appended to the
+base initramfs, which the kernel unpacks one after the other.
+"""
+
+from __future__ import annotations
+
+import base64
+import gzip
+import io
+import os
+import shlex
+import shutil
+import stat
+import struct
+import subprocess
+import tarfile
+import time
+import zlib
+from dataclasses import dataclass, field
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+REPO = os.path.abspath(os.path.join(HERE, "..", ".."))
+CACHE = os.environ.get("VM_CACHE", os.path.join(REPO, "out", "vm"))
+BUILD = os.environ.get("VM_BUILD", os.path.join(REPO, "build-vm"))
+GUEST = os.path.join(HERE, "guest")
+
+# The simulated chip: 256 MiB, 2048-byte pages, 64 OOB bytes, 128 KiB blocks.
+NAND_ID = "0x20,0xaa,0x00,0x15"
+PAGE = 2048
+OOB = 64
+BLOCK = 128 * 1024
+
+# The camera's partitions in /proc/mtd order with their sizes in erase
+# blocks. env1 and env2 must be mtd1 and mtd2; the tool erases 0x80000 bytes
+# (4 blocks) at their start, so they get 8. The rest of the chip becomes one
+# more kernel partition that the camera's table does not list.
+PARTITIONS = [
+    ("uboot", 4), ("env1", 8), ("env2", 8), ("ker1", 16), ("ker2", 16),
+    ("fs1", 24), ("fs2", 24), ("cfg", 4), ("oem", 4), ("rsd", 4), ("ai", 16),
+]
+NAMES = [name for name, _ in PARTITIONS]
+SERVICES = ["lpr", "lpr_tw", "lpr_can", "lpr_chn", "face", "avserver"]
+AI_UBI_DEVICE = 1  # the AI partition is attached as UBI device 1, as on the camera
+
+KERNEL_MODULES = [  # load order
+    "drivers/mtd/mtd.ko", "lib/bch.ko", "drivers/mtd/nand/nandcore.ko",
+    "drivers/mtd/nand/raw/nand.ko", "drivers/mtd/nand/raw/nandsim.ko",
+    "drivers/mtd/ubi/ubi.ko",
+]
+# Busybox applets linked into the guest. Flash, MTD and UBI tools are not
+# among them: the camera's own programs (ours) stand in their place.
+APPLETS = """
+[ [[ ash awk base64 basename cat chmod chown cmp cp cut date dd df dirname
+dmesg echo env expr false find grep gunzip gzip head hexdump id insmod kill
+killall ln ls lsmod md5sum mkdir mknod mount mv od pidof poweroff printf ps
+pwd readlink realpath rm rmdir sed seq setsid sha256sum sleep sort stat
+stty sync tail tar tee test timeout touch tr true umount uname usleep wc xxd
+cttyhack less more vi clear
+""".split()
+
+BOOT_ARGS = "console=ttyS0,115200 panic=-1"
+
+
+def partition_index(name: str) -> int:
+    return NAMES.index(name)
+
+
+def partition_offset_blocks(name: str) -> int:
+    return sum(blocks for _, blocks in PARTITIONS[: partition_index(name)])
+
+
+def partition_size(name: str) -> int:
+    return PARTITIONS[partition_index(name)][1] * BLOCK
+
+
+def mtd(name: str) -> str:
+    return f"mtd{partition_index(name)}"
+
+
+def mtd_table() -> str:
+    """The camera's /proc/mtd, in the kernel's format."""
+    lines = ["dev:    size   erasesize  name"]
+    for i, (name, blocks) in enumerate(PARTITIONS):
+        lines.append(f'mtd{i}: {blocks * BLOCK:08x} {BLOCK:08x} "{name}"')
+    return "\n".join(lines) + "\n"
+
+
+# ---------------------------------------------------------------------------
+# U-Boot environment, written and read independently of the tool's own code.
+
+ENV_SIZE = 0x40000
+ENV_ERASE_UNIT = 0x80000
+
+
+def env_image(variables: list[tuple[str, str]], flag: int) -> bytes:
+    """One redundant environment copy: CRC-32 of the data area, flag byte,
+    data area of NUL-ended name=value entries, an empty entry, zero fill."""
+    data = b"".join(f"{k}={v}".encode() + b"\0" for k, v in variables) + b"\0"
+    data = data.ljust(ENV_SIZE - 5, b"\0")
+    return struct.pack("<I", zlib.crc32(data)) + bytes([flag]) + data
+
+
+@dataclass
+class EnvCopy:
+    crc_ok: bool
+    flag: int
+    variables: list[tuple[str, str]]
+
+    def get(self, name: str):
+        for k, v in self.variables:
+            if k == name:
+                return v
+        return None
+
+    def as_dict(self) -> dict[str, str]:
+        return dict(self.variables)
+
+
+def env_parse(raw: bytes) -> EnvCopy:
+    crc, flag = struct.unpack_from("<IB", raw, 0)
+    data = raw[5:ENV_SIZE]
+    variables = []
+    pos = 0
+    while pos < len(data) and data[pos] != 0:
+        end = data.index(b"\0", pos)
+        entry = data[pos:end].decode("latin-1")
+        name, _, value = entry.partition("=")
+        variables.append((name, value))
+        pos = end + 1
+    return EnvCopy(zlib.crc32(data) == crc, flag, variables)
+
+
+def env_selected(copy0: EnvCopy, copy1: EnvCopy) -> EnvCopy | None:
+    """The copy that U-Boot and the tool take on NAND (incremental flags)."""
+    if copy0.crc_ok and not copy1.crc_ok:
+        return copy0
+    if copy1.crc_ok and not copy0.crc_ok:
+        return copy1
+    if not copy0.crc_ok:
+        return None
+    f0, f1 = copy0.flag, copy1.flag
+    if f0 == 255 and f1 == 0:
+        return copy1
+    if f0 == 0 and f1 == 255:
+        return copy0
+    return copy1 if f1 > f0 else copy0
+
+
+def part_record(name: str, ver: int, size: int, date: int) -> str:
+    return f"name:{name}\tver:0x{ver:08x}\tsize:{size}\tdate:0x{date:08x} "
+
+
+def version_word(a: int, b: int, c: int, d: int) -> int:
+    return a << 24 | b << 16 | c << 8 | d
+
+
+def date_word(year: int, month: int, day: int) -> int:
+    return year << 16 | month << 8 | day
+
+
+# ---------------------------------------------------------------------------
+# Flash contents.
+
+def pattern(tag: str, size: int) -> bytes:
+    """Component bytes that tell every page apart and compress well: each
+    page repeats its tag and page number."""
+    out = bytearray()
+    page = 0
+    while len(out) < size:
+        unit = f"{tag} page {page:05d} ".encode()
+        out += (unit * (PAGE // len(unit) + 1))[:PAGE]
+        page += 1
+    return bytes(out[:size])
+
+
+def flash_layout(data: bytes, partition: str, bad_blocks: list[int], fill: bytes | None = None) -> bytes:
+    """What a partition holds after the camera's writer put data on it: pages
+    from the start, bad blocks skipped, the rest erased (or `fill`, the old
+    bytes the writer's erase left in bad blocks)."""
+    size = partition_size(partition)
+    out = bytearray(b"\xff" * size) if fill is None else bytearray(fill)
+    pos = 0
+    block = 0
+    while pos < len(data):
+        if block in bad_blocks:
+            block += 1
+            continue
+        chunk = data[pos:pos + BLOCK]
+        if len(chunk) % PAGE:
+            chunk += b"\xff" * (PAGE - len(chunk) % PAGE)
+        out[block * BLOCK:block * BLOCK + len(chunk)] = chunk
+        if len(chunk) < BLOCK:
+            out[block * BLOCK + len(chunk):(block + 1) * BLOCK] = b"\xff" * (BLOCK - len(chunk))
+        pos += BLOCK
+        block += 1
+    for b in range(block, size // BLOCK):
+        if b not in bad_blocks:
+            out[b * BLOCK:(b + 1) * BLOCK] = b"\xff" * BLOCK
+    return bytes(out)
+
+
+def first_difference(a: bytes, b: bytes) -> str:
+    if a == b:
+        return "equal"
+    if len(a) != len(b):
+        return f"lengths {len(a)} and {len(b)}"
+    i = next(i for i in range(len(a)) if a[i] != b[i])
+    return (f"first difference at 0x{i:x} (block {i // BLOCK}, page {i % BLOCK // PAGE}): "
+            f"{a[i:i + 24]!r} != {b[i:i + 24]!r}")
+
+
+# ---------------------------------------------------------------------------
+# Initramfs.
+
+class Cpio:
+    """A newc archive written from Python, so that owners, modes and device
+    nodes come out right without root rights or the host's cpio."""
+
+    def __init__(self) -> None:
+        self.buf = io.BytesIO()
+        self.ino = 1000
+        self.dirs: set[str] = set()
+
+    def _entry(self, name: str, mode: int, data: bytes = b"", rdev: tuple[int, int] = (0, 0)) -> None:
+        self.ino += 1
+        name_b = name.encode() + b"\0"
+        fields = [self.ino, mode, 0, 0, 1, 0, len(data), 0, 0, rdev[0], rdev[1], len(name_b), 0]
+        header = b"070701" + b"".join(f"{v:08x}".encode() for v in fields)
+        self.buf.write(header + name_b)
+        self.buf.write(b"\0" * (-(len(header) + len(name_b)) % 4))
+        self.buf.write(data)
+        self.buf.write(b"\0" * (-len(data) % 4))
+
+    def dir(self, path: str) -> None:
+        path = path.strip("/")
+        parts = path.split("/")
+        for i in range(1, len(parts) + 1):
+            p = "/".join(parts[:i])
+            if p and p not in self.dirs:
+                self.dirs.add(p)
+                self._entry(p, stat.S_IFDIR | 0o755)
+
+    def file(self, path: str, data: bytes, mode: int = 0o644) -> None:
+        path = path.strip("/")
+        self.dir(os.path.dirname(path))
+        self._entry(path, stat.S_IFREG | mode, data)
+
+    def symlink(self, path: str, target: str) -> None:
+        path = path.strip("/")
+        self.dir(os.path.dirname(path))
+        self._entry(path, stat.S_IFLNK | 0o777, target.encode())
+
+    def chardev(self, path: str, major: int, minor: int, mode: int = 0o600) -> None:
+        path = path.strip("/")
+        self.dir(os.path.dirname(path))
+        self._entry(path, stat.S_IFCHR | mode, rdev=(major, minor))
+
+    def finish(self) -> bytes:
+        self._entry("TRAILER!!!", 0)
+        data = self.buf.getvalue()
+        return data + b"\0" * (-len(data) % 512)
+
+
+def kernel_dir() -> str:
+    root = os.path.join(CACHE, "kernel")
+    if not os.path.isfile(os.path.join(root, ".unpacked")):
+        raise SystemExit("vm: kernel not unpacked; run scripts/vm/setup.sh")
+    return root
+
+
+def kernel_bzimage() -> str:
+    boot = os.path.join(kernel_dir(), "boot")
+    images = sorted(f for f in os.listdir(boot) if f.startswith("vmlinuz-"))
+    return os.path.join(boot, images[-1])
+
+
+def kernel_image() -> str:
+    """The kernel as an uncompressed ELF image, which QEMU starts directly
+    through its PVH entry: unpacking the xz-compressed bzImage inside the
+    emulated machine would take longer than the rest of the boot."""
+    out = os.path.join(CACHE, "vmlinux")
+    bz = kernel_bzimage()
+    if os.path.exists(out) and os.path.getmtime(out) >= os.path.getmtime(bz):
+        return out
+    import lzma
+    data = read(bz)
+    start = data.find(b"\xfd7zXZ\x00")
+    if start < 0:
+        raise SystemExit(f"vm: no xz stream in {bz}")
+    image = lzma.LZMADecompressor().decompress(data[start:])
+    if not image.startswith(b"\x7fELF"):
+        raise SystemExit(f"vm: {bz} does not hold an ELF kernel")
+    with open(out + ".tmp", "wb") as f:
+        f.write(image)
+    os.replace(out + ".tmp", out)
+    return out
+
+
+def modules_root() -> str:
+    mods = os.path.join(kernel_dir(), "lib", "modules")
+    return os.path.join(mods, sorted(os.listdir(mods))[-1], "kernel")
+
+
+def read(path: str) -> bytes:
+    with open(path, "rb") as f:
+        return f.read()
+
+
+def camera_config() -> str:
+    parts = ",".join(str(b) for _, b in PARTITIONS)
+    return (f"NAND_ID={NAND_ID}\nNAND_PARTS={parts}\n"
+            f"AI_MTD={partition_index('ai')}\nAI_UBI={AI_UBI_DEVICE}\n"
+            f"LAST_MTD={len(PARTITIONS) - 1}\nSERVICES='{' '.join(SERVICES)}'\n"
+            f"MODULES='{' '.join(os.path.basename(m) for m in KERNEL_MODULES)}'\n")
+
+
+def add_dynamic_program(c: Cpio, host_path: str, guest_path: str) -> None:
+    """A dynamically linked host program with the libraries it loads."""
+    c.file(guest_path, read(host_path), 0o755)
+    listing = subprocess.run(["ldd", host_path], check=True, capture_output=True, text=True).stdout
+    for line in listing.splitlines():
+        words = line.split()
+        lib = words[2] if "=>" in words and len(words) > 2 else words[0]
+        if not lib.startswith("/"):
+            continue  # the vDSO
+        c.file(lib, read(os.path.realpath(lib)), 0o755)
+
+
+def build_base_initramfs(out: str) -> None:
+    """busybox, kernel modules, the camera's programs and /init."""
+    c = Cpio()
+    for d in ["bin", "sbin", "usr/bin", "usr/sbin", "proc", "sys", "dev", "tmp", "etc",
+              "mnt/nand", "mnt/nand3", "mnt/nand4", "opt/app/libs", "var/log", "root", "lib/modules"]:
+        c.dir(d)
+    c.chardev("dev/console", 5, 1)
+    c.chardev("dev/null", 1, 3, 0o666)
+    c.file("bin/busybox", read(shutil.which("busybox") or "/bin/busybox"), 0o755)
+    for applet in APPLETS:
+        c.symlink(f"bin/{applet}", "busybox")
+    # The tool's system() and popen() run /bin/sh. Busybox's shell would run
+    # its own applet for "reboot" ahead of any program in PATH, so the
+    # system shell is the host's dash, which finds the stand-ins by PATH.
+    add_dynamic_program(c, "/bin/dash", "bin/dash")
+    c.symlink("bin/sh", "dash")
+    for m in KERNEL_MODULES:
+        c.file(f"lib/modules/{os.path.basename(m)}", read(os.path.join(modules_root(), m)))
+    # The production tool and the camera's erase and UBI programs, ours.
+    c.file("usr/sbin/update", read(os.path.join(BUILD, "update")), 0o755)
+    c.file("usr/sbin/flash_erase", read(os.path.join(BUILD, "flash_erase")), 0o755)
+    c.file("usr/sbin/ubidetach", read(os.path.join(BUILD, "ubidetach")), 0o755)
+    service = read(os.path.join(BUILD, "vm-service"))
+    for s in SERVICES:
+        c.file(f"usr/bin/{s}", service, 0o755)
+    # Stand-ins for what the camera must not really do here.
+    c.file("usr/sbin/reboot", read(os.path.join(GUEST, "reboot")), 0o755)
+    c.file("usr/bin/lsof", read(os.path.join(GUEST, "lsof")), 0o755)
+    c.file("init", read(os.path.join(GUEST, "init")), 0o755)
+    c.file("camera/lib.sh", read(os.path.join(GUEST, "camera-lib.sh")))
+    c.file("camera/config", camera_config().encode())
+    c.file("camera/mtd", mtd_table().encode())
+    c.file("etc/passwd", b"root:x:0:0:root:/root:/bin/sh\n")
+    c.file("etc/group", b"root:x:0:\n")
+    with open(out + ".tmp", "wb") as f:
+        f.write(c.finish())
+    os.replace(out + ".tmp", out)
+
+
+# ---------------------------------------------------------------------------
+# Scenarios.
+
+@dataclass
+class Scenario:
+    """One boot of the virtual camera."""
+    name: str
+    script: str                                    # shell run by /init after the camera is up
+    cmdline: str = "ubi.mtd=fs1"                   # camera part of the kernel command line
+    bad_blocks: dict[str, list[int]] = field(default_factory=dict)  # partition -> blocks within it
+    files: dict[str, bytes] = field(default_factory=dict)            # absolute guest path -> bytes
+    seeds: dict[str, bytes] = field(default_factory=dict)            # partition -> bytes from its start
+    eeprom: bytes = b"XQR41J7302TB200F0330P00070000000"
+    timeout: int = 240
+
+    def absolute_bad_blocks(self) -> list[int]:
+        out = []
+        for part, blocks in self.bad_blocks.items():
+            out += [partition_offset_blocks(part) + b for b in blocks]
+        return sorted(out)
+
+    def archive(self) -> bytes:
+        c = Cpio()
+        config = f"NAND_BADBLOCKS={','.join(str(b) for b in self.absolute_bad_blocks())}\n"
+        seeds = []
+        for part, data in self.seeds.items():
+            bad = self.bad_blocks.get(part, [])
+            path = f"scenario/seed/{mtd(part)}"
+            data = data + b"\xff" * (-len(data) % BLOCK)
+            c.file(path, data)
+            # Only whole blocks that hold something and are good are written.
+            for b in range((len(data) + BLOCK - 1) // BLOCK):
+                chunk = data[b * BLOCK:(b + 1) * BLOCK]
+                if b not in bad and chunk.strip(b"\xff"):
+                    seeds.append(f"{mtd(part)} {b}")
+        c.file("scenario/config", config.encode())
+        c.file("scenario/seeds", ("\n".join(seeds) + "\n").encode())
+        c.file("scenario/run.sh", self.script.encode())
+        c.file("scenario/eeprom", self.eeprom)
+        for path, data in self.files.items():
+            c.file("scenario/files" + path, data, 0o755 if path.endswith(".sh") else 0o644)
+        return c.finish()
+
+
+@dataclass
+class Result:
+    """What a scenario left, read back from the guest."""
+    name: str
+    ok: bool                 # the guest sent its results
+    files: dict[str, bytes]  # result tree, path -> bytes
+    modes: dict[str, int]
+    console: str
+    seconds: float
+    problem: str = ""
+
+    def text(self, path: str) -> str:
+        return self.files[path].decode("latin-1") if path in self.files else ""
+
+    def has(self, path: str) -> bool:
+        return path in self.files
+
+    def step(self, name: str) -> "Step":
+        return Step(self, name)
+
+    def flash(self, dump: str, partition: str) -> bytes:
+        return self.files.get(f"{dump}/{mtd(partition)}", b"")
+
+    def env(self, dump: str) -> tuple[EnvCopy, EnvCopy]:
+        return (env_parse(self.flash(dump, "env1")), env_parse(self.flash(dump, "env2")))
+
+
+@dataclass
+class Step:
+    result: Result
+    name: str
+
+    def _get(self, what: str) -> str:
+        return self.result.text(f"{self.name}/{what}")
+
+    @property
+    def out(self) -> str:
+        return self._get("out")
+
+    @property
+    def err(self) -> str:
+        return self._get("err")
+
+    @property
+    def rc(self) -> int:
+        text = self._get("rc").strip()
+        return int(text) if text else -1
+
+    @property
+    def log(self) -> bytes | None:
+        return self.result.files.get(f"{self.name}/upfw.log")
+
+    @property
+    def calls(self) -> list[str]:
+        return self._get("calls").splitlines()
+
+    @property
+    def mounts(self) -> str:
+        return self._get("mounts")
+
+    @property
+    def processes(self) -> list[str]:
+        return self._get("ps").split()
+
+    @property
+    def ubi(self) -> list[str]:
+        return self._get("ubi").split()
+
+    def file(self, name: str) -> bytes | None:
+        return self.result.files.get(f"{self.name}/files/{name.strip('/')}")
+
+    def mode(self, name: str) -> int | None:
+        return self.result.modes.get(f"{self.name}/files/{name.strip('/')}")
+
+
+def base_initramfs() -> str:
+    return os.path.join(CACHE, "base.cpio")
+
+
+def qemu_command(initrd: str, cmdline: str, serial: list[str]) -> list[str]:
+    accel = os.environ.get("VM_ACCEL", "tcg")
+    cmd = ["qemu-system-x86_64", "-machine", "pc", "-accel", accel, "-m", "768", "-smp", "1",
+           "-nodefaults", "-no-reboot", "-display", "none", "-net", "none",
+           "-kernel", kernel_image(), "-initrd", initrd,
+           "-append", f"{BOOT_ARGS} {cmdline}"]
+    for s in serial:
+        cmd += ["-serial", s]
+    return cmd
+
+
+def run_dir(name: str) -> str:
+    d = os.path.join(CACHE, "runs", name)
+    shutil.rmtree(d, ignore_errors=True)
+    os.makedirs(d)
+    return d
+
+
+def prepare(scenario: Scenario) -> tuple[str, str]:
+    d = run_dir(scenario.name)
+    initrd = os.path.join(d, "initrd.cpio")
+    with open(initrd, "wb") as f:
+        f.write(read(base_initramfs()))
+        f.write(scenario.archive())
+    return d, initrd
+
+
+def start(scenario: Scenario) -> "Boot":
+    d, initrd = prepare(scenario)
+    console = os.path.join(d, "console.log")
+    results = os.path.join(d, "results.txt")
+    cmd = qemu_command(initrd, scenario.cmdline, [f"file:{console}", f"file:{results}"])
+    proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                            stderr=subprocess.STDOUT)
+    return Boot(scenario, proc, d, console, results, time.monotonic())
+
+
+@dataclass
+class Boot:
+    scenario: Scenario
+    proc: subprocess.Popen
+    dir: str
+    console: str
+    results: str
+    started: float
+
+    def wait(self) -> Result:
+        problem = ""
+        try:
+            qemu_out, _ = self.proc.communicate(timeout=self.scenario.timeout)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            qemu_out, _ = self.proc.communicate()
+            problem = f"timed out after {self.scenario.timeout} s"
+        seconds = time.monotonic() - self.started
+        if self.proc.returncode not in (0, None) and not problem:
+            problem = f"qemu exited with {self.proc.returncode}: {qemu_out.decode(errors='replace')[-500:]}"
+        console = read(self.console).decode("latin-1") if os.path.exists(self.console) else ""
+        files, modes, sent = decode_results(read(self.results) if os.path.exists(self.results) else b"")
+        if not sent and not problem:
+            problem = "the guest sent no results"
+        if files:
+            out = os.path.join(self.dir, "results")
+            for path, data in files.items():
+                target = os.path.join(out, path)
+                os.makedirs(os.path.dirname(target), exist_ok=True)
+                with open(target, "wb") as f:
+                    f.write(data)
+        return Result(self.scenario.name, sent and not problem, files, modes, console, seconds, problem)
+
+
+BEGIN = b"@@RESULTS-BEGIN@@"
+END = b"@@RESULTS-END@@"
+
+
+def decode_results(raw: bytes) -> tuple[dict[str, bytes], dict[str, int], bool]:
+    raw = raw.replace(b"\r", b"")
+    if BEGIN not in raw or END not in raw:
+        return {}, {}, False
+    body = raw.split(BEGIN, 1)[1].split(END, 1)[0]
+    tar_bytes = gzip.decompress(base64.b64decode(b"".join(body.split())))
+    files: dict[str, bytes] = {}
+    modes: dict[str, int] = {}
+    with tarfile.open(fileobj=io.BytesIO(tar_bytes)) as tar:
+        for member in tar.getmembers():
+            if member.isfile():
+                name = os.path.normpath(member.name).lstrip("./")
+                files[name] = tar.extractfile(member).read()
+                modes[name] = member.mode
+    return files, modes, True
+
+
+def run(scenario: Scenario) -> Result:
+    return start(scenario).wait()
+
+
+def interactive(scenario: Scenario) -> int:
+    """Boots with the camera's console on this terminal."""
+    _, initrd = prepare(scenario)
+    cmd = qemu_command(initrd, scenario.cmdline, ["mon:stdio", "null"])
+    return subprocess.call(cmd)
+
+
+def shell_quote(args: list[str]) -> str:
+    return " ".join(shlex.quote(a) for a in args)
+
+
+def main(argv: list[str]) -> int:
+    if argv[1:] == ["initramfs"]:
+        os.makedirs(CACHE, exist_ok=True)
+        build_base_initramfs(base_initramfs())
+        kernel_image()
+        print(f"vm: {base_initramfs()} ({os.path.getsize(base_initramfs()) // 1024} KiB)")
+        return 0
+    if argv[1:] == ["mtd-table"]:
+        print(mtd_table(), end="")
+        return 0
+    print("usage: vcam.py initramfs | mtd-table")
+    return 2
+
+
+if __name__ == "__main__":
+    import sys
+    sys.exit(main(sys.argv))

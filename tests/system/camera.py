@@ -1,0 +1,256 @@
+"""Fixtures and checks shared by the system tests: the camera's factory
+environment, the upgrade packages (built with the project's mkupfw command,
+damaged with plain byte edits where a test needs it), and comparison helpers
+that explain a mismatch."""
+
+from __future__ import annotations
+
+import os
+import struct
+import subprocess
+import sys
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "..", "scripts", "vm"))
+
+import vcam  # noqa: E402
+from vcam import BLOCK, PAGE, date_word, part_record, pattern, version_word  # noqa: E402,F401
+
+PACKAGES = os.path.join(vcam.CACHE, "packages")
+MKUPFW = os.path.join(vcam.BUILD, "mkupfw")
+
+DEFAULT_CODE = "XQR41J7302TB200F0330P00070000000"
+
+
+def product_code(ai_flag: str = "0", letters: str = "00", tail: str = "0000") -> str:
+    """A 32-character product code: AI flag digit at 19, AI letters at 26-27."""
+    code = list(DEFAULT_CODE)
+    code[19] = ai_flag
+    code[26:28] = letters
+    code[28:32] = tail
+    return "".join(code)
+
+
+# An AI camera of variant 1 (flag set, letters "1C") running bank 1.
+AI_CAMERA_CODE = product_code("4", "1C", "0007")
+BOOTARGS_BANK1 = ("mem=256M console=ttyAMA0,115200 ubi.mtd=fs1 ip=dhcp root=ubi0:rootfs rw "
+                  "rootfstype=ubifs init=/linuxrc")
+BOOTCMD_BANK1 = "nand read 0x82000000 ker1 0x600000; bootm 0x82000000"
+INSTALLED_FW = version_word(45, 7, 0, 78)
+INSTALLED_DATE = date_word(2021, 8, 16)
+UBOOT_VERSION = version_word(2, 1, 0, 3)
+
+
+def factory_env() -> list[tuple[str, str]]:
+    return [
+        ("bootcmd", BOOTCMD_BANK1),
+        ("bootdelay", "1"),
+        ("baudrate", "115200"),
+        ("bootargs", BOOTARGS_BANK1),
+        ("ethaddr", "00:11:22:33:44:55"),
+        ("sn", "CAM-0001"),
+        ("chipinfo", AI_CAMERA_CODE),
+        ("uboot", part_record("uboot", UBOOT_VERSION, 2 * BLOCK, date_word(2021, 3, 1))),
+        ("ker1", part_record("ker1", INSTALLED_FW, 4 * BLOCK, INSTALLED_DATE)),
+        ("fs1", part_record("fs1", INSTALLED_FW, 8 * BLOCK, INSTALLED_DATE)),
+        ("ai", part_record("ai", version_word(1, 0, 0, 0), 2 * BLOCK, INSTALLED_DATE)),
+    ]
+
+
+# Bytes past the environment copy in its 0x80000-byte erase unit, which every
+# write of the environment must keep.
+ENV_TAIL = pattern("env-tail", vcam.ENV_ERASE_UNIT - vcam.ENV_SIZE)
+
+
+def env_seed(variables: list[tuple[str, str]], flag: int) -> bytes:
+    return vcam.env_image(variables, flag) + ENV_TAIL
+
+
+def old_firmware() -> dict[str, bytes]:
+    """What the flash held before: the running bank and the other bank's old
+    firmware fill their partitions; the AI partition is left to UBI."""
+    return {
+        "uboot": pattern("old-uboot", 2 * BLOCK),
+        "ker1": pattern("cur-ker1", 4 * BLOCK),
+        "fs1": pattern("cur-fs1", 8 * BLOCK),
+        "ker2": pattern("old-ker2", vcam.partition_size("ker2")),
+        "fs2": pattern("old-fs2", vcam.partition_size("fs2")),
+    }
+
+
+def as_flash(data: bytes, partition: str, bad_blocks: list[int]) -> bytes:
+    """A seed as the partition holds it: bad blocks are never written."""
+    out = bytearray(data.ljust(vcam.partition_size(partition), b"\xff"))
+    for b in bad_blocks:
+        out[b * BLOCK:(b + 1) * BLOCK] = b"\xff" * BLOCK
+    return bytes(out)
+
+
+# ---------------------------------------------------------------------------
+# Packages.
+
+class Component:
+    def __init__(self, slot: str, data: bytes | None, version: int, date: int, addr: int = 0):
+        self.slot, self.data, self.version, self.date, self.addr = slot, data, version, date, addr
+
+    def padded(self) -> bytes:
+        unit = 131072 if self.slot in ("bld", "bld2") else PAGE
+        data = self.data or b""
+        return data + b"\xff" * (-len(data) % unit)
+
+
+def version_text(v: int) -> str:
+    return f"{v >> 24}.{v >> 16 & 255}.{v >> 8 & 255}.{v & 255}"
+
+
+def date_text(d: int) -> str:
+    return f"{d >> 16}/{d >> 8 & 255}/{d & 255}"
+
+
+def mkupfw(path: str, components: list[Component], mask: int) -> bytes:
+    """Builds a package with the project's mkupfw command."""
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    args = [MKUPFW, "-o", path, "-m", hex(mask)]
+    for c in components:
+        spec = c.slot
+        if c.data is not None:
+            src = f"{path}.{c.slot}"
+            with open(src, "wb") as f:
+                f.write(c.data)
+            spec += "=" + src
+        spec += f",version={version_text(c.version)},date={date_text(c.date)}"
+        if c.addr:
+            spec += f",addr={c.addr:#x}"
+        args += ["-s", spec]
+    subprocess.run(args, check=True, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    with open(path, "rb") as f:
+        return f.read()
+
+
+ENTRY = 80
+NAME_FIELD = 24
+
+
+def entry(package: bytes, slot: int) -> tuple[int, int]:
+    """offset and size of a slot."""
+    return struct.unpack_from("<II", package, slot * ENTRY)
+
+
+def without_name(package: bytes, slot: int) -> bytes:
+    out = bytearray(package)
+    out[slot * ENTRY + NAME_FIELD:slot * ENTRY + NAME_FIELD + 52] = b"\0" * 52
+    return bytes(out)
+
+
+def damaged(package: bytes, slot: int) -> bytes:
+    """One byte of the slot's data changed; its CRC no longer holds."""
+    offset, size = entry(package, slot)
+    out = bytearray(package)
+    out[offset + size // 2] ^= 0x5A
+    return bytes(out)
+
+
+FW = version_word(45, 7, 0, 79)
+FW_DATE = date_word(2021, 9, 27)
+NEW_UBOOT = version_word(2, 1, 0, 4)
+AI_MASK = 0x2  # serves AI variant 1
+
+
+def good_components() -> list[Component]:
+    return [
+        Component("cmd", b"#!/bin/sh\necho 'package command'\n", version_word(1, 0, 0, 3), FW_DATE),
+        Component("bld", pattern("new-uboot", BLOCK + BLOCK // 2), NEW_UBOOT, FW_DATE, 0x80800000),
+        Component("ker", pattern("new-ker", 5 * BLOCK + 3000), FW, FW_DATE, 0x82000000),
+        Component("fs", pattern("new-fs", 10 * BLOCK + 5 * PAGE), FW, FW_DATE),
+        Component("tool", None, version_word(1, 0, 0, 0), FW_DATE),
+        Component("ai", pattern("new-ai", 3 * BLOCK), version_word(1, 2, 0, 0), FW_DATE),
+    ]
+
+
+def replace(components: list[Component], slot: str, **changes) -> list[Component]:
+    out = []
+    for c in components:
+        if c.slot == slot:
+            c = Component(c.slot, changes.get("data", c.data), changes.get("version", c.version),
+                          changes.get("date", c.date), c.addr)
+        out.append(c)
+    return out
+
+
+def without(components: list[Component], slot: str) -> list[Component]:
+    return [c for c in components if c.slot != slot]
+
+
+def component(components: list[Component], slot: str) -> Component:
+    return next(c for c in components if c.slot == slot)
+
+
+# ---------------------------------------------------------------------------
+# Expected texts.
+
+def log_bytes(code: int, text: str) -> bytes:
+    """The result log: the code record and the text record, 256 bytes each."""
+    return f"{code}\n".encode().ljust(256, b"\0") + text.encode()[:255].ljust(256, b"\0")
+
+
+def version_listing(env: dict[str, str]) -> str:
+    """What `update --version` shows for an environment: the records with a
+    non-zero version, marked by where their names stand in the boot texts."""
+    out = "Kestranix update version: 0.1.0.1\n"
+    bootargs, bootcmd = env.get("bootargs", ""), env.get("bootcmd", "")
+    for name in vcam.NAMES:
+        value = env.get(name)
+        if not value:
+            continue
+        fields = dict(item.split(":", 1) for item in value.split() if ":" in item)
+        ver, size, date = int(fields["ver"], 16), int(fields["size"]), int(fields["date"], 16)
+        if ver == 0:
+            continue
+        if name in bootargs or name in bootcmd:
+            out += f"{name}:(current)\n"
+        elif "nfs" in bootargs and "fs" in name:
+            out += f"{name}:(nfs)\n"
+        else:
+            out += f"{name}:\n"
+        out += f"\tversion = {version_text(ver)}\n"
+        out += f"\tsize    = {size // 1024} K\n"
+        out += f"\tdate    = {date_text(date)}\n"
+    return out
+
+
+# ---------------------------------------------------------------------------
+# Checks.
+
+def eq(actual, expected, what: str) -> None:
+    if actual != expected:
+        raise AssertionError(f"{what}:\n  expected {expected!r}\n  got      {actual!r}")
+
+
+def contains(text: str, part: str, what: str) -> None:
+    if part not in text:
+        raise AssertionError(f"{what}: {part!r} not found in:\n{text[-3000:]}")
+
+
+def lacks(text: str, part: str, what: str) -> None:
+    if part in text:
+        raise AssertionError(f"{what}: {part!r} should not be in:\n{text[-3000:]}")
+
+
+def same_flash(actual: bytes, expected: bytes, what: str) -> None:
+    if actual != expected:
+        raise AssertionError(f"{what}: {vcam.first_difference(actual, expected)}")
+
+
+def env_on_flash(r: vcam.Result, dump: str) -> dict[str, str]:
+    """The environment the bootloader would take from a dump, after checking
+    that both copies are valid and hold the same variables."""
+    copy0, copy1 = r.env(dump)
+    eq((copy0.crc_ok, copy1.crc_ok), (True, True), f"{dump}: CRC of env1 and env2 valid")
+    eq(copy0.variables, copy1.variables, f"{dump}: env1 and env2 hold the same variables")
+    return copy0.as_dict()
+
+
+def step_ok(step: vcam.Step) -> None:
+    if step.rc != 0:
+        raise AssertionError(f"step {step.name} exited {step.rc}\nstdout:\n{step.out[-2000:]}\n"
+                             f"stderr:\n{step.err[-2000:]}")
