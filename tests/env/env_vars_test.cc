@@ -1,28 +1,264 @@
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <vector>
+
 #include "env/env.h"
-#include "support/env_image.h"
-#include "support/test_support.h"
+#include "env_test_util.h"
 
 namespace {
+
+using namespace envtest;
+
+const EnvVars kVars{{"bootcmd", "nand read"}, {"bootdelay", "1"}, {"ipaddr", "192.168.1.10"}};
 
 class EnvVarsTest : public PlatformTest {
  protected:
   void SetUp() override { add_env_devices(fake); }
+
+  void load(const EnvVars& vars) {
+    put_env(fake, vars);
+    load_seeded();
+  }
+  void load_seeded() {
+    OutputCapture cap;
+    ASSERT_EQ(hs_env_load(), 0);
+    fake.flash_log.clear();
+  }
+  std::vector<uint8_t> image() const {
+    return std::vector<uint8_t>(g_state.env.image, g_state.env.image + kEnvCopySize);
+  }
+  std::vector<uint8_t> device(const char* dev) { return fake.flash(dev)->bytes(0, kEnvBlockSize); }
+
+  // A data area without the NUL that would end it: entries run to its end.
+  void load_unterminated(bool last_entry_complete) {
+    std::vector<uint8_t> data(kDataSize, 'a');
+    const std::string first = "bootcmd=x";
+    memcpy(data.data(), first.c_str(), first.size() + 1);
+    data[20] = '=';
+    // Complete: the last entry's NUL is the data area's last byte, so the
+    // ending empty entry would lie outside it.
+    if (last_entry_complete) data[kDataSize - 1] = 0;
+    put_raw_copy(fake, "/dev/mtd1", data, 1);
+    put_raw_copy(fake, "/dev/mtd2", data, 0);
+    load_seeded();
+  }
 };
 
-// A loaded environment answers lookups and a change reaches both devices.
-TEST_F(EnvVarsTest, LoadGetSet) {
-  put_env(fake, {{"bootcmd", "nand read"}, {"bootdelay", "1"}});
-  ASSERT_EQ(hs_env_load(), 0);
-  ASSERT_NE(hs_getenv("bootdelay"), nullptr);
-  EXPECT_STREQ(hs_getenv("bootdelay"), "1");
+// A name matches only an entry that continues with "=" right after it; the
+// value is a view into the loaded data area.
+TEST_F(EnvVarsTest, Lookup) {
+  load({{"bootcmd", "nand read"}, {"bootdelay", "1"}, {"empty", ""}, {"a=b", "c"}, {"bootcmd", "second"}});
   EXPECT_EQ(hs_getenv("boot"), nullptr);
-  ASSERT_EQ(hs_setenv("bootdelay", "3"), 0);
-  EXPECT_STREQ(hs_getenv("bootdelay"), "3");
-  EnvVars expected{{"bootcmd", "nand read"}, {"bootdelay", "3"}};
+  EXPECT_EQ(hs_getenv("bootcmdx"), nullptr);
+  EXPECT_EQ(hs_getenv("absent"), nullptr);
+  ASSERT_NE(hs_getenv("bootcmd"), nullptr);
+  EXPECT_STREQ(hs_getenv("bootcmd"), "nand read");  // the first of two
+  ASSERT_NE(hs_getenv("empty"), nullptr);
+  EXPECT_STREQ(hs_getenv("empty"), "");
+  EXPECT_STREQ(hs_getenv("a"), "b=c");
+  const char* value = hs_getenv("bootdelay");
+  EXPECT_GE(reinterpret_cast<const uint8_t*>(value), g_state.env.data);
+  EXPECT_LT(reinterpret_cast<const uint8_t*>(value), g_state.env.data + kDataSize);
+}
+
+// Printing writes every entry as stored, one a line, in stored order.
+TEST_F(EnvVarsTest, Print) {
+  load({{"bootcmd", "nand read"}, {"empty", ""}, {"bootdelay", "1"}});
+  OutputCapture cap;
+  EXPECT_EQ(hs_printenv(), 0);
+  EXPECT_EQ(cap.out(), "bootcmd=nand read\nempty=\nbootdelay=1\n");
+  EXPECT_EQ(cap.err(), "");
+}
+
+// An environment that runs off the end of the data area: lookups read as
+// absent, printing stops with -1 after the entries before the broken one,
+// setting sets errno EINVAL and changes nothing in memory or on flash.
+TEST_F(EnvVarsTest, NotTerminated) {
+  for (bool last_entry_complete : {false, true}) {
+    load_unterminated(last_entry_complete);
+    const auto image_before = image();
+    const auto dev1 = device("/dev/mtd1");
+    {
+      OutputCapture cap;
+      EXPECT_EQ(hs_getenv("nothere"), nullptr);
+      EXPECT_EQ(cap.err(), "## Error: environment not terminated\n");
+    }
+    {
+      OutputCapture cap;
+      EXPECT_STREQ(hs_getenv("bootcmd"), "x");  // found before the broken entry
+      EXPECT_EQ(cap.err(), "");
+    }
+    {
+      OutputCapture cap;
+      EXPECT_EQ(hs_printenv(), -1);
+      const std::string out = cap.out();
+      EXPECT_EQ(out.substr(0, 10), "bootcmd=x\n");
+      EXPECT_EQ(cap.err(), "## Error: environment not terminated\n");
+      // With the last entry complete both entries were printed.
+      EXPECT_EQ(out.size(), last_entry_complete ? kDataSize : 10u);
+    }
+    for (auto set : {hs_setenv, env_set_in_memory}) {
+      OutputCapture cap;
+      errno = 0;
+      EXPECT_EQ(set("bootcmd", "y"), -1);
+      EXPECT_EQ(errno, EINVAL);
+      EXPECT_EQ(cap.err(), "## Error: environment not terminated\n");
+    }
+    EXPECT_EQ(image(), image_before);
+    EXPECT_EQ(device("/dev/mtd1"), dev1);
+    EXPECT_TRUE(changes(fake).empty());
+  }
+}
+
+// Setting deletes the first matching entry, closes the gap and appends the
+// new entry; the old bytes behind the new end stay and the CRC covers them.
+TEST_F(EnvVarsTest, SetMovesEntryToEnd) {
+  load({{"a", "1"}, {"bootcmd", "nand read"}, {"b", "22"}, {"bootcmd", "older"}});
+  ASSERT_EQ(hs_setenv("bootcmd", "new"), 0);
+  // The remaining older duplicate now comes first.
+  EXPECT_STREQ(hs_getenv("bootcmd"), "older");
+  EXPECT_EQ(loaded_vars(), (EnvVars{{"a", "1"}, {"b", "22"}, {"bootcmd", "older"}, {"bootcmd", "new"}}));
+  const std::string stored(reinterpret_cast<const char*>(g_state.env.data), 48);
+  EXPECT_EQ(stored, std::string("a=1\0b=22\0bootcmd=older\0bootcmd=new\0\0", 36) + std::string("lder\0\0\0\0\0\0\0\0", 12));
+  EXPECT_TRUE(crc_ok(g_state.env.image));
+  EXPECT_EQ(read_env_copy(fake, "/dev/mtd1"), loaded_vars());
+  OutputCapture cap;
+  hs_printenv();
+  EXPECT_EQ(cap.out(), "a=1\nb=22\nbootcmd=older\nbootcmd=new\n");
+}
+
+// The last entry replaced in place; an empty value is an entry, not a
+// deletion; a new name is appended; any name is accepted.
+TEST_F(EnvVarsTest, SetCases) {
+  load(kVars);
+  ASSERT_EQ(hs_setenv("ipaddr", "10.0.0.2"), 0);
+  ASSERT_EQ(hs_setenv("bootdelay", ""), 0);
+  ASSERT_EQ(hs_setenv("serverip", "10.0.0.1"), 0);
+  ASSERT_EQ(hs_setenv("", "odd"), 0);
+  ASSERT_NE(hs_getenv("bootdelay"), nullptr);
+  EXPECT_STREQ(hs_getenv("bootdelay"), "");
+  const EnvVars expected{
+      {"bootcmd", "nand read"}, {"ipaddr", "10.0.0.2"}, {"bootdelay", ""}, {"serverip", "10.0.0.1"}, {"", "odd"}};
+  EXPECT_EQ(loaded_vars(), expected);
   EXPECT_EQ(read_env_copy(fake, "/dev/mtd1"), expected);
   EXPECT_EQ(read_env_copy(fake, "/dev/mtd2"), expected);
+}
+
+// Setting into an empty environment starts at the first byte.
+TEST_F(EnvVarsTest, SetIntoEmptyEnvironment) {
+  load({});
+  ASSERT_EQ(hs_setenv("sn", "X1"), 0);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(g_state.env.data), 7), std::string("sn=X1\0\0", 7));
+}
+
+// Room: name + value + 3 bytes exactly left succeeds, the ending NUL then
+// being the data area's last byte; one byte more overflows. An overflow
+// leaves memory and both devices exactly as they were, old entry included.
+TEST_F(EnvVarsTest, RoomAndOverflow) {
+  // "big=" + value + NUL, then "x=1" + NUL: 100 bytes stay free behind it.
+  const size_t big = kDataSize - 100 - 4 - 1 - 4;
+  for (auto set : {hs_setenv, env_set_in_memory}) {
+    load({{"big", std::string(big, 'b')}, {"x", "1"}});
+    // "x" is deleted first (4 bytes back), so 104 bytes are free for the new entry.
+    const auto image_before = image();
+    const auto dev1 = device("/dev/mtd1");
+    const auto dev2 = device("/dev/mtd2");
+    {
+      OutputCapture cap;
+      EXPECT_EQ(set("x", std::string(101, 'v').c_str()), -1);
+      EXPECT_EQ(cap.err(), "Error: environment overflow, \"x\" deleted\n");
+    }
+    EXPECT_EQ(image(), image_before);
+    EXPECT_STREQ(hs_getenv("x"), "1");
+    EXPECT_EQ(device("/dev/mtd1"), dev1);
+    EXPECT_EQ(device("/dev/mtd2"), dev2);
+    EXPECT_TRUE(changes(fake).empty());
+    {
+      OutputCapture cap;
+      EXPECT_EQ(set("x", std::string(100, 'v').c_str()), 0);
+      EXPECT_EQ(cap.err(), "");
+    }
+    EXPECT_EQ(g_state.env.data[kDataSize - 1], 0);
+    EXPECT_EQ(g_state.env.data[kDataSize - 2], 0);
+    EXPECT_EQ(g_state.env.data[kDataSize - 3], 'v');
+    EXPECT_EQ(hs_getenv("x"), std::string(100, 'v'));
+  }
+}
+
+// A set that overflows does not lose the variable: a later successful set
+// of another variable still writes it to both devices.
+TEST_F(EnvVarsTest, OverflowKeepsVariableForLaterWrites) {
+  load({{"big", std::string(kDataSize - 200, 'b')}, {"chipinfo", "K1"}});
+  OutputCapture cap;
+  EXPECT_EQ(hs_setenv("chipinfo", std::string(300, 'c').c_str()), -1);
+  ASSERT_EQ(hs_setenv("sn", "1"), 0);
+  const EnvVars expected{{"big", std::string(kDataSize - 200, 'b')}, {"chipinfo", "K1"}, {"sn", "1"}};
+  EXPECT_EQ(read_env_copy(fake, "/dev/mtd1"), expected);
+  EXPECT_EQ(read_env_copy(fake, "/dev/mtd2"), expected);
+}
+
+// A failed flash write keeps the change in memory and says so.
+TEST_F(EnvVarsTest, WriteFailureKeepsChangeInMemory) {
+  load(kVars);
+  fake.flash("/dev/mtd1")->fail_erase = EIO;
+  OutputCapture cap;
+  EXPECT_EQ(hs_setenv("bootdelay", "7"), -1);
+  EXPECT_EQ(cap.err(), "MTD erase error on /dev/mtd1: Input/output error\nError: can't write fw_env to flash\n");
+  EXPECT_STREQ(hs_getenv("bootdelay"), "7");
+  EXPECT_TRUE(crc_ok(g_state.env.image));
+}
+
+// The in-memory set edits and recomputes the CRC but touches no device.
+TEST_F(EnvVarsTest, SetInMemoryWritesNothing) {
+  load(kVars);
+  const auto dev1 = device("/dev/mtd1");
+  const auto dev2 = device("/dev/mtd2");
+  const uint8_t flag = *g_state.env.flags;
+  ASSERT_EQ(env_set_in_memory("bootdelay", "9"), 0);
+  EXPECT_STREQ(hs_getenv("bootdelay"), "9");
+  EXPECT_TRUE(crc_ok(g_state.env.image));
+  EXPECT_EQ(*g_state.env.flags, flag);
+  EXPECT_EQ(device("/dev/mtd1"), dev1);
+  EXPECT_EQ(device("/dev/mtd2"), dev2);
+  EXPECT_EQ(fake.flash("/dev/mtd1")->open_count, 1);  // the load's read only
+  // The next write carries the in-memory change with it.
+  ASSERT_EQ(hs_setenv("sn", "S"), 0);
+  EXPECT_EQ(read_env_copy(fake, "/dev/mtd2"),
+            (EnvVars{{"bootcmd", "nand read"}, {"ipaddr", "192.168.1.10"}, {"bootdelay", "9"}, {"sn", "S"}}));
+}
+
+// The default environment is reported until a set writes a valid copy to
+// flash; in-memory sets keep it reported and write nothing.
+TEST_F(EnvVarsTest, DefaultEnvironmentState) {
+  load_seeded();  // erased devices
+  EXPECT_TRUE(env_is_default());
+  ASSERT_EQ(env_set_in_memory("chipinfo", "K1"), 0);
+  EXPECT_TRUE(env_is_default());
+  EXPECT_TRUE(changes(fake).empty());
+  ASSERT_EQ(hs_setenv("sn", "S"), 0);
+  EXPECT_FALSE(env_is_default());
+  bool ok = false;
+  EXPECT_EQ(read_env_copy(fake, "/dev/mtd1", &ok).back(), (std::pair<std::string, std::string>{"sn", "S"}));
+  EXPECT_TRUE(ok);
+  // After the write a fresh load finds valid copies: no warning.
+  OutputCapture cap;
+  ASSERT_EQ(hs_env_load(), 0);
+  EXPECT_EQ(cap.err(), "");
+  EXPECT_FALSE(env_is_default());
+  EXPECT_STREQ(hs_getenv("chipinfo"), "K1");
+}
+
+// env_match compares the whole name and needs "=" right after it.
+TEST_F(EnvVarsTest, Match) {
+  const char entry[] = "bootcmd=run x";
+  EXPECT_EQ(env_match("bootcmd", entry), entry + 8);
+  EXPECT_EQ(env_match("boot", entry), nullptr);
+  EXPECT_EQ(env_match("bootcmdx", entry), nullptr);
+  EXPECT_EQ(env_match("", "=v"), static_cast<const char*>("=v") + 1);
+  EXPECT_EQ(env_match("", entry), nullptr);
 }
 
 }  // namespace

@@ -1,0 +1,378 @@
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+
+#include "env/env.h"
+#include "env_test_util.h"
+#include "platform/mtd.h"
+
+namespace {
+
+using namespace envtest;
+
+const EnvVars kOld{{"bootcmd", "nand read 0x82000000 ker1"}, {"bootdelay", "1"}, {"sn", "A123"}};
+const EnvVars kNew{{"bootcmd", "nand read 0x82000000 ker1"}, {"sn", "A123"}, {"bootdelay", "3"}};
+
+// Passes every call to the fake and records the MTD requests with their
+// arguments, to prove what goes to the device through the seam.
+class RecordingPlatform final : public Platform {
+ public:
+  explicit RecordingPlatform(FakePlatform& inner) : in_(inner) {}
+  std::vector<std::string> requests;
+
+  int open(const char* p, int f, mode_t m) override { return in_.open(p, f, m); }
+  int close(int fd) override { return in_.close(fd); }
+  ssize_t read(int fd, void* b, size_t n) override { return in_.read(fd, b, n); }
+  ssize_t write(int fd, const void* b, size_t n) override { return in_.write(fd, b, n); }
+  ssize_t pread(int fd, void* b, size_t n, off_t o) override { return in_.pread(fd, b, n, o); }
+  ssize_t pwrite(int fd, const void* b, size_t n, off_t o) override { return in_.pwrite(fd, b, n, o); }
+  off_t lseek(int fd, off_t o, int w) override { return in_.lseek(fd, o, w); }
+  int fstat(int fd, struct stat* st) override { return in_.fstat(fd, st); }
+  int fchmod(int fd, mode_t m) override { return in_.fchmod(fd, m); }
+  int stat(const char* p, struct stat* st) override { return in_.stat(p, st); }
+  int access(const char* p, int m) override { return in_.access(p, m); }
+  int rename(const char* a, const char* b) override { return in_.rename(a, b); }
+  int unlink(const char* p) override { return in_.unlink(p); }
+  FILE* fopen(const char* p, const char* m) override { return in_.fopen(p, m); }
+  int ioctl_ptr(int fd, unsigned long request, void* arg) override {
+    char text[64];
+    if (request == kMemGetBadBlock) {
+      int64_t ofs;
+      memcpy(&ofs, arg, sizeof ofs);
+      snprintf(text, sizeof text, "%08lX %llX", request, static_cast<unsigned long long>(ofs));
+    } else if (request == kMemGetInfo) {
+      snprintf(text, sizeof text, "%08lX", request);
+    } else {
+      EraseInfoUser e;
+      memcpy(&e, arg, sizeof e);
+      snprintf(text, sizeof text, "%08lX %X %X", request, e.start, e.length);
+    }
+    requests.push_back(text);
+    return in_.ioctl_ptr(fd, request, arg);
+  }
+  int ioctl_value(int fd, unsigned long r, unsigned long v) override { return in_.ioctl_value(fd, r, v); }
+  int system(const char* c) override { return in_.system(c); }
+  FILE* popen(const char* c, const char* m) override { return in_.popen(c, m); }
+  int pclose(FILE* s) override { return in_.pclose(s); }
+  FILE* setmntent(const char* f, const char* m) override { return in_.setmntent(f, m); }
+  struct mntent* getmntent(FILE* s) override { return in_.getmntent(s); }
+  int endmntent(FILE* s) override { return in_.endmntent(s); }
+  int umount(const char* t) override { return in_.umount(t); }
+  unsigned sleep(unsigned s) override { return in_.sleep(s); }
+  void sync() override { in_.sync(); }
+
+ private:
+  FakePlatform& in_;
+};
+
+class EnvFlashTest : public PlatformTest {
+ protected:
+  // Two devices of the given kind holding kOld, with flags f0 and f1, and
+  // distinct bytes behind each copy.
+  void seed(bool nand, uint8_t f0, uint8_t f1) {
+    fake.remove_flash("/dev/mtd1");
+    fake.remove_flash("/dev/mtd2");
+    add_env_devices(fake, nand);
+    put_env_copy(fake, "/dev/mtd1", kOld, f0);
+    put_env_copy(fake, "/dev/mtd2", kOld, f1);
+    fill_behind(fake, "/dev/mtd1", 1);
+    fill_behind(fake, "/dev/mtd2", 2);
+  }
+
+  void load() {
+    OutputCapture cap;
+    ASSERT_EQ(hs_env_load(), 0);
+    ASSERT_EQ(cap.err(), "");
+    fake.flash_log.clear();
+  }
+
+  // Sets bootdelay=3 (turning kOld into kNew); returns the result and the
+  // standard error text.
+  int change(std::string* err = nullptr) {
+    OutputCapture cap;
+    const int rc = hs_setenv("bootdelay", "3");
+    if (err != nullptr) *err = cap.err();
+    return rc;
+  }
+
+  std::vector<uint8_t> behind(const char* dev) { return fake.flash(dev)->bytes(kEnvCopySize, kEnvCopySize); }
+  std::vector<uint8_t> copy_without_flag(const char* dev) {
+    auto bytes = fake.flash(dev)->bytes(0, kEnvCopySize);
+    bytes[4] = 0;
+    return bytes;
+  }
+};
+
+// NAND: the other device gets counter f+1, then the current one f+2; both
+// hold the same data and CRC, the bytes behind the copies are untouched, and
+// the next load selects the same device. Holds from either device.
+TEST_F(EnvFlashTest, NandChangeWritesBothCopies) {
+  struct Case {
+    uint8_t f0, f1;
+    int current;
+    uint8_t other_flag, current_flag;
+  };
+  for (const Case& c : {Case{5, 3, 0, 6, 7}, Case{3, 5, 1, 6, 7}, Case{254, 1, 0, 255, 0}, Case{1, 254, 1, 255, 0},
+                        Case{255, 2, 0, 0, 1}}) {
+    seed(true, c.f0, c.f1);
+    load();
+    ASSERT_EQ(g_state.env.current, c.current);
+    const auto behind1 = behind("/dev/mtd1");
+    const auto behind2 = behind("/dev/mtd2");
+    for (int round = 0; round < 2; ++round) ASSERT_EQ(change(), 0);  // a second change leaves the same picture
+    ASSERT_EQ(change(), 0);
+    const char* cur = c.current == 0 ? "/dev/mtd1" : "/dev/mtd2";
+    const char* oth = c.current == 0 ? "/dev/mtd2" : "/dev/mtd1";
+    bool ok = false;
+    uint8_t flag = 0;
+    EXPECT_EQ(read_env_copy(fake, oth, &ok, &flag), kNew);
+    EXPECT_TRUE(ok);
+    EXPECT_EQ(flag, static_cast<uint8_t>(c.other_flag + 4));  // three changes: +1+2, +3+4, +5+6
+    EXPECT_EQ(read_env_copy(fake, cur, &ok, &flag), kNew);
+    EXPECT_TRUE(ok);
+    EXPECT_EQ(flag, static_cast<uint8_t>(c.current_flag + 4));
+    EXPECT_EQ(copy_without_flag(cur), copy_without_flag(oth));
+    EXPECT_EQ(behind("/dev/mtd1"), behind1);
+    EXPECT_EQ(behind("/dev/mtd2"), behind2);
+    EXPECT_EQ(g_state.env.current, c.current);
+    load();
+    EXPECT_EQ(g_state.env.current, c.current);
+    EXPECT_EQ(loaded_vars(), kNew);
+  }
+}
+
+// One change from counter f writes f+1 to the other device and f+2 to the
+// current one, 254 wrapping to 255 and 0, and the next load keeps the current device.
+TEST_F(EnvFlashTest, NandCountersOfOneChange) {
+  for (uint8_t f : {uint8_t{5}, uint8_t{254}, uint8_t{255}}) {
+    seed(true, f, 1);
+    fake.flash("/dev/mtd2")->data[100] ^= 1;  // only copy 0 valid: it is current whatever f is
+    load();
+    ASSERT_EQ(change(), 0);
+    uint8_t flag_other = 0, flag_current = 0;
+    read_env_copy(fake, "/dev/mtd2", nullptr, &flag_other);
+    read_env_copy(fake, "/dev/mtd1", nullptr, &flag_current);
+    EXPECT_EQ(flag_other, static_cast<uint8_t>(f + 1));
+    EXPECT_EQ(flag_current, static_cast<uint8_t>(f + 2));
+    load();
+    EXPECT_EQ(g_state.env.current, 0) << int(f);
+  }
+}
+
+// NAND write order and requests: each copy write reads the 512 KiB block,
+// erases it in one request (start 0, length 0x80000) and programs it whole,
+// the other device first.
+TEST_F(EnvFlashTest, NandWriteOrderAndRequests) {
+  seed(true, 5, 3);
+  load();
+  RecordingPlatform rec(fake);
+  g_state.platform = &rec;
+  ASSERT_EQ(change(), 0);
+  g_state.platform = &fake;
+  EXPECT_EQ(changes(fake), (std::vector<std::string>{"erase /dev/mtd2 0x0 0x80000", "write /dev/mtd2 0x0 0x80000",
+                                                     "erase /dev/mtd1 0x0 0x80000", "write /dev/mtd1 0x0 0x80000"}));
+  const std::vector<std::string> per_device = {
+      "40084D0B 0",              // bad-block query of the merge read
+      "40084D0B 0",              // bad-block query before the erase
+      "40084D06 0 80000",        // MEMUNLOCK
+      "40084D02 0 80000",        // MEMERASE
+      "40084D05 0 80000",        // MEMLOCK
+  };
+  std::vector<std::string> expected = per_device;
+  expected.insert(expected.end(), per_device.begin(), per_device.end());
+  EXPECT_EQ(rec.requests, expected);
+}
+
+// The read direction asks MEMGETINFO, then the bad-block mark of the block.
+TEST_F(EnvFlashTest, ReadRequests) {
+  seed(true, 5, 3);
+  RecordingPlatform rec(fake);
+  g_state.platform = &rec;
+  OutputCapture cap;
+  ASSERT_EQ(hs_env_load(), 0);
+  g_state.platform = &fake;
+  EXPECT_EQ(rec.requests, (std::vector<std::string>{"80204D01", "40084D0B 0", "80204D01", "40084D0B 0"}));
+}
+
+// NOR: the other device gets flag 1, then the current one is rewritten and
+// marked obsolete (0), so the next load selects the other device; the data,
+// CRC and the bytes behind the copies agree.
+TEST_F(EnvFlashTest, NorChangeMovesToOtherDevice) {
+  for (int current : {0, 1}) {
+    seed(false, current == 0 ? 1 : 0, current == 0 ? 0 : 1);
+    load();
+    ASSERT_EQ(g_state.env.current, current);
+    const auto behind1 = behind("/dev/mtd1");
+    const auto behind2 = behind("/dev/mtd2");
+    ASSERT_EQ(change(), 0);
+    const char* cur = current == 0 ? "/dev/mtd1" : "/dev/mtd2";
+    const char* oth = current == 0 ? "/dev/mtd2" : "/dev/mtd1";
+    EXPECT_EQ(changes(fake), (std::vector<std::string>{std::string("erase ") + oth + " 0x0 0x80000",
+                                                       std::string("write ") + oth + " 0x0 0x80000",
+                                                       std::string("write ") + cur + " 0x4 0x1",
+                                                       std::string("erase ") + cur + " 0x0 0x80000",
+                                                       std::string("write ") + cur + " 0x0 0x80000",
+                                                       std::string("write ") + cur + " 0x4 0x1"}));
+    uint8_t flag = 0;
+    EXPECT_EQ(read_env_copy(fake, oth, nullptr, &flag), kNew);
+    EXPECT_EQ(flag, kEnvFlagActive);
+    EXPECT_EQ(read_env_copy(fake, cur, nullptr, &flag), kNew);
+    EXPECT_EQ(flag, kEnvFlagObsolete);
+    EXPECT_EQ(copy_without_flag(cur), copy_without_flag(oth));
+    EXPECT_EQ(behind("/dev/mtd1"), behind1);
+    EXPECT_EQ(behind("/dev/mtd2"), behind2);
+    load();
+    EXPECT_EQ(g_state.env.current, 1 - current);
+    EXPECT_EQ(loaded_vars(), kNew);
+  }
+}
+
+struct WriteFailure {
+  const char* name;
+  const char* dev;  // the device the fault is armed on
+  std::function<void(FakeFlash&)> arm;
+  int result;
+  std::string message;  // what Part of flash access prints
+  bool other_written, current_written;
+};
+
+// Each failure of a copy write on the current device (/dev/mtd1): its
+// message, then the setter's; -1; the other device still has the change.
+// The same failure on the other device (/dev/mtd2) is printed only: the
+// current device is written and the change succeeds.
+TEST_F(EnvFlashTest, WriteFailureRows) {
+  const std::vector<WriteFailure> cases = {
+      {"bad-block query", "/dev/mtd1", [](FakeFlash& f) { f.fail_badblock = EIO; }, -1,
+       "Cannot read bad block mark: Input/output error\n", true, false},
+      {"short merge read", "/dev/mtd1", [](FakeFlash& f) { f.short_read = 10; }, -1,
+       "Read error on /dev/mtd1: Input/output error\n", true, false},
+      {"erase refused", "/dev/mtd1", [](FakeFlash& f) { f.fail_erase = EIO; }, -1,
+       "MTD erase error on /dev/mtd1: Input/output error\n", true, false},
+      {"seek", "/dev/mtd1", [](FakeFlash& f) { f.fail_seek = ESPIPE; }, -1,
+       "Seek error on /dev/mtd1: Illegal seek\n", true, false},
+      {"short write", "/dev/mtd1", [](FakeFlash& f) { f.short_write = 1; }, -1,
+       "Write error on /dev/mtd1: Input/output error\n", true, false},
+      {"write error", "/dev/mtd1", [](FakeFlash& f) { f.fail_write = EROFS; }, -1,
+       "Write error on /dev/mtd1: Read-only file system\n", true, false},
+      {"close current", "/dev/mtd1", [](FakeFlash& f) { f.fail_close = EIO; }, -1,
+       "I/O error on /dev/mtd1: Input/output error\n", true, true},
+      {"close other", "/dev/mtd2", [](FakeFlash& f) { f.fail_close = EIO; }, -1,
+       "I/O error on /dev/mtd2: Input/output error\n", true, true},
+      {"other: bad-block query", "/dev/mtd2", [](FakeFlash& f) { f.fail_badblock = EIO; }, 0,
+       "Cannot read bad block mark: Input/output error\n", false, true},
+      {"other: first block bad", "/dev/mtd2", [](FakeFlash& f) { f.mark_bad(0); }, 0,
+       "Too few good blocks within range\n", false, true},
+      {"other: erase refused", "/dev/mtd2", [](FakeFlash& f) { f.fail_erase = EIO; }, 0,
+       "MTD erase error on /dev/mtd2: Input/output error\n", false, true},
+      {"other: short write", "/dev/mtd2", [](FakeFlash& f) { f.short_write = 1; }, 0,
+       "Write error on /dev/mtd2: Input/output error\n", false, true},
+  };
+  for (const WriteFailure& c : cases) {
+    seed(true, 5, 3);
+    load();
+    c.arm(*fake.flash(c.dev));
+    std::string err;
+    EXPECT_EQ(change(&err), c.result) << c.name;
+    EXPECT_EQ(err, c.message + (c.result == 0 ? "" : "Error: can't write fw_env to flash\n")) << c.name;
+    // The change stays in memory either way.
+    EXPECT_EQ(loaded_vars(), kNew) << c.name;
+    FakeFlash& armed = *fake.flash(c.dev);
+    armed.fail_badblock = armed.short_read = armed.fail_erase = armed.fail_seek = 0;
+    armed.short_write = armed.fail_write = armed.fail_close = 0;
+    armed.bad_blocks.clear();
+    EXPECT_EQ(read_env_copy(fake, "/dev/mtd2") == kNew, c.other_written) << c.name;
+    EXPECT_EQ(read_env_copy(fake, "/dev/mtd1") == kNew, c.current_written) << c.name;
+  }
+}
+
+// Devices that cannot be opened for writing: nothing is written to either.
+TEST_F(EnvFlashTest, OpenFailuresWriteNothing) {
+  for (const char* dev : {"/dev/mtd1", "/dev/mtd2"}) {
+    seed(true, 5, 3);
+    load();
+    fake.flash(dev)->fail_open_write = EACCES;
+    std::string err;
+    EXPECT_EQ(change(&err), -1);
+    EXPECT_EQ(err, std::string("Can't open ") + dev + ": Permission denied\nError: can't write fw_env to flash\n");
+    EXPECT_TRUE(changes(fake).empty());
+    EXPECT_EQ(loaded_vars(), kNew);
+  }
+}
+
+// No good block inside the range when writing whole blocks (no merge read
+// comes first): nothing is erased. Data that would not fit the range is
+// refused the same way.
+TEST_F(EnvFlashTest, EndOfRange) {
+  seed(true, 5, 3);
+  load();
+  fake.flash("/dev/mtd2")->mark_bad(0);
+  const int fd = fake.open("/dev/mtd2", O_RDWR, 0);
+  std::vector<uint8_t> block(kEnvBlockSize, 0x11);
+  {
+    OutputCapture cap;
+    EXPECT_EQ(env_range_write(1, fd, block.data(), kEnvBlockSize, 0, kMtdNandFlash), -1);
+    EXPECT_EQ(cap.err(), "End of range reached, aborting\n");
+  }
+  {
+    OutputCapture cap;
+    EXPECT_EQ(env_range_write(0, fd, block.data(), 0x40000, 0x40001, kMtdNandFlash), -1);
+    EXPECT_EQ(cap.err(), "End of range reached, aborting\n");
+  }
+  fake.close(fd);
+  EXPECT_TRUE(changes(fake).empty());
+}
+
+// Writing whole blocks needs no merge read and returns the bytes handled;
+// an offset inside the block keeps the bytes around the data.
+TEST_F(EnvFlashTest, RangeWriteMergesAroundOffset) {
+  seed(true, 5, 3);
+  load();
+  const auto before = fake.flash("/dev/mtd1")->bytes(0, kEnvBlockSize);
+  const int fd = fake.open("/dev/mtd1", O_RDWR, 0);
+  const uint8_t patch[3] = {0xA1, 0xA2, 0xA3};
+  EXPECT_EQ(env_range_write(0, fd, patch, sizeof patch, 0x1001, kMtdNandFlash), static_cast<int>(kEnvBlockSize));
+  auto expected = before;
+  memcpy(expected.data() + 0x1001, patch, sizeof patch);
+  EXPECT_EQ(fake.flash("/dev/mtd1")->bytes(0, kEnvBlockSize), expected);
+  fake.close(fd);
+}
+
+// NOR: failures of the obsolete mark are printed and do not change the result.
+TEST_F(EnvFlashTest, NorObsoleteFlagFailures) {
+  struct Case {
+    std::function<void(FakeFlash&)> arm;
+    std::string message;
+  };
+  const Case cases[] = {
+      {[](FakeFlash& f) { f.fail_seek = ESPIPE; f.fail_seek_at = 4; }, "Cannot seek to set the flag on /dev/mtd1 \n"},
+      {[](FakeFlash& f) { f.fail_write = EROFS; f.fail_write_at = 4; },
+       "Could not set obsolete flag: Read-only file system\n"},
+  };
+  for (const Case& c : cases) {
+    seed(false, 1, 0);
+    load();
+    c.arm(*fake.flash("/dev/mtd1"));
+    std::string err;
+    EXPECT_EQ(change(&err), 0);
+    EXPECT_EQ(err, c.message + c.message);  // once per copy write
+    uint8_t flag = 0;
+    EXPECT_EQ(read_env_copy(fake, "/dev/mtd2", nullptr, &flag), kNew);
+    EXPECT_EQ(read_env_copy(fake, "/dev/mtd1", nullptr, &flag), kNew);
+    EXPECT_EQ(flag, kEnvFlagActive);  // never marked obsolete: both active, copy 0 wins
+  }
+}
+
+// The write direction needs a loaded store.
+TEST_F(EnvFlashTest, WriteNeedsLoadedStore) {
+  seed(true, 5, 3);
+  EXPECT_EQ(env_device_io(ENV_IO_WRITE), -1);
+  EXPECT_TRUE(changes(fake).empty());
+  EXPECT_EQ(fake.flash("/dev/mtd1")->open_count, 0);
+}
+
+}  // namespace

@@ -1,0 +1,125 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "env/env.h"
+#include "env_test_util.h"
+
+namespace {
+
+using namespace envtest;
+
+const EnvVars kOld{{"bootargs", "mem=256M console=ttyAMA0,115200 ubi.mtd=fs1"},
+                   {"bootcmd", "nand read 0x82000000 ker1 0x600000;bootm 0x82000000"},
+                   {"bootdelay", "1"}};
+const EnvVars kNew{{"bootargs", "mem=256M console=ttyAMA0,115200 ubi.mtd=fs1"},
+                   {"bootdelay", "1"},
+                   {"bootcmd", "nand read 0x82000000 ker2 0x600000;bootm 0x82000000"}};
+
+struct CutCase {
+  const char* name;
+  bool nand;
+  uint8_t f0, f1;
+};
+
+class EnvPowerTest : public PlatformTest, public ::testing::WithParamInterface<CutCase> {
+ protected:
+  void SetUp() override {
+    const CutCase& c = GetParam();
+    add_env_devices(fake, c.nand);
+    put_env_copy(fake, "/dev/mtd1", kOld, c.f0);
+    put_env_copy(fake, "/dev/mtd2", kOld, c.f1);
+    fill_behind(fake, "/dev/mtd1", 1);
+    fill_behind(fake, "/dev/mtd2", 2);
+    seeded_[0] = fake.flash("/dev/mtd1")->data;
+    seeded_[1] = fake.flash("/dev/mtd2")->data;
+  }
+
+  // Back to the seeded flash with the power on, in a fresh process.
+  void restart_from_seed() {
+    fake.restore_power();
+    fake.flash("/dev/mtd1")->data = seeded_[0];
+    fake.flash("/dev/mtd2")->data = seeded_[1];
+    state_reset(&fake);
+  }
+
+  // Loads the seeded environment once and keeps the loaded store, so that
+  // every cut starts from it without loading again.
+  void load_seed() {
+    restart_from_seed();
+    OutputCapture cap;
+    ASSERT_EQ(hs_env_load(), 0);
+    loaded_ = g_state.env;
+    loaded_image_.assign(g_state.env.image, g_state.env.image + kEnvCopySize);
+  }
+
+  // The flash as seeded and the store as loaded from it.
+  void resume_loaded() {
+    restart_from_seed();
+    EnvStore& env = g_state.env;
+    env = loaded_;
+    env.image = static_cast<uint8_t*>(malloc(kEnvCopySize));
+    memcpy(env.image, loaded_image_.data(), kEnvCopySize);
+    env.crc = env.image;
+    env.flags = env.image + kEnvFlagsOffset;
+    env.data = env.image + kEnvDataOffset;
+  }
+
+  // Changes bootcmd with the power failing after budget flash operations
+  // (-1: never). Returns the flash operations the change used.
+  uint64_t change_with_cut(int64_t budget) {
+    resume_loaded();
+    OutputCapture cap;
+    fake.flash_ops = 0;
+    fake.power_budget = budget;
+    hs_setenv("bootcmd", "nand read 0x82000000 ker2 0x600000;bootm 0x82000000");
+    return fake.flash_ops;
+  }
+
+  EnvStore loaded_{};
+  std::vector<uint8_t> loaded_image_;
+  std::vector<uint8_t> seeded_[2];
+};
+
+// Cutting the power at every flash operation of one change in turn, a fresh
+// load always finds the complete old or the complete new environment, never
+// the default and never a mix.
+TEST_P(EnvPowerTest, EveryCutLeavesOldOrNew) {
+  load_seed();
+  const uint64_t ops = change_with_cut(-1);
+  ASSERT_GT(ops, 0u);
+  int old_seen = 0, new_seen = 0;
+  for (uint64_t cut = 0; cut <= ops; ++cut) {
+    change_with_cut(static_cast<int64_t>(cut));
+    fake.restore_power();
+    state_reset(&fake);
+    OutputCapture cap;
+    ASSERT_EQ(hs_env_load(), 0) << "cut after " << cut << " of " << ops;
+    const std::string err = cap.err();
+    ASSERT_FALSE(env_is_default()) << "cut after " << cut << " of " << ops;
+    ASSERT_EQ(err, "") << "cut after " << cut;
+    const EnvVars vars = loaded_vars();
+    if (vars == kOld) {
+      ++old_seen;
+    } else {
+      ASSERT_EQ(vars, kNew) << "cut after " << cut << " of " << ops;
+      ++new_seen;
+    }
+  }
+  // Early cuts keep the old environment, late ones the new; without a cut it is new.
+  EXPECT_GT(old_seen, 0);
+  EXPECT_GT(new_seen, 0);
+  std::printf("%s: %llu cut points, old %d, new %d\n", GetParam().name,
+              static_cast<unsigned long long>(ops + 1), old_seen, new_seen);
+}
+
+INSTANTIATE_TEST_SUITE_P(Flash, EnvPowerTest,
+                         ::testing::Values(CutCase{"NandCurrent0", true, 5, 3},
+                                           CutCase{"NandCurrent1Wrap", true, 1, 254}, CutCase{"NorCurrent0", false, 1, 0},
+                                           CutCase{"NorCurrent1", false, 0, 1}),
+                         [](const ::testing::TestParamInfo<CutCase>& p) { return std::string(p.param.name); });
+
+}  // namespace

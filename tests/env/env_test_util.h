@@ -1,0 +1,69 @@
+// Helpers shared by the environment store's tests.
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "common/crc32.h"
+#include "common/state.h"
+#include "common/words.h"
+#include "support/env_image.h"
+#include "support/test_support.h"
+
+namespace envtest {
+
+constexpr uint32_t kDataSize = kEnvCopySize - 5;
+
+// The entries of the loaded data area, walked independently of the store.
+inline EnvVars loaded_vars() {
+  EnvVars vars;
+  const uint8_t* p = g_state.env.data;
+  if (p == nullptr) return vars;
+  size_t at = 0;
+  while (at < kDataSize && p[at] != 0) {
+    size_t end = at;
+    while (end < kDataSize && p[end] != 0) ++end;
+    std::string entry(reinterpret_cast<const char*>(p + at), end - at);
+    const size_t eq = entry.find('=');
+    vars.emplace_back(entry.substr(0, eq), eq == std::string::npos ? "" : entry.substr(eq + 1));
+    at = end + 1;
+  }
+  return vars;
+}
+
+// Writes a copy with the given data area (padded with zeros) and a valid CRC.
+inline void put_raw_copy(FakePlatform& fake, const std::string& dev, const std::vector<uint8_t>& data,
+                         uint8_t flag) {
+  std::vector<uint8_t> copy(kEnvCopySize, 0);
+  memcpy(copy.data() + 5, data.data(), std::min<size_t>(data.size(), kDataSize));
+  put_le32(copy.data(), crc32_update(0, copy.data() + 5, kDataSize));
+  copy[4] = flag;
+  memcpy(fake.flash(dev)->data.data(), copy.data(), copy.size());
+}
+
+// Spoils a copy's CRC by changing one data byte.
+inline void spoil_copy(FakePlatform& fake, const std::string& dev) { fake.flash(dev)->data[100] ^= 0x5A; }
+
+// Fills the bytes behind the copy in the device's first 512 KiB block.
+inline void fill_behind(FakePlatform& fake, const std::string& dev, uint8_t seed) {
+  auto& data = fake.flash(dev)->data;
+  for (uint32_t i = kEnvCopySize; i < kEnvBlockSize; ++i) data[i] = static_cast<uint8_t>(i * 7 + seed);
+}
+
+inline bool crc_ok(const uint8_t* copy) {
+  return get_le32(copy) == crc32_update(0, copy + 5, kDataSize);
+}
+
+// Flash operations that changed a device (erase and program), in order.
+inline std::vector<std::string> changes(const FakePlatform& fake) {
+  std::vector<std::string> out;
+  for (const auto& op : fake.flash_log) {
+    if (op.rfind("getinfo", 0) != 0) out.push_back(op);
+  }
+  return out;
+}
+
+}  // namespace envtest
