@@ -1,0 +1,178 @@
+// A small camera on the fake platform for whole-installation tests: the
+// partitions found through /proc/mtd, a boot environment running bank 1,
+// and a package from the mkupfw builder with bootloader, kernel, root
+// filesystem and AI components.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <string>
+#include <vector>
+
+#include "env/env.h"
+#include "install/install.h"
+#include "install/install_test_util.h"
+#include "mkupfw.h"
+#include "support/env_image.h"
+#include "support/test_support.h"
+
+namespace road {
+
+constexpr char kPackagePath[] = "/dev/shm/updateFM.bin";
+
+// Devices of the partitions, and sizes in erase blocks of kBlock.
+constexpr char kUboot[] = "/dev/mtd0";
+constexpr char kKer1[] = "/dev/mtd3";
+constexpr char kKer2[] = "/dev/mtd4";
+constexpr char kFs1[] = "/dev/mtd5";
+constexpr char kFs2[] = "/dev/mtd6";
+constexpr char kAi[] = "/dev/mtd10";
+
+constexpr char kProcMtd[] =
+    "dev:    size   erasesize  name\n"
+    "mtd0: 00028000 00004000 \"uboot\"\n"
+    "mtd1: 00100000 00020000 \"env1\"\n"
+    "mtd2: 00100000 00020000 \"env2\"\n"
+    "mtd3: 00010000 00004000 \"ker1\"\n"
+    "mtd4: 00010000 00004000 \"ker2\"\n"
+    "mtd5: 00020000 00004000 \"fs1\"\n"
+    "mtd6: 00020000 00004000 \"fs2\"\n"
+    "mtd7: 00020000 00004000 \"cfg\"\n"
+    "mtd8: 00020000 00004000 \"oem\"\n"
+    "mtd9: 00020000 00004000 \"rsd\"\n"
+    "mtd10: 00010000 00004000 \"ai\"\n";
+
+constexpr char kCmdlineFs1[] = "mem=512M console=ttyAMA0,115200 ubi.mtd=fs1 root=ubi0:rootfs rootfstype=ubifs";
+constexpr char kBootargsFs1[] = "mem=512M console=ttyAMA0,115200 ubi.mtd=fs1 ip=dhcp root=ubi0:rootfs rootfstype=ubifs";
+constexpr char kBootargsFs2[] = "mem=512M console=ttyAMA0,115200 ubi.mtd=fs2 root=ubi0:rootfs rootfstype=ubifs";
+constexpr char kBootcmdKer1[] = "nand read 0x82000000 ker1 0x10000; bootm 0x82000000";
+constexpr char kBootcmdKer2[] = "nand read 0x82000000 ker2 0x10000; bootm 0x82000000";
+
+// Installed before the run: bootloader of memory variant 5.
+constexpr uint32_t kOldUbootVer = 0x01000503;
+constexpr uint32_t kOldFsVer = 0x2D07004E;
+
+// The package.
+constexpr uint32_t kBldVer = 0x01000504;   // variant 5, newer
+constexpr uint32_t kBld2Ver = 0x01000404;  // variant 4: skipped
+constexpr uint32_t kKerVer = 0x04090001;
+constexpr uint32_t kFsVer = 0x2D07004F;
+constexpr uint32_t kAiVer = 0x00010002;
+constexpr uint32_t kDate = 0x07E5091B;
+constexpr uint64_t kAiMask = 1u << 2;
+constexpr uint32_t kFsBadBlock = 1;  // inside the root filesystem's target area
+
+struct Camera {
+  MkPackage package;
+  std::vector<uint8_t> image;  // the package file's bytes
+};
+
+inline MkPackage default_package() {
+  MkPackage p;
+  p.slots[SLOT_CMD].data = pattern(3000, 10);
+  p.slots[SLOT_BLD].data = pattern(5000, 11);
+  p.slots[SLOT_BLD].version = kBldVer;
+  p.slots[SLOT_BLD].date = kDate;
+  p.slots[SLOT_KER].data = pattern(3 * kPage, 12);
+  p.slots[SLOT_KER].version = kKerVer;
+  p.slots[SLOT_KER].date = kDate;
+  p.slots[SLOT_KER].addr = 0x82000000;
+  p.slots[SLOT_KER].flag = 0x3;
+  p.slots[SLOT_FS].data = pattern(20 * kPage, 13);
+  p.slots[SLOT_FS].version = kFsVer;
+  p.slots[SLOT_FS].date = kDate;
+  p.slots[SLOT_BLD2].data = pattern(5000, 15);
+  p.slots[SLOT_BLD2].version = kBld2Ver;
+  p.slots[SLOT_BLD2].date = kDate;
+  p.slots[SLOT_AI].data = pattern(kPage + 10, 16);
+  p.slots[SLOT_AI].version = kAiVer;
+  p.slots[SLOT_AI].date = kDate;
+  p.ai_mask = kAiMask;
+  return p;
+}
+
+inline std::string record_text(const char* name, uint32_t ver, uint32_t size, uint32_t date) {
+  char text[128];
+  snprintf(text, sizeof text, "name:%s\tver:0x%08x\tsize:%u\tdate:0x%08x ", name, ver, size, date);
+  return text;
+}
+
+inline EnvVars default_env() {
+  return {
+      {"bootdelay", "1"},
+      {"bootargs", kBootargsFs1},
+      {"bootcmd", kBootcmdKer1},
+      {"uboot", record_text("uboot", kOldUbootVer, 0x20000, 0x07E50101)},
+      {"ker1", record_text("ker1", 0x04090000, 0x6000, 0x07E50101)},
+      {"fs1", record_text("fs1", kOldFsVer, 0x28000, 0x07E50101)},
+      {"ai", record_text("ai", 0x00010001, 0x1000, 0x07E50101)},
+  };
+}
+
+// Lays out partitions, environment, steering files and the package on
+// fake, and loads the environment. The environment devices are NAND as on
+// the camera, or NOR where a test needs few flash operations per write.
+inline void build(FakePlatform& fake, const MkPackage& package, const EnvVars& env = default_env(),
+                  bool nand_env = true) {
+  fake.add_nand(kUboot, 10 * kBlock, kBlock);
+  fake.add_nand(kKer1, 4 * kBlock, kBlock);
+  fake.add_nand(kKer2, 4 * kBlock, kBlock);
+  fake.add_nand(kFs1, 8 * kBlock, kBlock);
+  fake.add_nand(kFs2, 8 * kBlock, kBlock).mark_bad(kFsBadBlock);
+  fake.add_nand(kAi, 4 * kBlock, kBlock);
+  add_env_devices(fake, nand_env);
+  put_env(fake, env);
+  fake.write_file("/proc/mtd", kProcMtd);
+  fake.write_file("/proc/cmdline", kCmdlineFs1);
+  fake.write_file("/tmp/ai_type", "2\n");
+  std::vector<uint8_t> image;
+  std::string error;
+  ASSERT_EQ(mkupfw_build(package, &image, &error), 0) << error;
+  fake.write_file(kPackagePath, as_text(image));
+  OutputCapture quiet;
+  hs_env_load();
+}
+
+// Runs the installation with its output captured.
+inline int run(std::string* out = nullptr, std::string* err = nullptr) {
+  OutputCapture capture;
+  const int rc = UPFW_run_update(kPackagePath);
+  if (out != nullptr) *out = capture.out();
+  if (err != nullptr) *err = capture.err();
+  return rc;
+}
+
+// The component bytes of slot as the package carries them (padded).
+inline std::vector<uint8_t> component(const MkPackage& package, int slot) {
+  std::vector<uint8_t> image;
+  std::string error;
+  mkupfw_build(package, &image, &error);
+  const uint8_t* entry = image.data() + slot * kUpfwEntrySize;
+  const uint32_t offset = get_le32(entry + kEntryOffsetField);
+  const uint32_t size = get_le32(entry + kEntrySizeField);
+  return std::vector<uint8_t>(image.begin() + offset, image.begin() + offset + size);
+}
+
+// The environment as a fresh load finds it on flash.
+struct BootState {
+  std::string bootargs, bootcmd;
+  std::map<std::string, std::string> records;
+};
+
+inline BootState reload(FakePlatform& fake) {
+  state_reset(&fake);
+  OutputCapture quiet;
+  hs_env_load();
+  BootState s;
+  auto get = [](const char* name) {
+    const char* v = hs_getenv(name);
+    return v == nullptr ? std::string("(none)") : std::string(v);
+  };
+  s.bootargs = get("bootargs");
+  s.bootcmd = get("bootcmd");
+  for (const char* name : kPartNames) s.records[name] = get(name);
+  return s;
+}
+
+}  // namespace road
