@@ -75,7 +75,7 @@ void env_update_crc() {
 // Replaces name's entry by one at the end, in memory. When the new entry
 // does not fit, nothing changes at all: the old entry stays.
 int env_edit(const char* name, const char* value) {
-  if (!env_loaded()) return -1;
+  if (!env_loaded() || name == nullptr || value == nullptr) return -1;
   EnvFind at;
   if (env_find(name, &at) != 0) {
     errno = EINVAL;
@@ -114,7 +114,7 @@ const char* env_match(const char* name, const char* entry) {
 }
 
 const char* hs_getenv(const char* name) {
-  if (!env_loaded()) return nullptr;
+  if (!env_loaded() || name == nullptr) return nullptr;
   uint32_t pos = 0;
   uint32_t nul = 0;
   while (env_entry_at(pos, &nul) == ENV_STEP_ENTRY) {

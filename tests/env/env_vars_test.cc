@@ -158,10 +158,10 @@ TEST_F(EnvVarsTest, SetIntoEmptyEnvironment) {
 // being the data area's last byte; one byte more overflows. An overflow
 // leaves memory and both devices exactly as they were, old entry included.
 TEST_F(EnvVarsTest, RoomAndOverflow) {
-  // "big=" + value + NUL, then "x=1" + NUL: 100 bytes stay free behind it.
+  // "x=1" + NUL, then "big=" + value + NUL: 100 bytes stay free behind it.
   const size_t big = kDataSize - 100 - 4 - 1 - 4;
   for (auto set : {hs_setenv, env_set_in_memory}) {
-    load({{"big", std::string(big, 'b')}, {"x", "1"}});
+    load({{"x", "1"}, {"big", std::string(big, 'b')}});
     // "x" is deleted first (4 bytes back), so 104 bytes are free for the new entry.
     const auto image_before = image();
     const auto dev1 = device("/dev/mtd1");
@@ -191,11 +191,11 @@ TEST_F(EnvVarsTest, RoomAndOverflow) {
 // A set that overflows does not lose the variable: a later successful set
 // of another variable still writes it to both devices.
 TEST_F(EnvVarsTest, OverflowKeepsVariableForLaterWrites) {
-  load({{"big", std::string(kDataSize - 200, 'b')}, {"chipinfo", "K1"}});
+  load({{"chipinfo", "K1"}, {"big", std::string(kDataSize - 200, 'b')}});
   OutputCapture cap;
   EXPECT_EQ(hs_setenv("chipinfo", std::string(300, 'c').c_str()), -1);
   ASSERT_EQ(hs_setenv("sn", "1"), 0);
-  const EnvVars expected{{"big", std::string(kDataSize - 200, 'b')}, {"chipinfo", "K1"}, {"sn", "1"}};
+  const EnvVars expected{{"chipinfo", "K1"}, {"big", std::string(kDataSize - 200, 'b')}, {"sn", "1"}};
   EXPECT_EQ(read_env_copy(fake, "/dev/mtd1"), expected);
   EXPECT_EQ(read_env_copy(fake, "/dev/mtd2"), expected);
 }
