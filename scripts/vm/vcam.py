@@ -17,6 +17,7 @@ base initramfs, which the kernel unpacks one after the other.
 from __future__ import annotations
 
 import base64
+import sys
 import gzip
 import io
 import os
@@ -170,6 +171,46 @@ def date_word(year: int, month: int, day: int) -> int:
     return year << 16 | month << 8 | day
 
 
+# The camera as it leaves the factory: an AI camera of variant 1 (product code
+# AI flag '4' at position 19, letters "1C" at 26-27) running bank 1, with
+# records of its bootloader, running bank and AI partition.
+DEFAULT_CODE = "XQR41J7302TB200F0330P00070000000"
+
+
+def product_code(ai_flag: str = "0", letters: str = "00", tail: str = "0000") -> str:
+    """A 32-character product code: AI flag digit at 19, AI letters at 26-27."""
+    code = list(DEFAULT_CODE)
+    code[19] = ai_flag
+    code[26:28] = letters
+    code[28:32] = tail
+    return "".join(code)
+
+
+AI_CAMERA_CODE = product_code("4", "1C", "0007")
+BOOTARGS_BANK1 = ("mem=256M console=ttyAMA0,115200 ubi.mtd=fs1 ip=dhcp root=ubi0:rootfs rw "
+                  "rootfstype=ubifs init=/linuxrc")
+BOOTCMD_BANK1 = "nand read 0x82000000 ker1 0x600000; bootm 0x82000000"
+INSTALLED_FW = version_word(45, 7, 0, 78)
+INSTALLED_DATE = date_word(2021, 8, 16)
+UBOOT_VERSION = version_word(2, 1, 0, 3)
+
+
+def factory_env() -> list[tuple[str, str]]:
+    return [
+        ("bootcmd", BOOTCMD_BANK1),
+        ("bootdelay", "1"),
+        ("baudrate", "115200"),
+        ("bootargs", BOOTARGS_BANK1),
+        ("ethaddr", "00:11:22:33:44:55"),
+        ("sn", "CAM-0001"),
+        ("chipinfo", AI_CAMERA_CODE),
+        ("uboot", part_record("uboot", UBOOT_VERSION, 2 * BLOCK, date_word(2021, 3, 1))),
+        ("ker1", part_record("ker1", INSTALLED_FW, 4 * BLOCK, INSTALLED_DATE)),
+        ("fs1", part_record("fs1", INSTALLED_FW, 8 * BLOCK, INSTALLED_DATE)),
+        ("ai", part_record("ai", version_word(1, 0, 0, 0), 2 * BLOCK, INSTALLED_DATE)),
+    ]
+
+
 # ---------------------------------------------------------------------------
 # Flash contents.
 
@@ -219,6 +260,30 @@ def first_difference(a: bytes, b: bytes) -> str:
     i = next(i for i in range(len(a)) if a[i] != b[i])
     return (f"first difference at 0x{i:x} (block {i // BLOCK}, page {i % BLOCK // PAGE}): "
             f"{a[i:i + 24]!r} != {b[i:i + 24]!r}")
+
+
+# Bytes past the environment copy in its 0x80000-byte erase unit, which every
+# write of the environment must keep.
+ENV_TAIL = pattern("env-tail", ENV_ERASE_UNIT - ENV_SIZE)
+
+
+def env_seed(variables: list[tuple[str, str]], flag: int) -> bytes:
+    return env_image(variables, flag) + ENV_TAIL
+
+
+def factory_seeds() -> dict[str, bytes]:
+    """What the camera's flash holds before an installation: the environment
+    on both devices (env1 the newer copy), the running bank and the other
+    bank's old firmware; the AI partition is left to UBI."""
+    return {
+        "env1": env_seed(factory_env(), 5),
+        "env2": env_seed(factory_env(), 4),
+        "uboot": pattern("old-uboot", 2 * BLOCK),
+        "ker1": pattern("cur-ker1", 4 * BLOCK),
+        "fs1": pattern("cur-fs1", 8 * BLOCK),
+        "ker2": pattern("old-ker2", partition_size("ker2")),
+        "fs2": pattern("old-fs2", partition_size("fs2")),
+    }
 
 
 # ---------------------------------------------------------------------------
@@ -391,6 +456,7 @@ class Scenario:
     seeds: dict[str, bytes] = field(default_factory=dict)            # partition -> bytes from its start
     eeprom: bytes = b"XQR41J7302TB200F0330P00070000000"
     timeout: int = 240
+    send_results: bool = True                      # False: the console is all there is
 
     def absolute_bad_blocks(self) -> list[int]:
         out = []
@@ -400,7 +466,8 @@ class Scenario:
 
     def archive(self) -> bytes:
         c = Cpio()
-        config = f"NAND_BADBLOCKS={','.join(str(b) for b in self.absolute_bad_blocks())}\n"
+        config = (f"NAND_BADBLOCKS={','.join(str(b) for b in self.absolute_bad_blocks())}\n"
+                  f"SEND_RESULTS={1 if self.send_results else 0}\n")
         seeds = []
         for part, data in self.seeds.items():
             bad = self.bad_blocks.get(part, [])
@@ -442,7 +509,10 @@ class Result:
         return Step(self, name)
 
     def flash(self, dump: str, partition: str) -> bytes:
-        return self.files.get(f"{dump}/{mtd(partition)}", b"")
+        path = f"{dump}/{mtd(partition)}"
+        if path not in self.files:
+            raise AssertionError(f"no dump of {partition} ({mtd(partition)}) in {dump}")
+        return self.files[path]
 
     def env(self, dump: str) -> tuple[EnvCopy, EnvCopy]:
         return (env_parse(self.flash(dump, "env1")), env_parse(self.flash(dump, "env2")))
@@ -596,11 +666,33 @@ def run(scenario: Scenario) -> Result:
     return start(scenario).wait()
 
 
+def last_result(name: str) -> Result:
+    """The results of the scenario's last boot, read again without booting
+    (for working on the checks)."""
+    d = os.path.join(CACHE, "runs", name)
+    results = os.path.join(d, "results.txt")
+    files, modes, sent = decode_results(read(results) if os.path.exists(results) else b"")
+    console = read(os.path.join(d, "console.log")).decode("latin-1") if sent else ""
+    return Result(name, sent, files, modes, console, 0.0, "" if sent else "no earlier results")
+
+
 def interactive(scenario: Scenario) -> int:
     """Boots with the camera's console on this terminal."""
     _, initrd = prepare(scenario)
     cmd = qemu_command(initrd, scenario.cmdline, ["mon:stdio", "null"])
     return subprocess.call(cmd)
+
+
+def stream(scenario: Scenario) -> int:
+    """Boots with the camera's console copied to standard output; waits
+    until the camera powers off."""
+    _, initrd = prepare(scenario)
+    cmd = qemu_command(initrd, scenario.cmdline, ["stdio", "null"])
+    try:
+        return subprocess.call(cmd, stdin=subprocess.DEVNULL, timeout=scenario.timeout)
+    except subprocess.TimeoutExpired:
+        print(f"vm: the camera did not power off within {scenario.timeout} s", file=sys.stderr)
+        return 1
 
 
 def shell_quote(args: list[str]) -> str:
@@ -622,5 +714,4 @@ def main(argv: list[str]) -> int:
 
 
 if __name__ == "__main__":
-    import sys
     sys.exit(main(sys.argv))

@@ -14,68 +14,11 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "scripts", "vm"))
 
 import vcam  # noqa: E402
-from vcam import BLOCK, PAGE, date_word, part_record, pattern, version_word  # noqa: E402,F401
+from vcam import (BLOCK, BOOTCMD_BANK1, DEFAULT_CODE, ENV_TAIL, PAGE, date_word,  # noqa: E402,F401
+                  factory_env, factory_seeds, part_record, pattern, product_code, version_word)
 
 PACKAGES = os.path.join(vcam.CACHE, "packages")
 MKUPFW = os.path.join(vcam.BUILD, "mkupfw")
-
-DEFAULT_CODE = "XQR41J7302TB200F0330P00070000000"
-
-
-def product_code(ai_flag: str = "0", letters: str = "00", tail: str = "0000") -> str:
-    """A 32-character product code: AI flag digit at 19, AI letters at 26-27."""
-    code = list(DEFAULT_CODE)
-    code[19] = ai_flag
-    code[26:28] = letters
-    code[28:32] = tail
-    return "".join(code)
-
-
-# An AI camera of variant 1 (flag set, letters "1C") running bank 1.
-AI_CAMERA_CODE = product_code("4", "1C", "0007")
-BOOTARGS_BANK1 = ("mem=256M console=ttyAMA0,115200 ubi.mtd=fs1 ip=dhcp root=ubi0:rootfs rw "
-                  "rootfstype=ubifs init=/linuxrc")
-BOOTCMD_BANK1 = "nand read 0x82000000 ker1 0x600000; bootm 0x82000000"
-INSTALLED_FW = version_word(45, 7, 0, 78)
-INSTALLED_DATE = date_word(2021, 8, 16)
-UBOOT_VERSION = version_word(2, 1, 0, 3)
-
-
-def factory_env() -> list[tuple[str, str]]:
-    return [
-        ("bootcmd", BOOTCMD_BANK1),
-        ("bootdelay", "1"),
-        ("baudrate", "115200"),
-        ("bootargs", BOOTARGS_BANK1),
-        ("ethaddr", "00:11:22:33:44:55"),
-        ("sn", "CAM-0001"),
-        ("chipinfo", AI_CAMERA_CODE),
-        ("uboot", part_record("uboot", UBOOT_VERSION, 2 * BLOCK, date_word(2021, 3, 1))),
-        ("ker1", part_record("ker1", INSTALLED_FW, 4 * BLOCK, INSTALLED_DATE)),
-        ("fs1", part_record("fs1", INSTALLED_FW, 8 * BLOCK, INSTALLED_DATE)),
-        ("ai", part_record("ai", version_word(1, 0, 0, 0), 2 * BLOCK, INSTALLED_DATE)),
-    ]
-
-
-# Bytes past the environment copy in its 0x80000-byte erase unit, which every
-# write of the environment must keep.
-ENV_TAIL = pattern("env-tail", vcam.ENV_ERASE_UNIT - vcam.ENV_SIZE)
-
-
-def env_seed(variables: list[tuple[str, str]], flag: int) -> bytes:
-    return vcam.env_image(variables, flag) + ENV_TAIL
-
-
-def old_firmware() -> dict[str, bytes]:
-    """What the flash held before: the running bank and the other bank's old
-    firmware fill their partitions; the AI partition is left to UBI."""
-    return {
-        "uboot": pattern("old-uboot", 2 * BLOCK),
-        "ker1": pattern("cur-ker1", 4 * BLOCK),
-        "fs1": pattern("cur-fs1", 8 * BLOCK),
-        "ker2": pattern("old-ker2", vcam.partition_size("ker2")),
-        "fs2": pattern("old-fs2", vcam.partition_size("fs2")),
-    }
 
 
 def as_flash(data: bytes, partition: str, bad_blocks: list[int]) -> bytes:
@@ -222,6 +165,8 @@ def version_listing(env: dict[str, str]) -> str:
 # Checks.
 
 def eq(actual, expected, what: str) -> None:
+    if isinstance(actual, bytes) and isinstance(expected, bytes) and actual != expected:
+        raise AssertionError(f"{what}: {vcam.first_difference(actual, expected)}")
     if actual != expected:
         raise AssertionError(f"{what}:\n  expected {expected!r}\n  got      {actual!r}")
 

@@ -22,6 +22,7 @@ import traceback
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 
+sys.dont_write_bytecode = True
 import camera  # noqa: E402
 from camera import vcam  # noqa: E402
 
@@ -44,8 +45,10 @@ def main(argv: list[str]) -> int:
     scenarios = {m.__name__: m.scenario() for m in mods}
     parallel = int(os.environ.get("VM_PARALLEL", "3"))
     results: dict[str, vcam.Result] = {}
+    # VM_REUSE=1 checks the results of the last boots again without booting.
+    boot = vcam.run if os.environ.get("VM_REUSE") != "1" else (lambda s: vcam.last_result(s.name))
     with concurrent.futures.ThreadPoolExecutor(max_workers=parallel) as pool:
-        futures = {pool.submit(vcam.run, s): name for name, s in scenarios.items()}
+        futures = {pool.submit(boot, s): name for name, s in scenarios.items()}
         for f in concurrent.futures.as_completed(futures):
             r = f.result()
             results[futures[f]] = r

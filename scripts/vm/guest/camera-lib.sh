@@ -5,7 +5,7 @@
 R=/results
 mkdir -p $R
 
-say() { echo "vm: $*" >/dev/console; }
+say() { read -r up _ </proc/uptime; echo "vm[$up]: $*" >/dev/console; }
 
 # /dev/mtdN of a camera partition name, from the camera's table.
 mtd_of() { awk -v n="\"$1\"" '$4 == n { sub(":", "", $1); print $1 }' /camera/mtd; }
@@ -109,23 +109,24 @@ dump() {
   done
 }
 
-# Copies the result log whenever it appears, until killed: shows what the
+# Copies the result log when it first appears with content: shows what the
 # log holds while an installation is still under way.
 watch_log() {
-  while :; do
-    [ -f /mnt/nand/upfw.log ] && cp /mnt/nand/upfw.log "$1" 2>/dev/null
-    usleep 100000
-  done
+  while [ ! -s /mnt/nand/upfw.log ]; do usleep 100000; done
+  usleep 100000
+  cp /mnt/nand/upfw.log "$1"
 }
 
 send_results() {
   [ -n "$(ls $R)" ] || echo "no steps" >$R/empty
+  say "sending results ($(du -sk $R | cut -f1) KiB)"
   stty -F /dev/ttyS1 -opost 2>/dev/null
   {
     echo "@@RESULTS-BEGIN@@"
-    tar -c -C $R . | gzip -c | base64
+    tar -c -C $R . | gzip -1 -c | base64
     echo "@@RESULTS-END@@"
   } >/dev/ttyS1
+  say "results sent"
 }
 
 # For people watching: runs a command on the console, shown as typed.

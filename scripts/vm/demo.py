@@ -1,0 +1,96 @@
+#!/usr/bin/env python3
+"""The tool's main job on the virtual camera: make a sample upgrade package
+with mkupfw, boot the camera, install the package with `update -u`, and show
+the result log and `update --version`.
+
+    demo.py [--interactive]
+
+With --interactive the camera's shell stays open afterwards on this
+terminal; leaving it (exit) powers the camera off.
+"""
+
+from __future__ import annotations
+
+import os
+import subprocess
+import sys
+
+sys.dont_write_bytecode = True
+import vcam  # noqa: E402
+
+DEMO = os.path.join(vcam.CACHE, "demo")
+
+
+def sample_files() -> dict[str, str]:
+    """Component files of a sample release, as a release engineer has them."""
+    os.makedirs(DEMO, exist_ok=True)
+    files = {
+        "u-boot.bin": vcam.pattern("sample u-boot 2.1.0.4", 180 * 1024),
+        "uImage": vcam.pattern("sample kernel 45.7.0.79", 1400 * 1024),
+        "rootfs.ubi": vcam.pattern("sample rootfs 45.7.0.79", 2200 * 1024),
+        "ai.img": vcam.pattern("sample AI models 1.2.0.0", 512 * 1024),
+    }
+    paths = {}
+    for name, data in files.items():
+        paths[name] = os.path.join(DEMO, name)
+        with open(paths[name], "wb") as f:
+            f.write(data)
+    # The package's command component is the update program itself.
+    paths["update"] = os.path.join(vcam.BUILD, "update")
+    return paths
+
+
+def make_package() -> bytes:
+    f = sample_files()
+    out = os.path.join(DEMO, "updateFM.bin")
+    cmd = [os.path.join(vcam.BUILD, "mkupfw"), "-o", out, "-m", "0x2",
+           "-s", f"cmd={f['update']},version=1.0.0.3,date=2021/9/27",
+           "-s", f"bld={f['u-boot.bin']},version=2.1.0.4,date=2021/9/27,addr=0x80800000",
+           "-s", f"ker={f['uImage']},version=45.7.0.79,date=2021/9/27,addr=0x82000000",
+           "-s", f"fs={f['rootfs.ubi']},version=45.7.0.79,date=2021/9/27",
+           "-s", "tool,version=1.0.0.0",
+           "-s", f"ai={f['ai.img']},version=1.2.0.0,date=2021/9/27"]
+    print("demo: making the sample package:\n  " + " \\\n    ".join(
+        vcam.shell_quote(cmd[i:i + 2]) if cmd[i].startswith("-") else vcam.shell_quote([cmd[i]])
+        for i in [0] + list(range(1, len(cmd), 2))), flush=True)
+    subprocess.run(cmd, check=True)
+    with open(out, "rb") as fh:
+        return fh.read()
+
+
+SCRIPT = """
+clear_line() { echo; echo "=== $*"; }
+clear_line "The virtual camera is up: AI camera of variant 1, running bank 1."
+shown cat /proc/cmdline
+shown cat /proc/mtd
+clear_line "Installing the package /dev/shm/updateFM.bin"
+shown update -u
+clear_line "The result log /mnt/nand/upfw.log (two 256-byte records, zero bytes not shown)"
+echo "camera# tr -d '\\\\000' </mnt/nand/upfw.log"
+tr -d '\\000' </mnt/nand/upfw.log
+clear_line "The installed partitions"
+shown update --version
+"""
+
+INTERACTIVE = """
+clear_line "The camera's shell: try update --show, update --help, cat /proc/mounts."
+echo "    exit powers the camera off (or press Ctrl-a x)."
+setsid cttyhack ash -l
+"""
+
+
+def main(argv: list[str]) -> int:
+    interactive = "--interactive" in argv[1:]
+    package = make_package()
+    files = {"/dev/shm/updateFM.bin": package, "/tmp/ai_type": b"1\n"}
+    scenario = vcam.Scenario("demo", SCRIPT + (INTERACTIVE if interactive else ""),
+                             cmdline="loglevel=1 ubi.mtd=fs1", files=files, seeds=vcam.factory_seeds(),
+                             send_results=False)
+    print("demo: booting the virtual camera (QEMU, simulated NAND; about half a minute)", flush=True)
+    if interactive:
+        return vcam.interactive(scenario)
+    return vcam.stream(scenario)
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))
