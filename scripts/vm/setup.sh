@@ -25,29 +25,31 @@ if [ ${#need[@]} -gt 0 ]; then
 fi
 
 kdir=$cache/kernel
-if [ ! -f "$kdir/.unpacked" ]; then
-  # The versioned image package that the meta package depends on, e.g.
-  # linux-image-6.1.0-58-amd64.
-  find_kpkg() {
-    apt-cache depends linux-image-amd64 2>/dev/null |
-      awk '/Depends: linux-image-[0-9]/ { print $2; exit }'
-  }
-  kpkg=$(find_kpkg || true)
-  if [ -z "$kpkg" ] && [ "$updated" = 0 ]; then
-    apt-get "${apt_opts[@]}" update -qq
-    kpkg=$(find_kpkg || true)
-  fi
-  if [ -z "$kpkg" ]; then
-    echo "vm setup: cannot tell which kernel package linux-image-amd64 depends on" >&2
-    exit 1
-  fi
+# The versioned image package that the meta package depends on, e.g.
+# linux-image-6.1.0-58-amd64, fetched into $cache/deb.
+download_kernel() {
+  local kpkg
+  kpkg=$(apt-cache depends linux-image-amd64 2>/dev/null |
+    awk '/Depends: linux-image-[0-9]/ { print $2; exit }')
+  [ -n "$kpkg" ] || return 1
   echo "vm setup: downloading and unpacking $kpkg"
-  rm -rf "$kdir" "$cache/deb"
-  mkdir -p "$cache/deb"
-  (cd "$cache/deb" && apt-get download -qq "$kpkg" >/dev/null)
-  deb=$(ls "$cache"/deb/*.deb | head -n1)
-  mkdir -p "$kdir"
-  dpkg-deb -x "$deb" "$kdir"
   rm -rf "$cache/deb"
-  echo "$kpkg" >"$kdir/.unpacked"
+  mkdir -p "$cache/deb"
+  (cd "$cache/deb" &&
+    apt-get "${apt_opts[@]}" -o APT::Sandbox::User=root download -qq "$kpkg" >/dev/null) || return 1
+  echo "$kpkg" >"$cache/deb/.name"
+}
+if [ ! -f "$kdir/.unpacked" ]; then
+  # Package lists may be missing or stale on a fresh machine: refresh once.
+  if ! download_kernel; then
+    if [ "$updated" = 1 ] || ! apt-get "${apt_opts[@]}" update -qq || ! download_kernel; then
+      echo "vm setup: cannot download the kernel package behind linux-image-amd64" >&2
+      exit 1
+    fi
+  fi
+  rm -rf "$kdir"
+  mkdir -p "$kdir"
+  dpkg-deb -x "$(ls "$cache"/deb/*.deb | head -n1)" "$kdir"
+  cp "$cache/deb/.name" "$kdir/.unpacked"
+  rm -rf "$cache/deb"
 fi

@@ -17,7 +17,6 @@ base initramfs, which the kernel unpacks one after the other.
 from __future__ import annotations
 
 import base64
-import sys
 import gzip
 import io
 import os
@@ -26,6 +25,7 @@ import shutil
 import stat
 import struct
 import subprocess
+import sys
 import tarfile
 import time
 import zlib
@@ -143,22 +143,6 @@ def env_parse(raw: bytes) -> EnvCopy:
     return EnvCopy(zlib.crc32(data) == crc, flag, variables)
 
 
-def env_selected(copy0: EnvCopy, copy1: EnvCopy) -> EnvCopy | None:
-    """The copy that U-Boot and the tool take on NAND (incremental flags)."""
-    if copy0.crc_ok and not copy1.crc_ok:
-        return copy0
-    if copy1.crc_ok and not copy0.crc_ok:
-        return copy1
-    if not copy0.crc_ok:
-        return None
-    f0, f1 = copy0.flag, copy1.flag
-    if f0 == 255 and f1 == 0:
-        return copy1
-    if f0 == 0 and f1 == 255:
-        return copy0
-    return copy1 if f1 > f0 else copy0
-
-
 def part_record(name: str, ver: int, size: int, date: int) -> str:
     return f"name:{name}\tver:0x{ver:08x}\tsize:{size}\tdate:0x{date:08x} "
 
@@ -226,12 +210,12 @@ def pattern(tag: str, size: int) -> bytes:
     return bytes(out[:size])
 
 
-def flash_layout(data: bytes, partition: str, bad_blocks: list[int], fill: bytes | None = None) -> bytes:
+def flash_layout(data: bytes, partition: str, bad_blocks: list[int]) -> bytes:
     """What a partition holds after the camera's writer put data on it: pages
-    from the start, bad blocks skipped, the rest erased (or `fill`, the old
-    bytes the writer's erase left in bad blocks)."""
+    from the start, bad blocks skipped, everything else erased (bad blocks
+    were never written)."""
     size = partition_size(partition)
-    out = bytearray(b"\xff" * size) if fill is None else bytearray(fill)
+    out = bytearray(b"\xff" * size)
     pos = 0
     block = 0
     while pos < len(data):
@@ -239,16 +223,9 @@ def flash_layout(data: bytes, partition: str, bad_blocks: list[int], fill: bytes
             block += 1
             continue
         chunk = data[pos:pos + BLOCK]
-        if len(chunk) % PAGE:
-            chunk += b"\xff" * (PAGE - len(chunk) % PAGE)
         out[block * BLOCK:block * BLOCK + len(chunk)] = chunk
-        if len(chunk) < BLOCK:
-            out[block * BLOCK + len(chunk):(block + 1) * BLOCK] = b"\xff" * (BLOCK - len(chunk))
         pos += BLOCK
         block += 1
-    for b in range(block, size // BLOCK):
-        if b not in bad_blocks:
-            out[b * BLOCK:(b + 1) * BLOCK] = b"\xff" * BLOCK
     return bytes(out)
 
 
@@ -355,9 +332,9 @@ def kernel_image() -> str:
     """The kernel as an uncompressed ELF image, which QEMU starts directly
     through its PVH entry: unpacking the xz-compressed bzImage inside the
     emulated machine would take longer than the rest of the boot."""
-    out = os.path.join(CACHE, "vmlinux")
     bz = kernel_bzimage()
-    if os.path.exists(out) and os.path.getmtime(out) >= os.path.getmtime(bz):
+    out = os.path.join(CACHE, os.path.basename(bz).replace("vmlinuz", "vmlinux"))
+    if os.path.exists(out):
         return out
     import lzma
     data = read(bz)
@@ -663,7 +640,10 @@ def decode_results(raw: bytes) -> tuple[dict[str, bytes], dict[str, int], bool]:
 
 
 def run(scenario: Scenario) -> Result:
-    return start(scenario).wait()
+    try:
+        return start(scenario).wait()
+    except (OSError, SystemExit) as e:  # no qemu, no kernel, no initramfs
+        return Result(scenario.name, False, {}, {}, "", 0.0, f"cannot boot: {e}")
 
 
 def last_result(name: str) -> Result:
