@@ -1,0 +1,72 @@
+// Switching the boot bank by hand: --system.
+#include <cstdio>
+#include <cstring>
+
+#include "cli/cli.h"
+#include "common/state.h"
+#include "env/env.h"
+#include "install/part_record.h"
+
+namespace {
+
+constexpr unsigned kRebootDelaySeconds = 3;
+constexpr char kDefaultBootArgs[] =
+    "mem=256M console=ttyAMA0,115200 ubi.mtd=fs1 root=ubi0:rootfs rw rootfstype=ubifs init=/linuxrc";
+
+// Puts digit in place of the character behind the marker found at `at` in
+// text (appending it when the marker ends the text). False when an appended
+// digit would not fit the field.
+bool put_bank_digit(char* text, char* at, size_t marker_length, char digit) {
+  char* place = at + marker_length;
+  if (*place == '\0') {
+    if (static_cast<size_t>(place - text) + 1 >= kBootTextSize) return false;
+    place[1] = '\0';
+  }
+  *place = digit;
+  return true;
+}
+
+// A boot text longer than its field was cut when the table was read;
+// writing it back would lose its tail.
+bool boot_text_fits(const char* variable) {
+  const char* value = hs_getenv(variable);
+  return value == nullptr || strlen(value) < kBootTextSize;
+}
+
+}  // namespace
+
+int set_boot_bank(uint32_t index) {
+  PartTable table;
+  flprog_get_part_table(&table);
+  const char digit = static_cast<char>('0' + index);
+
+  char* ker = strstr(table.bootcmd, "ker");
+  if (ker == nullptr) {
+    fprintf(stderr, "Can't find kernel partition!\n");
+    return -1;
+  }
+  char* fs = strstr(table.bootargs, "=fs");
+  if (fs == nullptr) {
+    copy_text(table.bootargs, sizeof table.bootargs, kDefaultBootArgs);
+    fs = strstr(table.bootargs, "=fs");
+  }
+  if (!boot_text_fits("bootcmd") || !boot_text_fits("bootargs") ||
+      !put_bank_digit(table.bootcmd, ker, 3, digit) || !put_bank_digit(table.bootargs, fs, 3, digit)) {
+    fprintf(stderr, "Boot arguments too long to change!\n");
+    return -1;
+  }
+  return boot_args_write(&table);
+}
+
+int switch_system(uint32_t index) {
+  if (index != 1 && index != 2) {
+    fprintf(stderr, "Unknown fs index, please choose 1 or 2\n");
+    return -1;
+  }
+  // Announcing and rebooting after a failed write would bring the old bank
+  // back up while the run reports success.
+  if (set_boot_bank(index) != 0) return -1;
+  printf("\tFilesys will switch to fs%d after reboot!\n", static_cast<int>(index));
+  plat().sleep(kRebootDelaySeconds);
+  return plat().system("reboot");
+}

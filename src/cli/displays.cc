@@ -1,0 +1,70 @@
+// The --version and --show displays of the installed partition records.
+#include <cstdio>
+#include <cstring>
+
+#include "cli/cli.h"
+#include "common/state.h"
+#include "env/env.h"
+#include "install/part_record.h"
+
+namespace {
+
+constexpr char kListVersion[] = "0.1.0.1";
+constexpr char kShowVersion[] = "1.0.1";
+constexpr unsigned kKiB = 1024;
+
+// Names the record and tells whether the boot texts select it.
+void print_mark_line(const PartTable& t, const PartRecord& r) {
+  if (strstr(t.bootargs, r.name) != nullptr || strstr(t.bootcmd, r.name) != nullptr) {
+    printf("%s:(current)\n", r.name);
+  } else if (strstr(t.bootargs, "nfs") != nullptr && strstr(r.name, "fs") != nullptr) {
+    printf("%s:(nfs)\n", r.name);
+  } else {
+    printf("%s:\n", r.name);
+  }
+}
+
+void print_version_line(uint32_t v) {
+  printf("\tversion = %d.%d.%d.%d\n", version_a(v), version_b(v), version_c(v), version_d(v));
+}
+
+void print_date_line(uint32_t d) {
+  printf("\tdate    = %d/%d/%d\n", date_year(d), date_month(d), date_day(d));
+}
+
+}  // namespace
+
+void list_version_info() {
+  printf("Kestranix update version: %s\n", kListVersion);
+  PartTable table;
+  flprog_get_part_table(&table);
+  for (const PartRecord& r : table.records) {
+    if (r.ver == 0) continue;
+    print_mark_line(table, r);
+    print_version_line(r.ver);
+    printf("\tsize    = %d K\n", r.size / kKiB);
+    print_date_line(r.date);
+  }
+}
+
+int show_info() {
+  printf("Kestranix update version: %s \n", kShowVersion);
+  PartTable table;
+  flprog_get_part_table(&table);
+  for (const PartRecord& r : table.records) {
+    if (r.size == 0) continue;
+    print_mark_line(table, r);
+    print_version_line(r.ver);
+    printf("\tsize    = 0x%08X (%d K)\n", r.size, r.size / kKiB);
+    print_date_line(r.date);
+  }
+  printf("\nMore details:\n\n");
+  printf("Mtd information: \n");
+  plat().system("cat /proc/mtd ");
+  const int result = hs_printenv();
+  if (result < 0) {
+    fprintf(stderr, "hs_printenv faild!\n");
+    return result;
+  }
+  return 0;
+}

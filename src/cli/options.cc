@@ -1,0 +1,273 @@
+// Command-line options, the usage text and the boot-variable setters.
+#include <getopt.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "cli/cli.h"
+#include "common/state.h"
+#include "common/words.h"
+#include "env/env.h"
+
+namespace {
+
+constexpr char kToolVersion[] = "0.1.0.1";
+constexpr char kShortOptions[] = "?vualS:N:C:D:E:W:";
+
+// Codes of the options without a short letter.
+enum OptionCode : int {
+  OPT_HELP = 0,
+  OPT_SHOW = 2,
+  OPT_BOOTARGS = 3,
+  OPT_BOOTCMD = 4,
+  OPT_AUTO_DL = 5,
+  OPT_AUTO_BOOT = 6,
+  OPT_PRI_ADDR = 7,
+  OPT_PRI_FILE = 8,
+  OPT_SERVERIP = 20,
+  OPT_ETH0_IP = 22,
+  OPT_ETH0_MASK = 23,
+  OPT_ETH0_GW = 24,
+  OPT_WIFI0_IP = 26,
+  OPT_WIFI0_MASK = 27,
+  OPT_WIFI0_GW = 28,
+};
+
+struct OptionSpec {
+  const char* name;
+  int has_arg;
+  int code;
+  const char* label;
+  const char* help;
+};
+
+// In the order of the usage text.
+constexpr OptionSpec kOptions[] = {
+    {"help", no_argument, OPT_HELP, "", "display this help and exit"},
+    {"version", no_argument, 'v', "", "output version information and exit"},
+    {"show", no_argument, OPT_SHOW, "", "Show Kestranix uboot information "},
+    {"upfw", no_argument, 'u', "", "Update Kestranix upgrade images"},
+    {"analysis", no_argument, 'a', "", "Analysis Kestranix upgrade images"},
+    {"list", no_argument, 'l', "", "List upgrade image information"},
+    {"system", required_argument, 'S', "id", "Switch Kestranix System"},
+    {"sn", required_argument, 'N', "sn", "Update Kestranix uboot SN "},
+    {"cmdline", required_argument, 'C', "str", "Update Kestranix uboot cmdline "},
+    {"bootargs", required_argument, OPT_BOOTARGS, "str", "Update Kestranix uboot bootargs "},
+    {"bootcmd", required_argument, OPT_BOOTCMD, "str", "Update Kestranix uboot bootcmd "},
+    {"delay", required_argument, 'D', "digit", "Update Kestranix uboot bootdelay "},
+    {"auto_boot", required_argument, OPT_AUTO_BOOT, "digit",
+     "Update Kestranix uboot load linux from nandflash or no "},
+    {"auto_dl", required_argument, OPT_AUTO_DL, "digit",
+     "Update Kestranix uboot load linux from network or no "},
+    {"pri_addr", required_argument, OPT_PRI_ADDR, "hex", "Update Kestranix uboot pri_addr "},
+    {"pri_file", required_argument, OPT_PRI_FILE, "str", "Update Kestranix updated file name(32bytes) "},
+    {"serverip", required_argument, OPT_SERVERIP, "ip", "Update Kestranix uboot tftpd server ip "},
+    {"eth0_mac", required_argument, 'E', "MAC", "Update Kestranix uboot eth0 MAC "},
+    {"eth0_ip", required_argument, OPT_ETH0_IP, "ip", "Update Kestranix uboot eth0 lan ip "},
+    {"eth0_mask", required_argument, OPT_ETH0_MASK, "ip", "Update Kestranix uboot eth0 lan mask "},
+    {"eth0_gw", required_argument, OPT_ETH0_GW, "ip", "Update Kestranix uboot eth0 lan gw "},
+    {"wifi0_mac", required_argument, 'W', "MAC", "Update Kestranix uboot wifi0 MAC "},
+    {"wifi0_ip", required_argument, OPT_WIFI0_IP, "ip", "Update Kestranix uboot wifi0 ip "},
+    {"wifi0_mask", required_argument, OPT_WIFI0_MASK, "ip", "Update Kestranix uboot wifi0 mask"},
+    {"wifi0_gw", required_argument, OPT_WIFI0_GW, "ip", "Update Kestranix uboot wifi0 gw "},
+};
+constexpr int kOptionCount = sizeof kOptions / sizeof kOptions[0];
+
+constexpr uint32_t kU32Max = 0xFFFFFFFFu;
+constexpr uint32_t kLow8Bits = 0xFFu;
+
+// Setters that pass the value unchanged to one variable.
+struct PlainSetter {
+  int code;
+  const char* variable;
+  const char* failure;
+};
+constexpr PlainSetter kPlainSetters[] = {
+    {OPT_SERVERIP, "serverip", "update tftpd ip address faild.\n"},
+    {'E', "ethaddr", "update eth0 mac faild.\n"},
+    {OPT_ETH0_IP, "ipaddr", "update eth0 ip address faild.\n"},
+    {OPT_ETH0_MASK, "netmask", "update eth0 netmask faild.\n"},
+    {OPT_ETH0_GW, "gateway", "update eth0 gateway faild.\n"},
+    {'W', "wifimac", "update wifi0 mac faild.\n"},
+    {OPT_WIFI0_IP, "wifiip", "update wifi0 ip address faild.\n"},
+    {OPT_WIFI0_MASK, "wifinm", "update wifi0 netmask faild.\n"},
+    {OPT_WIFI0_GW, "wifigw", "update wifi0 gateway faild.\n"},
+};
+
+bool is_letter(int c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
+
+int digit_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'Z') return c - 'A' + 10;
+  return 99;
+}
+
+// Builds getopt_long's table from ours, ended by a zero entry.
+void build_long_options(struct option* out) {
+  for (int i = 0; i < kOptionCount; ++i) {
+    out[i] = {kOptions[i].name, kOptions[i].has_arg, nullptr, kOptions[i].code};
+  }
+  out[kOptionCount] = {nullptr, 0, nullptr, 0};
+}
+
+// Reports a failed action; parsing goes on.
+void action_failed(const char* message) {
+  fputs(message, stderr);
+  g_state.cli.error = true;
+}
+
+void set_or_fail(const char* variable, const char* value, const char* failure) {
+  if (hs_setenv(variable, value) != 0) action_failed(failure);
+}
+
+void set_boot_text(const char* variable, const char* value, const char* failure) {
+  copy_text(g_state.cli.boot_text, sizeof g_state.cli.boot_text, value);
+  set_or_fail(variable, g_state.cli.boot_text, failure);
+}
+
+void set_delay(const char* value) {
+  char text[4];
+  snprintf(text, sizeof text, "%u", option_number(value) & kLow8Bits);
+  set_or_fail("bootdelay", text, "update bootdelay faild.\n");
+}
+
+bool run_plain_setter(int code, const char* value) {
+  for (const PlainSetter& s : kPlainSetters) {
+    if (s.code == code) {
+      set_or_fail(s.variable, value, s.failure);
+      return true;
+    }
+  }
+  return false;
+}
+
+enum ActionResult { ACTION_DONE, ACTION_UNKNOWN, ACTION_REBOOTING };
+
+// Carries out one option to its end (flash write, display, reboot command).
+ActionResult run_option(int code, const char* value) {
+  CliState& cli = g_state.cli;
+  switch (code) {
+    case OPT_HELP:
+      printf("Kestranix update version: %s\n", kToolVersion);
+      show_usage();
+      return ACTION_DONE;
+    case 'v': list_version_info(); return ACTION_DONE;
+    case OPT_SHOW: show_info(); return ACTION_DONE;
+    case 'u': cli.install = true; return ACTION_DONE;
+    case 'a': cli.extract = true; return ACTION_DONE;
+    case 'l': cli.list = true; return ACTION_DONE;
+    case 'S':
+      // A reboot that was started ends the run: nothing may write flash
+      // while the camera shuts down.
+      if (switch_system(option_number(value)) == 0) return ACTION_REBOOTING;
+      action_failed("switch system faild.\n");
+      return ACTION_DONE;
+    case 'N':
+      copy_text(cli.sn, sizeof cli.sn, value);
+      set_or_fail("sn", cli.sn, "update sn faild.\n");
+      return ACTION_DONE;
+    case 'C': set_boot_text("bootargs", value, "update cmdline faild.\n"); return ACTION_DONE;
+    case OPT_BOOTARGS: set_boot_text("bootargs", value, "update bootargs failed. \n"); return ACTION_DONE;
+    case OPT_BOOTCMD: set_boot_text("bootcmd", value, "update bootcmd failed. \n"); return ACTION_DONE;
+    case 'D': set_delay(value); return ACTION_DONE;
+    case OPT_AUTO_BOOT:
+    case OPT_AUTO_DL:
+    case OPT_PRI_ADDR:
+      // Taken and converted for the bootloader's older tools; nothing to set.
+      option_number(value);
+      return ACTION_DONE;
+    case OPT_PRI_FILE:
+      copy_text(cli.boot_file, sizeof cli.boot_file, value);
+      set_or_fail("bootfile", cli.boot_file, "update pri_file faild.\n");
+      return ACTION_DONE;
+    default:
+      return run_plain_setter(code, value) ? ACTION_DONE : ACTION_UNKNOWN;
+  }
+}
+
+// A single positional argument names the package. Cutting a longer one
+// could name another file, so it is refused.
+int settle_package_path(int argc, char** argv, int first) {
+  if (argc - first != 1) return kParseGoOn;
+  const char* path = argv[first];
+  if (strlen(path) >= sizeof g_state.cli.package_path) {
+    fprintf(stderr, "Error: upfw file path longer than %zu characters\n",
+            sizeof g_state.cli.package_path - 1);
+    return kParseFailed;
+  }
+  memset(g_state.cli.package_path, 0, sizeof g_state.cli.package_path);
+  copy_text(g_state.cli.package_path, sizeof g_state.cli.package_path, path);
+  return kParseGoOn;
+}
+
+}  // namespace
+
+uint32_t option_number(const char* text) {
+  const char* p = text;
+  while (is_space(*p)) ++p;
+  bool negative = false;
+  if (*p == '-' || *p == '+') negative = *p++ == '-';
+  uint32_t base = 10;
+  if (p[0] == '0' && (p[1] == 'x' || p[1] == 'X') && digit_value(p[2]) < 16) {
+    base = 16;
+    p += 2;
+  } else if (p[0] == '0') {
+    base = 8;
+  }
+  uint32_t value = 0;
+  bool overflow = false;
+  for (; static_cast<uint32_t>(digit_value(*p)) < base; ++p) {
+    const uint32_t digit = static_cast<uint32_t>(digit_value(*p));
+    if (value > (kU32Max - digit) / base) overflow = true;
+    if (!overflow) value = value * base + digit;
+  }
+  if (overflow) return kU32Max;  // also with a minus sign, as strtoul does
+  return negative ? 0u - value : value;
+}
+
+void show_usage() {
+  printf("Usage:\n  update [OPTION] upfw_file \n  Writes to the specified MTD device.\n");
+  printf("\n");
+  for (const OptionSpec& o : kOptions) {
+    if (is_letter(o.code)) {
+      printf("-%c ", o.code);
+    } else {
+      printf("   ");
+    }
+    printf("--%s", o.name);
+    if (o.label[0] != '\0') printf(" [%s]", o.label);
+    printf("\t%s\n", o.help);
+  }
+  printf("\n");
+}
+
+int parse_command_line(int argc, char** argv) {
+  struct option long_options[kOptionCount + 1];
+  build_long_options(long_options);
+  g_state.cli.error = false;
+  optind = 0;  // glibc starts afresh, so every run parses its own argv
+  opterr = 1;
+
+  bool rebooting = false;
+  int code;
+  while ((code = getopt_long(argc, argv, kShortOptions, long_options, nullptr)) != -1) {
+    const ActionResult r = code == '?' ? ACTION_UNKNOWN : run_option(code, optarg);
+    if (r == ACTION_REBOOTING) {
+      rebooting = true;
+      break;
+    }
+    if (r == ACTION_UNKNOWN) {
+      fputs("Error: Unknow option\n", stderr);
+      g_state.cli.error = true;
+      break;
+    }
+  }
+  if (g_state.cli.error) {
+    show_usage();
+    return kParseFailed;
+  }
+  if (rebooting) return kParseRebooting;
+  return settle_package_path(argc, argv, optind);
+}
