@@ -155,11 +155,11 @@ int FakePlatform::erase_block(FakeFlash& f, uint32_t block) {
   const size_t start = static_cast<size_t>(block) * f.erasesize;
   if (!take_power(f, "erase")) {
     // The erase in flight is left half done.
-    std::fill(f.data.begin() + start, f.data.begin() + start + f.erasesize / 2, 0xFF);
+    memset(f.data.data() + start, 0xFF, f.erasesize / 2);
     errno = EIO;
     return -1;
   }
-  std::fill(f.data.begin() + start, f.data.begin() + start + f.erasesize, 0xFF);
+  memset(f.data.data() + start, 0xFF, f.erasesize);
   ++f.erase_count;
   return 0;
 }
@@ -201,7 +201,10 @@ ssize_t FakePlatform::program(FakeFlash& f, const void* buf, size_t count, off_t
     }
     const bool powered = take_power(f, "program");
     const size_t n = powered ? unit : unit / 2;  // a cut leaves the page half programmed
-    for (size_t i = 0; i < n; ++i) f.data[at + i] &= src[done + i];
+    // Plain pointers keep unoptimised test builds fast.
+    uint8_t* cell = f.data.data() + at;
+    const uint8_t* from = src + done;
+    for (size_t i = 0; i < n; ++i) cell[i] &= from[i];
     if (!powered) {
       errno = EIO;
       return -1;
