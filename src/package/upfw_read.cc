@@ -53,21 +53,42 @@ int read_header(int fd, UpfwHeader* header) {
   return 0;
 }
 
-void print_trace(const UpfwEntry& e) {
-  printf("%s: \n", e.name);
-  printf("offset  = 0x%08X\n", e.offset);
-  printf("size    = 0x%08X (%d K)\n", e.size, static_cast<int>(e.size >> 10));
-  printf("addr    = 0x%08X\n", e.addr);
-  printf("flag    = 0x%08X\n", e.flag);
+void print_date(const UpfwEntry& e) {
   printf("date    = %d/%d/%d\n", static_cast<int>(e.date >> 16), static_cast<int>((e.date >> 8) & 0xFF),
          static_cast<int>(e.date & 0xFF));
-  printf("crc32   = 0x%08X\n", e.crc32);
 }
 
 void print_version(const UpfwEntry& e) {
   printf("version = %d.%d.%d.%d\n", static_cast<int>(e.version >> 24),
          static_cast<int>((e.version >> 16) & 0xFF), static_cast<int>((e.version >> 8) & 0xFF),
          static_cast<int>(e.version & 0xFF));
+}
+
+// The check's eight lines for one entry; the size in bytes and kibibytes.
+void print_trace(const UpfwEntry& e) {
+  printf("%s: \n", e.name);
+  printf("offset  = 0x%08X\n", e.offset);
+  printf("size    = 0x%08X (%d K)\n", e.size, static_cast<int>(e.size >> 10));
+  printf("addr    = 0x%08X\n", e.addr);
+  printf("flag    = 0x%08X\n", e.flag);
+  print_date(e);
+  printf("crc32   = 0x%08X\n", e.crc32);
+  print_version(e);
+}
+
+// The listing's lines for one named entry: placement only when it carries
+// data, the size in kibibytes only.
+void print_listing(const UpfwEntry& e) {
+  printf("%s: \n", e.name);
+  if (upfw_entry_has_data(e)) {
+    printf("offset  = 0x%08X\n", e.offset);
+    printf("size    = %d K\n", static_cast<int>(e.size >> 10));
+    printf("addr    = 0x%08X\n", e.addr);
+    printf("flag    = 0x%08X\n", e.flag);
+    print_date(e);
+    printf("crc32   = 0x%08X\n", e.crc32);
+  }
+  print_version(e);
 }
 
 // CRC-32 of the size bytes at the descriptor's position, read front to back
@@ -92,10 +113,7 @@ int component_crc(int fd, uint32_t size, uint32_t* crc_out) {
 // Proves one entry that carries data. Unnamed entries are proved too: the
 // installer writes every slot that carries data, named or not.
 int prove_entry(int fd, const UpfwEntry& e) {
-  if (upfw_entry_is_named(e)) {
-    print_trace(e);
-    print_version(e);
-  }
+  if (upfw_entry_is_named(e)) print_trace(e);
   if (plat().lseek(fd, static_cast<off_t>(e.offset), SEEK_SET) == static_cast<off_t>(-1)) {
     perror("lseek output imager");
     return -1;
@@ -149,18 +167,7 @@ int upfw_list(const char* path) {
   if (image_get_header_info(path, &header) != 0) return -1;
   puts("Image info: ");
   for (const UpfwEntry& e : header.entries) {
-    if (!upfw_entry_is_named(e)) continue;
-    printf("%s: \n", e.name);
-    if (upfw_entry_has_data(e)) {
-      printf("offset  = 0x%08X\n", e.offset);
-      printf("size    = %d K\n", static_cast<int>(e.size >> 10));
-      printf("addr    = 0x%08X\n", e.addr);
-      printf("flag    = 0x%08X\n", e.flag);
-      printf("date    = %d/%d/%d\n", static_cast<int>(e.date >> 16),
-             static_cast<int>((e.date >> 8) & 0xFF), static_cast<int>(e.date & 0xFF));
-      printf("crc32   = 0x%08X\n", e.crc32);
-    }
-    print_version(e);
+    if (upfw_entry_is_named(e)) print_listing(e);
   }
   return 0;
 }

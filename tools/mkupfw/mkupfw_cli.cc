@@ -16,12 +16,12 @@ constexpr int kExitOk = 0;
 constexpr int kExitFailed = 1;
 
 const char kUsage[] =
-    "Usage: mkupfw -o FILE [-m MASK] [-s SPEC]...\n"
+    "Usage: mkupfw -o FILE [-m MASK] [-s DESC]...\n"
     "Builds an upgrade package (upfw image) for the update tool.\n"
     "\n"
     "  -o, --output FILE   write the package to FILE; it appears only when complete\n"
     "  -m, --ai-mask MASK  AI mask (bit n serves AI variant n), default 0\n"
-    "  -s, --slot SPEC     one slot, each slot at most once:\n"
+    "  -s, --slot DESC     one slot, each slot at most once; DESC is\n"
     "                        SLOT[=FILE][,version=A.B.C.D][,date=YEAR/MONTH/DAY]\n"
     "                            [,addr=NUMBER][,flag=NUMBER]\n"
     "                      SLOT is cmd, bld, ker, fs, tool, bld2 or ai; without FILE,\n"
@@ -91,7 +91,7 @@ int slot_index(const std::string& name) {
   return -1;
 }
 
-// One "key=value" item of a slot spec into the slot's entry fields.
+// One "key=value" item of a slot description into the slot's entry fields.
 int apply_item(const std::string& slot, const std::string& item, MkSlot* s) {
   const size_t eq = item.find('=');
   const std::string key = item.substr(0, eq);
@@ -119,12 +119,12 @@ int apply_item(const std::string& slot, const std::string& item, MkSlot* s) {
 }
 
 // "SLOT[=FILE][,key=value]..." into the request.
-int parse_slot(const std::string& spec, Request* r) {
+int parse_slot(const std::string& desc, Request* r) {
   std::vector<std::string> items;
   size_t start = 0;
   for (;;) {
-    const size_t comma = spec.find(',', start);
-    items.push_back(spec.substr(start, comma - start));
+    const size_t comma = desc.find(',', start);
+    items.push_back(desc.substr(start, comma - start));
     if (comma == std::string::npos) break;
     start = comma + 1;
   }
