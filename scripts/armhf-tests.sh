@@ -1,0 +1,35 @@
+#!/usr/bin/env bash
+# Builds the unit tests for the camera's CPU (32-bit ARM, armhf) with Debian's
+# cross compiler and runs them under qemu-arm user emulation. The test
+# programs are linked statically, so qemu needs no target root folder.
+#
+# Installs what is missing: the cross compiler, qemu's user emulation,
+# GoogleTest's sources (built here for the target) and zlib for armhf (the
+# CRC test compares with it), which comes through Debian's multiarch.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+jobs=$(nproc)
+build=${ARMHF_BUILD_DIR:-build-armhf}
+
+if ! dpkg --print-foreign-architectures | grep -qx armhf; then
+  dpkg --add-architecture armhf
+fi
+need=()
+for pkg in cmake make g++-arm-linux-gnueabihf libgtest-dev zlib1g-dev:armhf; do
+  dpkg -s "$pkg" >/dev/null 2>&1 || need+=("$pkg")
+done
+if ! command -v qemu-arm >/dev/null && ! command -v qemu-arm-static >/dev/null; then
+  need+=(qemu-user)
+fi
+if [ ${#need[@]} -gt 0 ]; then
+  # zlib1g-dev:armhf must have the host zlib's exact version; apt brings the
+  # host's zlib up to the same version when they differ.
+  apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${need[@]}"
+fi
+
+cmake -S . -B "$build" \
+  -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/arm-linux-gnueabihf.cmake" \
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DUPDATE_STATIC=ON >/dev/null
+cmake --build "$build" -j"$jobs"
+ctest --test-dir "$build" --output-on-failure -j"$jobs"

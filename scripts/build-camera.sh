@@ -1,0 +1,26 @@
+#!/usr/bin/env bash
+# Builds the camera's `update`: a fully static, stripped program for the
+# 32-bit ARM Cortex-A7 (armhf), made with Debian's cross compiler, which is
+# installed when missing. The result is the install tree in
+# build-armhf-camera/root (sbin/update, bin/mkupfw and the manual pages);
+# copy root/sbin/update to the camera.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build=${CAMERA_BUILD_DIR:-build-armhf-camera}
+
+need=()
+for pkg in cmake make g++-arm-linux-gnueabihf; do
+  dpkg -s "$pkg" >/dev/null 2>&1 || need+=("$pkg")
+done
+if [ ${#need[@]} -gt 0 ]; then
+  apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${need[@]}"
+fi
+
+cmake -S . -B "$build" \
+  -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/arm-linux-gnueabihf.cmake" \
+  -DCMAKE_BUILD_TYPE=MinSizeRel -DUPDATE_STATIC=ON -DUPDATE_TESTS=OFF >/dev/null
+cmake --build "$build" -j"$(nproc)"
+rm -rf "$build/root"
+cmake --install "$build" --strip --prefix "$PWD/$build/root" >/dev/null
+echo "$build/root/sbin/update: $(stat -c %s "$build/root/sbin/update") bytes"
