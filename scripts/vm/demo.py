@@ -64,7 +64,9 @@ clear_line "The virtual camera is up: AI camera of variant 1, running bank 1."
 shown cat /proc/cmdline
 shown cat /proc/mtd
 clear_line "Installing the package /dev/shm/updateFM.bin"
-shown update -u
+echo "camera# update -u"
+update -u
+echo $? >$R/install-status
 clear_line "The result log /mnt/nand/upfw.log (two 256-byte records, zero bytes not shown)"
 echo "camera# tr -d '\\\\000' </mnt/nand/upfw.log"
 tr -d '\\000' </mnt/nand/upfw.log
@@ -83,13 +85,19 @@ def main(argv: list[str]) -> int:
     interactive = "--interactive" in argv[1:]
     package = make_package()
     files = {"/dev/shm/updateFM.bin": package, "/tmp/ai_type": b"1\n"}
-    scenario = vcam.Scenario("demo", SCRIPT + (INTERACTIVE if interactive else ""),
-                             cmdline="loglevel=1 ubi.mtd=fs1", files=files, seeds=vcam.factory_seeds(),
-                             send_results=False)
+    script = SCRIPT + (INTERACTIVE if interactive else "")
+    scenario = vcam.Scenario("demo", script, cmdline="loglevel=1 ubi.mtd=fs1", files=files,
+                             seeds=vcam.factory_seeds(), quiet=True)
     print("demo: booting the virtual camera (QEMU, simulated NAND; about half a minute)", flush=True)
     if interactive:
         return vcam.interactive(scenario)
-    return vcam.stream(scenario)
+    r = vcam.stream(scenario)
+    status = r.text("install-status").strip()
+    if not r.ok or status != "0":
+        print(f"demo: the installation failed ({r.problem or 'exit status ' + status})", file=sys.stderr)
+        return 1
+    print("demo: the package is installed; the camera boots bank 2 next time")
+    return 0
 
 
 if __name__ == "__main__":

@@ -135,7 +135,9 @@ def env_parse(raw: bytes) -> EnvCopy:
     variables = []
     pos = 0
     while pos < len(data) and data[pos] != 0:
-        end = data.index(b"\0", pos)
+        end = data.find(b"\0", pos)
+        if end < 0:
+            break  # not terminated (an erased copy): no more variables
         entry = data[pos:end].decode("latin-1")
         name, _, value = entry.partition("=")
         variables.append((name, value))
@@ -433,7 +435,7 @@ class Scenario:
     seeds: dict[str, bytes] = field(default_factory=dict)            # partition -> bytes from its start
     eeprom: bytes = b"XQR41J7302TB200F0330P00070000000"
     timeout: int = 240
-    send_results: bool = True                      # False: the console is all there is
+    quiet: bool = False                            # no progress lines of the guest on the console
 
     def absolute_bad_blocks(self) -> list[int]:
         out = []
@@ -444,7 +446,7 @@ class Scenario:
     def archive(self) -> bytes:
         c = Cpio()
         config = (f"NAND_BADBLOCKS={','.join(str(b) for b in self.absolute_bad_blocks())}\n"
-                  f"SEND_RESULTS={1 if self.send_results else 0}\n")
+                  f"QUIET={1 if self.quiet else 0}\n")
         seeds = []
         for part, data in self.seeds.items():
             bad = self.bad_blocks.get(part, [])
@@ -663,16 +665,23 @@ def interactive(scenario: Scenario) -> int:
     return subprocess.call(cmd)
 
 
-def stream(scenario: Scenario) -> int:
+def stream(scenario: Scenario) -> Result:
     """Boots with the camera's console copied to standard output; waits
-    until the camera powers off."""
-    _, initrd = prepare(scenario)
-    cmd = qemu_command(initrd, scenario.cmdline, ["stdio", "null"])
+    until the camera powers off and returns what it sent back."""
+    d, initrd = prepare(scenario)
+    results = os.path.join(d, "results.txt")
+    cmd = qemu_command(initrd, scenario.cmdline, ["stdio", f"file:{results}"])
+    started = time.monotonic()
+    problem = ""
     try:
-        return subprocess.call(cmd, stdin=subprocess.DEVNULL, timeout=scenario.timeout)
+        if subprocess.call(cmd, stdin=subprocess.DEVNULL, timeout=scenario.timeout) != 0:
+            problem = "qemu failed"
     except subprocess.TimeoutExpired:
-        print(f"vm: the camera did not power off within {scenario.timeout} s", file=sys.stderr)
-        return 1
+        problem = f"the camera did not power off within {scenario.timeout} s"
+    files, modes, sent = decode_results(read(results) if os.path.exists(results) else b"")
+    if not sent and not problem:
+        problem = "the camera sent no results"
+    return Result(scenario.name, sent and not problem, files, modes, "", time.monotonic() - started, problem)
 
 
 def shell_quote(args: list[str]) -> str:

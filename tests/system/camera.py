@@ -55,17 +55,19 @@ def mkupfw(path: str, components: list[Component], mask: int) -> bytes:
     os.makedirs(os.path.dirname(path), exist_ok=True)
     args = [MKUPFW, "-o", path, "-m", hex(mask)]
     for c in components:
-        spec = c.slot
+        arg = c.slot
         if c.data is not None:
             src = f"{path}.{c.slot}"
             with open(src, "wb") as f:
                 f.write(c.data)
-            spec += "=" + src
-        spec += f",version={version_text(c.version)},date={date_text(c.date)}"
+            arg += "=" + src
+        arg += f",version={version_text(c.version)},date={date_text(c.date)}"
         if c.addr:
-            spec += f",addr={c.addr:#x}"
-        args += ["-s", spec]
-    subprocess.run(args, check=True, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+            arg += f",addr={c.addr:#x}"
+        args += ["-s", arg]
+    done = subprocess.run(args, capture_output=True, text=True)
+    if done.returncode != 0:
+        raise RuntimeError(f"mkupfw failed ({done.returncode}): {done.stderr.strip()}")
     with open(path, "rb") as f:
         return f.read()
 

@@ -54,7 +54,8 @@ def test_bank_switch_refused_without_kernel_partition(r):
     eq(s.rc, 255, "exit status")
     eq(s.err, WARNING + "Can't find kernel partition!\n" + "switch system faild.\n", "stderr")
     lacks(s.out, "Filesys will switch", "stdout")
-    contains(s.out, "Usage:\n  update [OPTION] upfw_file \n  Writes to the specified MTD device.\n\n", "usage")
+    contains(s.out, "Usage:\n  update [OPTION] upfw_file \n  Writes to the specified MTD device.\n\n",
+             "usage")
     eq([c for c in s.calls if c.startswith("reboot")], [], "reboot calls")
 
 

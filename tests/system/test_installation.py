@@ -30,8 +30,8 @@ def packages() -> dict[str, bytes]:
                                    AI_MASK),
         "/dev/shm/unnamed.bin": unnamed,
         # Five blocks of bootloader for a four-block partition.
-        "/dev/shm/big_bld.bin": mkupfw(f"{d}/big_bld.bin", replace(GOOD, "bld", data=pattern("big", 5 * BLOCK)),
-                                       AI_MASK),
+        "/dev/shm/big_bld.bin": mkupfw(f"{d}/big_bld.bin",
+                                       replace(GOOD, "bld", data=pattern("big", 5 * BLOCK)), AI_MASK),
         # 23 blocks fit fs2's 24 only when its two bad blocks are not counted.
         "/dev/shm/big_fs.bin": mkupfw(f"{d}/big_fs.bin",
                                       replace(without(GOOD, "bld"), "fs", data=pattern("big", 23 * BLOCK)),

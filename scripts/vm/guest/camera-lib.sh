@@ -5,7 +5,11 @@
 R=/results
 mkdir -p $R
 
-say() { read -r up _ </proc/uptime; echo "vm[$up]: $*" >/dev/console; }
+say() {
+  [ "$QUIET" = 1 ] && return 0
+  read -r up _ </proc/uptime
+  echo "vm[$up]: $*" >/dev/console
+}
 
 # /dev/mtdN of a camera partition name, from the camera's table.
 mtd_of() { awk -v n="\"$1\"" '$4 == n { sub(":", "", $1); print $1 }' /camera/mtd; }
