@@ -17,8 +17,11 @@
 namespace fs = std::filesystem;
 
 FakePlatform::FakePlatform() {
-  char tmpl[] = "/tmp/update-fake-XXXXXX";
-  const char* dir = mkdtemp(tmpl);
+  // TMPDIR lets a caller that makes many fakes (the fuzzers) put them on
+  // a memory file system.
+  const char* parent = getenv("TMPDIR");
+  std::string tmpl = std::string(parent != nullptr && parent[0] != '\0' ? parent : "/tmp") + "/update-fake-XXXXXX";
+  const char* dir = mkdtemp(tmpl.data());
   if (dir == nullptr) abort();
   root_ = dir;
   for (const char* d : {"/dev/shm", "/mnt/nand", "/mnt/nand3", "/mnt/nand4", "/tmp", "/proc",
