@@ -1,0 +1,80 @@
+// Arbitrary packages through a whole installation on a fake camera: the
+// planning, the NAND writer and the read-back on whatever offsets, sizes
+// and versions a header holds.
+//
+// Random bytes almost never carry the right CRC-32s, and the run stops at
+// the integrity check without them; so before the run the harness writes
+// into every entry the CRC of the bytes its offset and size name, when the
+// file holds them. The header's reserved bytes, which no reader of the tool
+// looks at, steer the fake camera:
+//   568   bit 0: the camera runs bank 2 (else 1); bit 1: /tmp/ai_update
+//         exists; bit 2: the flash ends the run with a power cut
+//   569   a bad erase block in every written partition: its index, when
+//         below the partition's block count
+//   570   /tmp/ai_type holds this number (255: no file)
+//   571   power budget (erase and program operations) for bit 2 of 568
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "common/crc32.h"
+#include "common/words.h"
+#include "env/env.h"
+#include "fuzz_support.h"
+#include "install/install.h"
+#include "package/upfw.h"
+
+namespace {
+
+constexpr size_t kSteerBase = 568;
+
+void fix_crcs(std::vector<uint8_t>& file) {
+  for (int slot = 0; slot < kUpfwEntryCount; ++slot) {
+    uint8_t* entry = file.data() + kUpfwEntrySize * static_cast<size_t>(slot);
+    const uint64_t offset = get_le32(entry + kEntryOffsetField);
+    const uint64_t size = get_le32(entry + kEntrySizeField);
+    if (offset + size > file.size()) continue;
+    put_le32(entry + kEntryCrcField, crc32_update(0, file.data() + offset, static_cast<size_t>(size)));
+  }
+}
+
+void mark_bad_block(FakePlatform& fake, uint8_t block) {
+  if (block >= kFuzzPartitionSize / kFuzzEraseBlock) return;
+  for (int i : {PART_UBOOT, PART_KER1, PART_KER2, PART_FS1, PART_FS2, PART_AI}) {
+    fake.flash("/dev/mtd" + std::to_string(i))->mark_bad(block);
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  fuzz_quiet_output();
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size < kUpfwHeaderSize) return 0;
+  std::vector<uint8_t> file(data, data + size);
+  fix_crcs(file);
+  const uint8_t* steer = file.data() + kSteerBase;
+
+  FuzzWorld world;
+  FakePlatform& fake = world.fake;
+  const int bank = (steer[0] & 1) ? 2 : 1;
+  EnvVars env = camera_env();
+  if (bank == 2) {
+    env[0].second = "mem=256M console=ttyAMA0,115200 ubi.mtd=fs2 ip=dhcp root=ubi0:rootfs rw";
+    env[1].second = "nand read 0x82000000 ker2;bootm 0x82000000";
+  }
+  add_camera(fake, env, bank, true);
+  if (steer[0] & 2) fake.write_file("/tmp/ai_update", "");
+  if (steer[2] != 255) fake.write_file("/tmp/ai_type", std::to_string(steer[2]));
+  mark_bad_block(fake, steer[1]);
+  fake.write_file(kFuzzPackagePath, std::string(file.begin(), file.end()));
+  (void)hs_env_load();
+  if (steer[0] & 4) fake.power_budget = steer[3];
+
+  (void)UPFW_run_update(kFuzzPackagePath);
+  return 0;
+}
