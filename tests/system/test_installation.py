@@ -170,6 +170,9 @@ def test_records_and_boot_variables(r):
     for part in ("env1", "env2"):
         tail = r.flash("after_install", part)[vcam.ENV_SIZE:vcam.ENV_ERASE_UNIT]
         same_flash(tail, ENV_TAIL, f"{part} past the copy")
+    # Each write goes to env2 first and then env1, which stays the newer copy.
+    copy0, copy1 = r.env("after_install")
+    eq((copy0.flag - copy1.flag) % 256, 1, f"env1 one write ahead of env2 (flags {copy0.flag}, {copy1.flag})")
 
 
 # Before writing, the AI partition's mount goes away and UBI device 1 is
