@@ -1,0 +1,32 @@
+################################################################################
+#
+# kestranix-update
+#
+################################################################################
+
+# Placeholder location: point _SITE at the project's git repository and pin
+# _VERSION to a tag or commit id for release builds. To build a working tree
+# instead, put KESTRANIX_UPDATE_OVERRIDE_SRCDIR = /path/to/update into the
+# configuration's local.mk.
+KESTRANIX_UPDATE_VERSION = main
+KESTRANIX_UPDATE_SITE = https://git.example.com/kestranix/update.git
+KESTRANIX_UPDATE_SITE_METHOD = git
+KESTRANIX_UPDATE_LICENSE = PROPRIETARY
+KESTRANIX_UPDATE_REDISTRIBUTE = NO
+
+# The project's own install rules put update into sbin, mkupfw into bin and
+# the manual pages into share/man. The unit tests are not built here (they
+# run on the build host and under qemu-arm in the project's CI), and warnings
+# of a newer compiler do not stop the image build.
+KESTRANIX_UPDATE_CONF_OPTS = -DUPDATE_TESTS=OFF -DUPDATE_WERROR=OFF
+HOST_KESTRANIX_UPDATE_CONF_OPTS = -DUPDATE_TESTS=OFF -DUPDATE_WERROR=OFF
+
+ifneq ($(BR2_PACKAGE_KESTRANIX_UPDATE_MKUPFW),y)
+define KESTRANIX_UPDATE_REMOVE_MKUPFW
+	rm -f $(TARGET_DIR)/usr/bin/mkupfw
+endef
+KESTRANIX_UPDATE_POST_INSTALL_TARGET_HOOKS += KESTRANIX_UPDATE_REMOVE_MKUPFW
+endif
+
+$(eval $(cmake-package))
+$(eval $(host-cmake-package))
