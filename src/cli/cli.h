@@ -24,6 +24,10 @@ uint32_t option_number(const char* text);
 // standard error. 256 on success, -1 on failure (reported with perror).
 int upfw_log_result(int code, const char* text);
 
+// The installation's result text for code, with its line end, into the
+// 256-byte message buffer.
+void update_result_message(int code, char* message);
+
 void list_version_info();
 int show_info();
 

@@ -51,16 +51,6 @@ void cli_state_start() {
   copy_text(g_state.cli.package_path, sizeof g_state.cli.package_path, kDefaultPackagePath);
 }
 
-void result_message(int code, char* message) {
-  for (const ResultText& r : kResultTexts) {
-    if (r.code == code) {
-      snprintf(message, sizeof g_state.cli.message, "%s\n", r.text);
-      return;
-    }
-  }
-  snprintf(message, sizeof g_state.cli.message, "ErrCode(0x%08x) \n", static_cast<unsigned>(code));
-}
-
 // Modes that end the run on failure return true with *status set.
 bool precheck_refused(int* status) {
   CliState& cli = g_state.cli;
@@ -102,12 +92,22 @@ int install_package() {
     plat().system("rm -f /mnt/nand/upfw.log");
   }
   const int code = UPFW_run_update(cli.package_path);
-  result_message(code, cli.message);
+  update_result_message(code, cli.message);
   upfw_log_result(code, cli.message);
   return exit_status(code);
 }
 
 }  // namespace
+
+void update_result_message(int code, char* message) {
+  for (const ResultText& r : kResultTexts) {
+    if (r.code == code) {
+      snprintf(message, sizeof g_state.cli.message, "%s\n", r.text);
+      return;
+    }
+  }
+  snprintf(message, sizeof g_state.cli.message, "ErrCode(0x%08x) \n", static_cast<unsigned>(code));
+}
 
 int upfw_log_result(int code, const char* text) {
   char record[kLogRecordSize] = {};

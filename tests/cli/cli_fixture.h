@@ -10,6 +10,10 @@
 #include "support/env_image.h"
 #include "support/test_support.h"
 
+inline bool ends_with(const std::string& s, const std::string& tail) {
+  return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
+}
+
 struct RunResult {
   int status;
   std::string out;

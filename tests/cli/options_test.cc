@@ -4,10 +4,6 @@
 
 namespace {
 
-bool ends_with(const std::string& s, const std::string& tail) {
-  return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
-}
-
 // Values convert as a 32-bit strtoul() with base 0, on any build.
 TEST(OptionNumber, ConvertsLike32BitStrtoul) {
   const struct {
