@@ -25,6 +25,7 @@ constexpr size_t kPathSize = 128;
 constexpr mode_t kTempMode = 0700;
 constexpr mode_t kCommandMode = 0755;  // executable by all, writable by root only
 constexpr int kTempAttempts = 64;
+static_assert(sizeof g_state.cli.message == kUpfwMessageSize, "the run's message buffer");
 
 // Failure text as the run's log wants it: the text and a line end, cut to
 // the buffer, then shown with the error that caused it.
