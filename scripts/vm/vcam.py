@@ -366,8 +366,7 @@ def camera_config() -> str:
     parts = ",".join(str(b) for _, b in PARTITIONS)
     return (f"NAND_ID={NAND_ID}\nNAND_PARTS={parts}\n"
             f"AI_MTD={partition_index('ai')}\nAI_UBI={AI_UBI_DEVICE}\n"
-            f"LAST_MTD={len(PARTITIONS) - 1}\nSERVICES='{' '.join(SERVICES)}'\n"
-            f"MODULES='{' '.join(os.path.basename(m) for m in KERNEL_MODULES)}'\n")
+            f"LAST_MTD={len(PARTITIONS) - 1}\nSERVICES='{' '.join(SERVICES)}'\n")
 
 
 def add_dynamic_program(c: Cpio, host_path: str, guest_path: str) -> None:
@@ -610,6 +609,8 @@ class Boot:
         files, modes, sent = decode_results(read(self.results) if os.path.exists(self.results) else b"")
         if not sent and not problem:
             problem = "the guest sent no results"
+        if "camera-failed" in files and not problem:
+            problem = files["camera-failed"].decode(errors="replace").strip()
         if files:
             out = os.path.join(self.dir, "results")
             for path, data in files.items():

@@ -66,7 +66,8 @@ camera_up() {
 }
 
 # State after a step: result log, calls of the stand-ins, mounts, UBI
-# devices and live processes (name and state, zombies marked Z).
+# devices and the names of the live processes (killed ones not yet reaped
+# by their parent are left out).
 snapshot() {
   d=$1
   [ -f /mnt/nand/upfw.log ] && cp /mnt/nand/upfw.log $d/upfw.log
