@@ -49,7 +49,7 @@ void close_files(WriteFiles* files) {
 // being rewritten; it is emptied and stamped at the start of every write.
 int open_marker() {
   const int fd = plat().open(kMarkerPath, O_RDWR | O_CREAT | O_TRUNC, 0666);
-  if (fd >= 0) (void)!plat().write(fd, kMarkerText, sizeof kMarkerText - 1);
+  if (fd >= 0) (void)plat().write(fd, kMarkerText, sizeof kMarkerText - 1);
   return fd;
 }
 
@@ -57,7 +57,7 @@ void mark_bad_block_failure(int marker, int answer) {
   if (marker < 0) return;
   char line[64];
   const int n = snprintf(line, sizeof line, "ioctl get bad block==ret:%d\n", answer);
-  if (n > 0) (void)!plat().write(marker, line, static_cast<size_t>(n));
+  if (n > 0) (void)plat().write(marker, line, static_cast<size_t>(n));
 }
 
 // The page buffer lives for the whole process and is cleared for each write.
