@@ -36,6 +36,7 @@ bool boot_text_fits(const char* variable) {
 }  // namespace
 
 int set_boot_bank(uint32_t index) {
+  if (index != 1 && index != 2) return -1;  // only these have a digit to write
   PartTable table;
   flprog_get_part_table(&table);
   const char digit = static_cast<char>('0' + index);

@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
@@ -40,7 +41,10 @@ bool write_record(int fd, const char* record) {
   size_t done = 0;
   while (done < kLogRecordSize) {
     const ssize_t n = plat().write(fd, record + done, kLogRecordSize - done);
-    if (n <= 0) return false;
+    if (n <= 0) {
+      if (n == 0) errno = EIO;  // a write that moves nothing reports an I/O error
+      return false;
+    }
     done += static_cast<size_t>(n);
   }
   return true;

@@ -79,6 +79,14 @@ TEST_F(RunTest, LogWriterOpenFails) {
   EXPECT_EQ(cap.err(), "open /mnt/nand/upfw.log: No such file or directory\n");
 }
 
+// A log on a full device: the write is reported and nothing is echoed.
+TEST_F(RunTest, LogWriterWriteFails) {
+  ASSERT_EQ(symlink("/dev/full", fake.host_path(kLog).c_str()), 0);
+  OutputCapture cap;
+  EXPECT_EQ(upfw_log_result(-1, "update faild!\n"), -1);
+  EXPECT_EQ(cap.err(), "write /mnt/nand/upfw.log: No space left on device\n");
+}
+
 // Installation codes map to their texts; other codes to the ErrCode text.
 TEST_F(RunTest, ResultMessages) {
   const struct {
@@ -155,6 +163,9 @@ TEST_F(RunTest, ExtractThenInstallWithoutLogFolder) {
   ASSERT_NE(analysis, std::string::npos) << r.out;
   ASSERT_NE(begin, std::string::npos) << r.out;
   EXPECT_LT(analysis, begin);
+  const size_t check = r.out.find("$$$$$$ ai_val=");  // the pre-check's trace
+  EXPECT_LT(check, analysis);
+  EXPECT_EQ(r.out.find("$$$$$$ ai_val=", check + 1), std::string::npos);
   EXPECT_TRUE(fake.file_exists("/dev/shm/update"));
   EXPECT_TRUE(ends_with(r.err, "\nopen /mnt/nand/upfw.log: No such file or directory\n")) << r.err;
   EXPECT_FALSE(contains(r.err, "update success!")) << r.err;
