@@ -33,7 +33,7 @@ enum OptionCode : int {
   OPT_WIFI0_GW = 28,
 };
 
-struct OptionSpec {
+struct OptionEntry {
   const char* name;
   int has_arg;
   int code;
@@ -42,7 +42,7 @@ struct OptionSpec {
 };
 
 // In the order of the usage text.
-constexpr OptionSpec kOptions[] = {
+constexpr OptionEntry kOptions[] = {
     {"help", no_argument, OPT_HELP, "", "display this help and exit"},
     {"version", no_argument, 'v', "", "output version information and exit"},
     {"show", no_argument, OPT_SHOW, "", "Show Kestranix uboot information "},
@@ -230,7 +230,7 @@ uint32_t option_number(const char* text) {
 void show_usage() {
   printf("Usage:\n  update [OPTION] upfw_file \n  Writes to the specified MTD device.\n");
   printf("\n");
-  for (const OptionSpec& o : kOptions) {
+  for (const OptionEntry& o : kOptions) {
     if (is_letter(o.code)) {
       printf("-%c ", o.code);
     } else {
