@@ -175,7 +175,7 @@ ActionResult run_option(int code, const char* value) {
     case OPT_AUTO_BOOT:
     case OPT_AUTO_DL:
     case OPT_PRI_ADDR:
-      // Taken and converted for the bootloader's older tools; nothing to set.
+      // The value is taken and converted; no variable is set for these.
       option_number(value);
       return ACTION_DONE;
     case OPT_PRI_FILE:
