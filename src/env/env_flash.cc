@@ -45,7 +45,10 @@ int env_close(int dev, int fd) {
 }
 
 // Writes both copies, the other device first: while one device is being
-// rewritten the other holds a complete copy.
+// rewritten the other holds a complete copy. A copy cut short by a power
+// loss fails its CRC (which covers the whole data area), so the next load
+// takes the complete one; the flag byte only arbitrates between two valid
+// copies.
 int env_write_both(int fd_current) {
   const int current = g_state.env.current;
   const int other = 1 - current;

@@ -85,9 +85,15 @@ class EnvFlashTest : public PlatformTest {
   }
 
   void load() {
-    OutputCapture cap;
-    ASSERT_EQ(hs_env_load(), 0);
-    ASSERT_EQ(cap.err(), "");
+    int rc = -1;
+    std::string err;
+    {
+      OutputCapture cap;
+      rc = hs_env_load();
+      err = cap.err();
+    }
+    ASSERT_EQ(rc, 0) << err;
+    ASSERT_EQ(err, "");
     fake.flash_log.clear();
   }
 

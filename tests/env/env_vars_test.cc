@@ -23,8 +23,12 @@ class EnvVarsTest : public PlatformTest {
     load_seeded();
   }
   void load_seeded() {
-    OutputCapture cap;
-    ASSERT_EQ(hs_env_load(), 0);
+    int rc = -1;
+    {
+      OutputCapture cap;
+      rc = hs_env_load();
+    }
+    ASSERT_EQ(rc, 0);
     fake.flash_log.clear();
   }
   std::vector<uint8_t> image() const {
