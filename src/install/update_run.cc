@@ -104,10 +104,12 @@ void drop_ip_setting(PartTable* table) {
 
 // The device's AI variant as a mask: bit n for the number n in
 // /tmp/ai_type; a missing or empty file reads as 0 and so gives bit 0.
+// Read as 64 bits so the camera's 32-bit long gives the same value as a
+// 64-bit build for numbers beyond 2^31.
 uint64_t device_ai_value() {
   char text[32];
   read_text(kAiTypePath, text, sizeof text - 1);
-  const long n = strtol(text, nullptr, 10);
+  const long long n = strtoll(text, nullptr, 10);
   if (n < 0) return 0;
   const int8_t bit = static_cast<int8_t>(static_cast<uint8_t>(n & 0xFF));
   return bit >= 0 && bit < 64 ? uint64_t{1} << bit : 0;

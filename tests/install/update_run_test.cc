@@ -376,6 +376,8 @@ TEST_F(UpdateRunTest, AiPlanning) {
       {"variant 64 and above is no bit", "66", false, 0, false, "ai_val=0, *ai_upfw_val=0, xor=0\n", false},
       {"256 wraps to bit 0", "256", false, 1, false, "ai_val=1, *ai_upfw_val=1, xor=0\n", false},
       {"negative is no bit", "-3", false, 0, false, "ai_val=0, *ai_upfw_val=0, xor=0\n", false},
+      {"beyond 2^31 read whole, also with a 32-bit long", "2147483904", false, 1, false,
+       "ai_val=1, *ai_upfw_val=1, xor=0\n", false},
       {"blanks, sign, trailing text", "  +5x", false, 32, false, "ai_val=20, *ai_upfw_val=20, xor=0\n", false},
       {"63 is the top bit", "63", false, 0x8000000000000000ull, false,
        "ai_val=8000000000000000, *ai_upfw_val=8000000000000000, xor=0\n", false},
