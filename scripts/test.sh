@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Runs every test tier: the unit tests in a plain build and in a build with
-# AddressSanitizer and UndefinedBehaviorSanitizer.
+# AddressSanitizer and UndefinedBehaviorSanitizer, the unit tests built for
+# the camera's armhf CPU under qemu-arm, and the system tests on the virtual
+# camera.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
@@ -15,6 +17,9 @@ cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DUPDATE_SANITIZE=ON >/dev/nul
 cmake --build build-asan -j"$jobs"
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --test-dir build-asan --output-on-failure -j"$jobs"
+
+# The same unit tests built for the camera's CPU, run under user emulation.
+bash scripts/armhf-tests.sh
 
 # System tests: the production binary on the virtual camera (QEMU, nandsim).
 bash scripts/vm/run-system-tests.sh
