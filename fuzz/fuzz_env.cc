@@ -37,9 +37,9 @@ void place_copy(FakePlatform& fake, const char* dev, const std::string& bytes, b
 
 void add_device(FakePlatform& fake, const char* dev, bool nor) {
   if (nor) {
-    fake.add_nor(dev, 0x100000, 0x10000);
+    fake.add_nor(dev, kEnvBlockSize, 0x10000);
   } else {
-    fake.add_nand(dev, 0x100000, 0x20000, 2048, 64);
+    fake.add_nand(dev, kEnvBlockSize, 0x20000, 2048, 64);
   }
 }
 

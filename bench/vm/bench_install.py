@@ -1,0 +1,352 @@
+#!/usr/bin/env python3
+"""Installation cost against the flash's floor, on the virtual camera.
+
+For each package size (MiB) it boots the virtual camera (scripts/vm) with the
+kernel and root filesystem partitions enlarged to hold the package, and in
+that one boot it alternates, REPS times:
+
+  floor    for each component the installer writes (kernel, then root
+           filesystem, on the bank that is not running): our flash_erase on
+           the partition, the padded component written to /dev/mtdN with
+           plain page-sized writes (dd bs=2048 from the package file), and
+           the same pages read back (dd bs=2048 to /dev/null);
+  install  `update -u` of the package, on a camera set back to its factory
+           environment and with the AI partition mounted again.
+
+Both run under tsrun (bench/vm/tsrun.c), which time-stamps every output line
+on a pseudo terminal and samples the tool's peak resident set. A marker
+program (bench/vm/marker.c) in place of /usr/sbin/flash_erase (running the
+real one) and of sync prints markers, so that the installation's trace
+splits into phases: start-up and pre-check, integrity
+check, planning and AI partition release, and per component erase, write,
+read-back and environment writes.
+
+    bench_install.py [--sizes 8,32,64] [--reps 2] [--nand chip|memory] [--out out/bench]
+
+Writes OUT/install-NAND.md (the tables) and OUT/install-NAND.json (every
+figure), and prints the tables.
+"""
+
+from __future__ import annotations
+
+import argparse
+import json
+import os
+import platform
+import statistics
+import subprocess
+import sys
+import time
+
+sys.dont_write_bytecode = True
+HERE = os.path.dirname(os.path.abspath(__file__))
+REPO = os.path.abspath(os.path.join(HERE, "..", ".."))
+sys.path.insert(0, os.path.join(REPO, "scripts", "vm"))
+import vcam  # noqa: E402
+
+MiB = 1024 * 1024
+
+# The camera's partition table with the banks enlarged for a 64 MiB package
+# (erase blocks of 128 KiB): ker 9 MiB, fs 60 MiB each; the rest as on the
+# virtual camera. 1154 of the chip's 2048 blocks.
+PARTITIONS = [
+    ("uboot", 4), ("env1", 8), ("env2", 8), ("ker1", 72), ("ker2", 72),
+    ("fs1", 480), ("fs2", 480), ("cfg", 4), ("oem", 4), ("rsd", 4), ("ai", 16),
+]
+
+# nandsim timing. "chip": delays of a small SLC NAND like the camera's
+# (page read 25 us, page program 250 us, block erase 2 ms, 25 ns per byte
+# on the bus); "memory": none, the flash works at memory speed.
+NAND_TIMINGS = {
+    "chip": "do_delays=1 access_delay=25 programm_delay=250 erase_delay=2 output_cycle=25 input_cycle=25",
+    "memory": "",
+}
+
+# Floor: one line per component "DEV OFFSET SIZE" in /bench/components.
+FLOOR = """#!/bin/sh
+while read -r dev offset size; do
+  pages=$((size / 2048))
+  echo "@floor-erase $dev"
+  /usr/sbin/flash_erase.real $dev 0 0 || exit 1
+  echo "@floor-write $dev"
+  dd if=/dev/shm/updateFM.bin of=$dev bs=2048 skip=$((offset / 2048)) count=$pages 2>/dev/null || exit 1
+  echo "@floor-read $dev"
+  dd if=$dev of=/dev/null bs=2048 count=$pages 2>/dev/null || exit 1
+done </bench/components
+echo "@floor-end"
+"""
+
+SCRIPT = """
+B=/bench
+# tsrun runs the commands on a pseudo terminal.
+grep -q " /dev/pts " /proc/mounts || mount -t devpts devpts /dev/pts
+chmod 755 $B/tsrun $B/marker $B/floor.sh
+mv /usr/sbin/flash_erase /usr/sbin/flash_erase.real
+cp $B/marker /usr/sbin/flash_erase
+cp $B/marker /usr/sbin/sync
+for p in /sys/module/nandsim/parameters/*; do echo "${p##*/}=$(cat $p)"; done >$R/nandsim-parameters
+for m in mtd1 mtd2; do dd if=/dev/$m of=/tmp/factory-$m bs=131072 count=4 2>/dev/null; done
+say "bench: package $(wc -c </dev/shm/updateFM.bin) bytes"
+i=1
+while [ $i -le {reps} ]; do
+  mkdir -p $R/floor$i $R/install$i
+  say "bench: floor $i"
+  $B/tsrun $R/floor$i/trace $B/floor.sh
+  # The factory state for every installation: environment, AI partition
+  # mounted, no result log.
+  for m in mtd1 mtd2; do
+    /usr/sbin/flash_erase.real /dev/$m 0 4 >/dev/null 2>&1
+    dd if=/tmp/factory-$m of=/dev/$m bs=131072 2>/dev/null
+  done
+  grep -q " /mnt/nand4 " /proc/mounts || mount -t tmpfs -o size=1m ai /mnt/nand4
+  rm -f /mnt/nand/upfw.log
+  /bin/busybox sync; echo 3 >/proc/sys/vm/drop_caches
+  say "bench: install $i"
+  $B/tsrun $R/install$i/trace update -u
+  i=$((i + 1))
+done
+"""
+
+
+def make_package(size_mib: int, work: str) -> tuple[bytes, list[tuple[str, int, int]]]:
+    """A package of about size_mib MiB: an eighth kernel, the rest root
+    filesystem, with the versions and AI mask that the factory camera
+    accepts. Returns the package and the (slot, offset, size) of the kernel
+    and root filesystem entries."""
+    os.makedirs(work, exist_ok=True)
+    ker_size = size_mib * MiB // 8 - 4096
+    fs_size = size_mib * MiB - ker_size - 2 * 4096
+    paths = {}
+    for slot, size in (("ker", ker_size), ("fs", fs_size)):
+        paths[slot] = os.path.join(work, f"{slot}-{size_mib}.bin")
+        with open(paths[slot], "wb") as f:
+            f.write(vcam.pattern(f"bench {slot} {size_mib} MiB", size))
+    out = os.path.join(work, f"updateFM-{size_mib}.bin")
+    subprocess.run([os.path.join(vcam.BUILD, "mkupfw"), "-o", out, "-m", "0x2",
+                    "-s", f"ker={paths['ker']},version=45.7.0.79,date=2021/9/27,addr=0x82000000",
+                    "-s", f"fs={paths['fs']},version=45.7.0.79,date=2021/9/27",
+                    "-s", "tool,version=1.0.0.0"], check=True)
+    with open(out, "rb") as f:
+        package = f.read()
+    entries = []
+    for slot in (2, 3):  # kernel, root filesystem: the installer's order
+        base = 80 * slot
+        offset = int.from_bytes(package[base:base + 4], "little")
+        size = int.from_bytes(package[base + 4:base + 8], "little")
+        entries.append((("ker", "fs")[slot - 2], offset, size))
+    return package, entries
+
+
+def camera_lib_with_nand_opts() -> str:
+    """The guest helpers with NAND_OPTS (nandsim parameters from the camera
+    config) on nandsim's insmod line, unless they take it already."""
+    with open(os.path.join(vcam.GUEST, "camera-lib.sh")) as f:
+        lib = f.read()
+    if "NAND_OPTS" in lib:
+        return lib
+    anchor = "insmod nandsim.ko "
+    if lib.count(anchor) != 1:
+        raise SystemExit("bench: cannot find the nandsim insmod line in camera-lib.sh")
+    return lib.replace(anchor, anchor + "$NAND_OPTS ")
+
+
+class BenchScenario(vcam.Scenario):
+    """A scenario whose camera has the benchmark's partition table and NAND
+    timing: its config, /proc/mtd and helpers ride in one more archive
+    behind the scenario's, which the kernel unpacks over the base
+    initramfs's."""
+
+    def __init__(self, name: str, nand_opts: str, *args, **kwargs) -> None:
+        super().__init__(name, *args, **kwargs)
+        self.nand_opts = nand_opts
+
+    def archive(self) -> bytes:
+        overlay = vcam.Cpio()
+        config = vcam.camera_config() + f"NAND_OPTS='{self.nand_opts}'\n"
+        overlay.file("camera/config", config.encode())
+        overlay.file("camera/mtd", vcam.mtd_table().encode())
+        overlay.file("camera/lib.sh", camera_lib_with_nand_opts().encode())
+        return super().archive() + overlay.finish()
+
+
+def parse_trace(raw: str) -> tuple[list[tuple[float, str]], dict]:
+    lines = []
+    exit_info = {}
+    for line in raw.splitlines():
+        if line.startswith("@exit "):
+            code, hwm, maxrss, seconds = line.split()[1:5]
+            exit_info = {"status": int(code), "vmhwm_kb": int(hwm), "maxrss_kb": int(maxrss),
+                         "seconds": float(seconds)}
+            continue
+        t, _, text = line.partition(" ")
+        lines.append((float(t), text))
+    return lines, exit_info
+
+
+def first(lines: list[tuple[float, str]], prefix: str, after: float = -1.0) -> float:
+    for t, text in lines:
+        if t >= after and text.strip().startswith(prefix):
+            return t
+    raise ValueError(f"no line starting with {prefix!r} after {after}")
+
+
+def floor_phases(trace: str) -> dict:
+    lines, info = parse_trace(trace)
+    if info.get("status") != 0:
+        raise ValueError(f"floor failed: {trace[-500:]}")
+    phases = {"erase": 0.0, "write": 0.0, "read": 0.0}
+    marks = [(t, text.split()[0]) for t, text in lines if text.startswith("@floor-")]
+    for (t0, what), (t1, _) in zip(marks, marks[1:]):
+        key = what.replace("@floor-", "")
+        if key in phases:
+            phases[key] += t1 - t0
+    phases["total"] = marks[-1][0] - marks[0][0]
+    return phases
+
+
+def install_phases(trace: str) -> dict:
+    """Phases of one `update -u` from its time-stamped trace."""
+    lines, info = parse_trace(trace)
+    if info.get("status") != 0:
+        raise ValueError(f"installation failed with status {info.get('status')}: {trace[-800:]}")
+    verify = first(lines, "Verify image")
+    ptb = first(lines, "Get old ptb information!", verify)
+    mtd = first(lines, "Get mtd device information!", ptb)
+    bank = first(lines, "current is fs", mtd)
+    release = first(lines, "====== mnt_dir:", bank)
+    update_marks = [t for t, text in lines if text.startswith("Update ") and "partition:[" in text]
+    end = first(lines, "end UPFW_run_update", ptb)
+    phases = {"start-up and pre-check": verify, "integrity check": ptb - verify,
+              "MTD discovery": bank - mtd, "planning": (mtd - ptb) + (release - bank),
+              "AI partition release": update_marks[0] - release,
+              "cache drops": 0.0, "erase": 0.0, "write": 0.0, "read-back": 0.0,
+              "environment writes": 0.0}
+    for i, start in enumerate(update_marks):
+        stop = update_marks[i + 1] if i + 1 < len(update_marks) else end
+        writer = first(lines, "nand_flash_write_file===", start)
+        erase_end = first(lines, "@erase-end", writer)
+        syncs = [t for t, text in lines if text == "@sync" and erase_end <= t < stop]
+        readback_start = syncs[0]
+        image_length = first(lines, "image_length", readback_start)
+        image_crc = first(lines, "image_crc", image_length)
+        phases["cache drops"] += writer - start
+        phases["erase"] += erase_end - writer
+        phases["write"] += readback_start - erase_end
+        phases["read-back"] += image_length - readback_start
+        phases["environment writes"] += stop - image_crc
+    phases["finish"] = info["seconds"] - end
+    phases["total"] = info["seconds"]
+    phases["vmhwm_kb"] = info["vmhwm_kb"]
+    phases["maxrss_kb"] = info["maxrss_kb"]
+    return phases
+
+
+def run_size(size_mib: int, reps: int, work: str, helpers: str, nand_opts: str) -> dict:
+    package, entries = make_package(size_mib, work)
+    bank_partition = {"ker": "ker2", "fs": "fs2"}  # the camera runs bank 1
+    components = "".join(f"/dev/{vcam.mtd(bank_partition[slot])} {offset} {size}\n"
+                         for slot, offset, size in entries)
+    with open(os.path.join(helpers, "tsrun"), "rb") as f:
+        tsrun_bytes = f.read()
+    with open(os.path.join(helpers, "marker"), "rb") as f:
+        marker_bytes = f.read()
+    files = {
+        "/dev/shm/updateFM.bin": package,
+        "/tmp/ai_type": b"1\n",
+        "/bench/tsrun": tsrun_bytes,
+        "/bench/floor.sh": FLOOR.encode(),
+        "/bench/marker": marker_bytes,
+        "/bench/components": components.encode(),
+    }
+    seeds = {"env1": vcam.env_seed(vcam.factory_env(), 5), "env2": vcam.env_seed(vcam.factory_env(), 4)}
+    scenario = BenchScenario(f"bench-install-{size_mib}", nand_opts, SCRIPT.replace("{reps}", str(reps)),
+                             cmdline="loglevel=1 ubi.mtd=fs1", files=files, seeds=seeds,
+                             timeout=300 + 20 * size_mib * reps)
+    started = time.monotonic()
+    result = vcam.run(scenario)
+    if not result.ok:
+        raise SystemExit(f"bench: {size_mib} MiB: {result.problem}\n{result.console[-2000:]}")
+    out = {"size_mib": size_mib, "package_bytes": len(package),
+           "components": [{"slot": s, "offset": o, "size": n} for s, o, n in entries],
+           "boot_seconds": time.monotonic() - started, "floor": [], "install": []}
+    for i in range(1, reps + 1):
+        out["floor"].append(floor_phases(result.text(f"floor{i}/trace")))
+        out["install"].append(install_phases(result.text(f"install{i}/trace")))
+    return out
+
+
+def median(runs: list[dict], key: str) -> float:
+    return statistics.median(r[key] for r in runs)
+
+
+def tables(results: list[dict], reps: int, nand: str) -> str:
+    host = f"{platform.node()}: {os.cpu_count()} CPUs, {platform.processor() or platform.machine()}"
+    try:
+        with open("/proc/cpuinfo") as f:
+            model = next(line.split(":", 1)[1].strip() for line in f if line.startswith("model name"))
+        host += f" ({model})"
+    except (OSError, StopIteration):
+        pass
+    out = [f"Medians of {reps} alternating runs per size; seconds of guest time.", ""]
+    out.append("| package | floor: erase | write | read | floor total | update -u total | ratio | "
+               "peak RSS of update (VmHWM) | max RSS incl. commands |")
+    out.append("|---|---|---|---|---|---|---|---|---|")
+    for r in results:
+        f, ins = r["floor"], r["install"]
+        ratio = median(ins, "total") / median(f, "total")
+        out.append(f"| {r['size_mib']} MiB ({r['package_bytes']} bytes) | {median(f, 'erase'):.2f} | "
+                   f"{median(f, 'write'):.2f} | {median(f, 'read'):.2f} | {median(f, 'total'):.2f} | "
+                   f"{median(ins, 'total'):.2f} | {ratio:.2f} | {median(ins, 'vmhwm_kb'):.0f} KiB | "
+                   f"{median(ins, 'maxrss_kb'):.0f} KiB |")
+    if len(results) > 1:
+        lo, hi = results[0], results[-1]
+        extra_tool = median(hi["install"], "total") - median(lo["install"], "total")
+        extra_floor = median(hi["floor"], "total") - median(lo["floor"], "total")
+        out.append("")
+        out.append(f"From {lo['size_mib']} to {hi['size_mib']} MiB the installation takes "
+                   f"{extra_tool:.2f} s more and the floor {extra_floor:.2f} s more: a marginal "
+                   f"ratio of {extra_tool / extra_floor:.2f} per added byte.")
+    out.append("")
+    phases = ["start-up and pre-check", "integrity check", "MTD discovery", "planning",
+              "AI partition release", "cache drops", "erase", "write", "read-back",
+              "environment writes", "finish", "total"]
+    out.append("| phase of update -u | " + " | ".join(f"{r['size_mib']} MiB" for r in results) + " |")
+    out.append("|---|" + "---|" * len(results))
+    for p in phases:
+        out.append(f"| {p} | " + " | ".join(f"{median(r['install'], p):.2f}" for r in results) + " |")
+    out.append("")
+    out.append(f"Host: {host}; guest: QEMU TCG (no KVM), 1 vCPU, nandsim 256 MiB NAND, "
+               f"timing {nand!r}: {NAND_TIMINGS[nand] or 'no delays'}.")
+    return "\n".join(out) + "\n"
+
+
+def main(argv: list[str]) -> int:
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--sizes", default="8,32,64")
+    ap.add_argument("--reps", type=int, default=2)
+    ap.add_argument("--out", default=os.path.join(REPO, "out", "bench"))
+    ap.add_argument("--helpers", default=os.path.join(REPO, "out", "bench"),
+                    help="folder holding the static tsrun and marker programs")
+    ap.add_argument("--nand", choices=sorted(NAND_TIMINGS), default="chip",
+                    help="nandsim timing: chip (delays of a small SLC NAND) or memory (none)")
+    args = ap.parse_args(argv[1:])
+    vcam.PARTITIONS = PARTITIONS
+    vcam.NAMES = [name for name, _ in PARTITIONS]
+    os.makedirs(args.out, exist_ok=True)
+    results = []
+    for size in (int(s) for s in args.sizes.split(",")):
+        print(f"bench: {size} MiB package, {args.reps} runs each of floor and install", flush=True)
+        results.append(run_size(size, args.reps, os.path.join(args.out, "work"), args.helpers,
+                                NAND_TIMINGS[args.nand]))
+        results[-1]["nand"] = args.nand
+        with open(os.path.join(args.out, f"install-{args.nand}.json"), "w") as f:
+            json.dump(results, f, indent=1)
+    text = tables(results, args.reps, args.nand)
+    with open(os.path.join(args.out, f"install-{args.nand}.md"), "w") as f:
+        f.write(text)
+    print(text)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))

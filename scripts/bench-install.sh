@@ -1,0 +1,21 @@
+#!/usr/bin/env bash
+# Installation cost against the flash's floor on the virtual camera: builds
+# the virtual camera (scripts/vm/build.sh) and the trace helper, then boots
+# one camera per package size and measures, side by side in that boot, the
+# floor (erase with our flash_erase, plain page writes, read-back) and
+# `update -u`, phase by phase, with the tool's peak resident memory.
+#
+#   scripts/bench-install.sh [--sizes 8,32,64] [--reps 2] [--nand chip|memory]
+#
+# --nand chip (default) gives nandsim the delays of a small SLC NAND like the
+# camera's; --nand memory leaves the flash at memory speed. Tables go to
+# out/bench/install-NAND.md, every figure to out/bench/install-NAND.json.
+# Run it on an otherwise idle machine: the guest is emulated (no KVM).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+echo "bench: building the virtual camera"
+bash scripts/vm/build.sh >/dev/null
+mkdir -p out/bench
+cc -static -O2 -Wall -Wextra -o out/bench/tsrun bench/vm/tsrun.c
+cc -static -O2 -Wall -Wextra -o out/bench/marker bench/vm/marker.c
+exec python3 bench/vm/bench_install.py "$@"
