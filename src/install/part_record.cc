@@ -179,5 +179,8 @@ int boot_args_write(const PartTable* table) {
     fprintf(stderr, "Error: can't write fw_env to flash\n");
     return -1;
   }
+  // Flash now holds a valid copy, as after any successful set: the
+  // environment is no longer the built-in fallback.
+  g_state.env.using_default = false;
   return 0;
 }

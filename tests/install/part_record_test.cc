@@ -196,6 +196,22 @@ TEST_F(PartRecordTest, BootArgsWriteFailureKeepsFlashOld) {
   EXPECT_STREQ(hs_getenv("bootcmd"), "nand read 0x82000000 ker1; bootm");
 }
 
+// Writing the boot texts over the built-in default puts a valid copy on
+// flash, so the store no longer counts as the default, as after any set.
+TEST_F(PartRecordTest, BootArgsWriteEndsDefaultEnvironment) {
+  fresh_env_devices();  // erased: the default environment is loaded
+  {
+    OutputCapture quiet;
+    ASSERT_EQ(hs_env_load(), 0);
+  }
+  ASSERT_TRUE(env_is_default());
+  PartTable t = {};
+  copy_text(t.bootargs, sizeof t.bootargs, "mem=256M ubi.mtd=fs2 root=ubi0:rootfs");
+  ASSERT_EQ(boot_args_write(&t), 0);
+  EXPECT_FALSE(env_is_default());
+  EXPECT_EQ(stored("bootargs"), "mem=256M ubi.mtd=fs2 root=ubi0:rootfs");
+}
+
 // When the second text does not fit, memory and flash keep both old texts.
 TEST_F(PartRecordTest, BootArgsOverflowRestoresFirst) {
   load(boot_vars());
