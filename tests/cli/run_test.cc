@@ -171,6 +171,23 @@ TEST_F(RunTest, ExtractThenInstallWithoutLogFolder) {
   EXPECT_FALSE(contains(r.err, "update success!")) << r.err;
 }
 
+// A failed extraction after a passed pre-check logs its code and the text
+// it left in the message buffer, and ends the run before any installation.
+TEST_F(RunTest, ExtractionFailureLogged) {
+  camera();
+  const std::string package = fake.read_file(road::kPackagePath);
+  fake.write_file("/tmp/pkg.bin", package);
+  ASSERT_EQ(unlink(fake.host_path(road::kPackagePath).c_str()), 0);
+  ASSERT_EQ(rmdir(fake.host_path("/dev/shm").c_str()), 0);  // nowhere to extract to
+  const RunResult r = run({"-a", "-u", "/tmp/pkg.bin"});
+  EXPECT_EQ(r.status, 255);
+  EXPECT_TRUE(contains(r.out, "Analysis image /tmp/pkg.bin \n")) << r.out;
+  EXPECT_FALSE(contains(r.out, "Begin update")) << r.out;
+  EXPECT_EQ(fake.read_file(kLog), log_image("-1\n", "write /dev/shm/update faild\n"));
+  EXPECT_TRUE(ends_with(r.err, "write /dev/shm/update faild\n")) << r.err;
+  EXPECT_FALSE(ran("cat /proc/mtd | grep uboot \n"));
+}
+
 // A failed installation logs its code's text and exits with its low 8 bits.
 TEST_F(RunTest, InstallFailureLogged) {
   camera();
