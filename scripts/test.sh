@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Runs every test tier: the unit tests in a plain build and in a build with
 # AddressSanitizer and UndefinedBehaviorSanitizer, the unit tests built for
-# the camera's armhf CPU under qemu-arm, and the system tests on the virtual
-# camera.
+# the camera's armhf CPU under qemu-arm, every fuzzer for a bounded time,
+# and the system tests on the virtual camera.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
@@ -20,6 +20,9 @@ ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 
 # The same unit tests built for the camera's CPU, run under user emulation.
 bash scripts/armhf-tests.sh
+
+# Every parser of outside input under libFuzzer, 20 seconds a target.
+bash scripts/fuzz.sh 20
 
 # System tests: the production binary on the virtual camera (QEMU, nandsim).
 bash scripts/vm/run-system-tests.sh
