@@ -9,14 +9,17 @@ jobs=$(nproc)
 
 bash scripts/setup.sh
 
+# The plain build runs every test, the long sweeps (label "sweep") too.
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build -j"$jobs"
 ctest --test-dir build --output-on-failure -j"$jobs"
 
+# Under the sanitizers the sweeps would take many times as long: they are
+# left to the plain build.
 cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DUPDATE_SANITIZE=ON >/dev/null
 cmake --build build-asan -j"$jobs"
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-  ctest --test-dir build-asan --output-on-failure -j"$jobs"
+  ctest --test-dir build-asan --output-on-failure -j"$jobs" -LE sweep
 
 # The same unit tests built for the camera's CPU, run under user emulation.
 bash scripts/armhf-tests.sh
