@@ -232,10 +232,14 @@ TEST_F(KnownPackageTest, RebuiltByMkupfw) {
              "-s", "tool,version=1.0.0.0",
              "-s", "bld2,version=1.0.4.2",
              "-s", "ai=" + src("ai.bin") + ",version=0.1.0.2,date=2021/10/1,addr=0x1000"});
+  int rc = -1;
+  std::string err;
   {
-    OutputCapture quiet;
-    ASSERT_EQ(mkupfw_main(args.argc(), args.argv()), 0);
+    OutputCapture cap;
+    rc = mkupfw_main(args.argc(), args.argv());
+    err = cap.err();
   }
+  ASSERT_EQ(rc, 0) << err;
   const std::string rebuilt = fake.read_file("/src/rebuilt.bin");
   const std::vector<uint8_t> want = known_package();
   ASSERT_EQ(rebuilt.size(), want.size());
