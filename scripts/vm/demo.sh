@@ -12,13 +12,14 @@
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 build_args=()
+what="virtual camera"
 for a in "$@"; do
   case $a in
-    --arm) build_args=(--arm) ;;
+    --arm) build_args=(--arm); what="ARM virtual camera" ;;
     --interactive) ;;
     *) echo "usage: demo.sh [--arm] [--interactive]" >&2; exit 2 ;;
   esac
 done
-echo "demo: building the virtual camera"
+echo "demo: building the $what"
 bash "$here/build.sh" "${build_args[@]}" >/dev/null
 exec python3 "$here/demo.py" "$@"

@@ -85,7 +85,6 @@ class Machine:
     flash_modules: tuple[str, ...]   # loaded before nandsim, in order (paths under kernel/)
     port_modules: tuple[str, ...]    # loaded first, for the results port
     programs: dict[str, str]     # update, flash_erase, ubidetach, vm-service -> host path
-    timeout_factor: float = 1.0  # scenario time limits are multiplied by this
 
     @property
     def modules(self) -> tuple[str, ...]:
@@ -116,8 +115,7 @@ MACHINES = {
         programs={"update": os.path.join(CAMERA_BUILD, "root", "sbin", "update"),
                   "flash_erase": os.path.join(CAMERA_BUILD, "flash_erase"),
                   "ubidetach": os.path.join(CAMERA_BUILD, "ubidetach"),
-                  "vm-service": os.path.join(CACHE, "arm", "vm-service")},
-        timeout_factor=2.0),
+                  "vm-service": os.path.join(CACHE, "arm", "vm-service")}),
 }
 MACHINE = MACHINES[os.environ.get("VM_MACHINE", "x86-64")]
 
@@ -677,10 +675,6 @@ def prepare(scenario: Scenario) -> tuple[str, str]:
     return d, initrd
 
 
-def time_limit(scenario: Scenario) -> float:
-    return scenario.timeout * MACHINE.timeout_factor
-
-
 def start(scenario: Scenario) -> "Boot":
     d, initrd = prepare(scenario)
     console = os.path.join(d, "console.log")
@@ -703,11 +697,11 @@ class Boot:
     def wait(self) -> Result:
         problem = ""
         try:
-            qemu_out, _ = self.proc.communicate(timeout=time_limit(self.scenario))
+            qemu_out, _ = self.proc.communicate(timeout=self.scenario.timeout)
         except subprocess.TimeoutExpired:
             self.proc.kill()
             qemu_out, _ = self.proc.communicate()
-            problem = f"timed out after {time_limit(self.scenario):.0f} s"
+            problem = f"timed out after {self.scenario.timeout} s"
         seconds = time.monotonic() - self.started
         if self.proc.returncode not in (0, None) and not problem:
             problem = f"qemu exited with {self.proc.returncode}: {qemu_out.decode(errors='replace')[-500:]}"
@@ -781,10 +775,10 @@ def stream(scenario: Scenario) -> Result:
     started = time.monotonic()
     problem = ""
     try:
-        if subprocess.call(cmd, stdin=subprocess.DEVNULL, timeout=time_limit(scenario)) != 0:
+        if subprocess.call(cmd, stdin=subprocess.DEVNULL, timeout=scenario.timeout) != 0:
             problem = "qemu failed"
     except subprocess.TimeoutExpired:
-        problem = f"the camera did not power off within {time_limit(scenario):.0f} s"
+        problem = f"the camera did not power off within {scenario.timeout} s"
     files, modes, sent = decode_results(read(results) if os.path.exists(results) else b"")
     if not sent and not problem:
         problem = "the camera sent no results"
