@@ -117,7 +117,7 @@ MACHINES = {
                   "ubidetach": os.path.join(CAMERA_BUILD, "ubidetach"),
                   "vm-service": os.path.join(CACHE, "arm", "vm-service")}),
 }
-MACHINE = MACHINES[os.environ.get("VM_MACHINE", "x86-64")]
+MACHINE = MACHINES["x86-64"]
 
 
 def use_machine(name: str) -> Machine:
@@ -127,6 +127,9 @@ def use_machine(name: str) -> Machine:
         raise SystemExit(f"vm: no machine {name!r} (machines: {', '.join(MACHINES)})")
     MACHINE = MACHINES[name]
     return MACHINE
+
+
+use_machine(os.environ.get("VM_MACHINE", "x86-64"))
 
 
 def boot_args() -> str:
