@@ -19,6 +19,7 @@ import sys
 sys.dont_write_bytecode = True
 import vcam  # noqa: E402
 
+
 def demo_dir() -> str:
     return os.path.join(vcam.MACHINE.cache, "demo")
 
