@@ -16,4 +16,7 @@ bash "$here/setup.sh"
 cmake -S "$repo" -B "$build" -DCMAKE_BUILD_TYPE=Release -DUPDATE_STATIC=ON -DUPDATE_TESTS=OFF >/dev/null
 cmake --build "$build" -j"$jobs" --target update flash_erase ubidetach mkupfw
 cc -static -Os -o "$build/vm-service" "$here/guest/service.c"
+# The fault campaign's tracer and its model of the bootloader's choice.
+cc -static -Os -o "$build/vm-killat" "$here/guest/killat.c"
+cc -static -Os -o "$build/vm-bootbank" "$here/guest/bootbank.c"
 python3 "$here/vcam.py" initramfs

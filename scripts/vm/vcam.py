@@ -409,6 +409,11 @@ def build_base_initramfs(out: str) -> None:
     # Stand-ins for what the camera must not really do here.
     c.file("usr/sbin/reboot", read(os.path.join(GUEST, "reboot")), 0o755)
     c.file("usr/bin/lsof", read(os.path.join(GUEST, "lsof")), 0o755)
+    # The fault campaign: a tracer that kills at the Nth flash request, the
+    # bootloader's choice of bank, and the helpers that use them.
+    c.file("usr/bin/killat", read(os.path.join(BUILD, "vm-killat")), 0o755)
+    c.file("usr/bin/bootbank", read(os.path.join(BUILD, "vm-bootbank")), 0o755)
+    c.file("camera/faults.sh", read(os.path.join(GUEST, "faults.sh")))
     c.file("init", read(os.path.join(GUEST, "init")), 0o755)
     c.file("camera/lib.sh", read(os.path.join(GUEST, "camera-lib.sh")))
     c.file("camera/config", camera_config().encode())
