@@ -70,7 +70,7 @@ def span_blocks(package: list[Component], part: str) -> int:
     return max(blocks, 1)
 
 
-def hash_spec(package: list[Component]) -> str:
+def hashed_ranges(package: list[Component]) -> str:
     parts = ("uboot", "ker1", "ker2", "fs1", "fs2", "ai")
     return " ".join(f"{p}:{span_blocks(package, p) * BLOCK}" for p in parts)
 
@@ -282,13 +282,13 @@ SUBSET_FAULTS = ["weakblock-ker2", "weakpage-fs2", "gravepage-uboot", "weakpage-
 
 
 def fault_script(faults: list[Fault]) -> str:
-    spec = hash_spec(FAULT_PACKAGE)
+    ranges = hashed_ranges(FAULT_PACKAGE)
     lines = ["umount /mnt/nand4", ". /camera/faults.sh"]
     for f in faults:
         # Bit flips are random (about one page read in a thousand): the run
         # is repeated until one happened during it.
         until = f"UNTIL='{f.dmesg}' " if f.name == "bitflips" else ""
-        lines.append(f"{until}fault_case {f.name} '{f.params}' {PACKAGE} {spec}")
+        lines.append(f"{until}fault_case {f.name} '{f.params}' {PACKAGE} {ranges}")
     return "\n".join(lines) + "\n"
 
 
@@ -359,7 +359,7 @@ def kill_script(points: str | None, first: int = 1, stride: int = 1, env_changes
     sweep from first in steps of stride), then of one variable change and
     one bank switch at every request."""
     lines = ["umount /mnt/nand4", "busybox rmmod ubi", ". /camera/faults.sh",
-             f"HASHES='{hash_spec(KILL_PACKAGE)}'"]
+             f"HASHES='{hashed_ranges(KILL_PACKAGE)}'"]
     if points is None:
         lines.append(f"kill_sweep install {first} {stride} update -u {PACKAGE}")
     else:

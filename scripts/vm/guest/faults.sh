@@ -4,8 +4,6 @@
 # the boot bank taken from the environment the way the bootloader takes it,
 # and raw results (environment copies, partition hashes, kernel messages).
 
-FF_BLOCK=/tmp/ff-block
-
 # nand_reload [PARAMETER...]: a fresh simulated chip with the camera's
 # partitions and bad blocks plus the given nandsim parameters (faults).
 # Everything on the old chip is gone; the AI partition is not attached.
@@ -20,7 +18,7 @@ nand_reload() {
   while [ ! -c /dev/mtd$LAST_MTD ]; do i=$((i + 1)); [ $i -gt 100 ] && return 1; usleep 20000; done
 }
 
-# The partitions' offsets and sizes in blocks, "NAME OFFSET SIZE" lines.
+# The camera's partitions as "MTD-INDEX FIRST-BLOCK BLOCKS" lines.
 partition_blocks() {
   o=0
   i=0
@@ -105,10 +103,12 @@ hashes() {
   done
 }
 
-# [UNTIL=TEXT] fault_case NAME "NANDSIM PARAMETERS" PACKAGE HASHES...: a fresh chip with
-# the faults and the factory seeds, one installation (step NAME); then the
-# flash moved onto a healthy chip, the camera booted as the environment says,
-# and a second installation (step NAME-again).
+# [UNTIL=TEXT] fault_case NAME "NANDSIM PARAMETERS" PACKAGE HASHES...: a
+# fresh chip with the faults and the factory seeds, one installation (step
+# NAME); then the flash moved onto a healthy chip, the camera booted as the
+# environment says, and a second installation (step NAME-again). With UNTIL,
+# the first installation is repeated (at most five times) until that text
+# shows among the kernel's messages of the run: for random faults.
 fault_case() {
   local fc=$1 params=$2 pkg=$3 attempt=0; shift 3
   while :; do
@@ -120,7 +120,6 @@ fault_case() {
     rm -f /mnt/nand/upfw.log
     step $fc update -u $pkg
     dmesg -c >$R/$fc/dmesg
-    # UNTIL: a kernel message that must show during the run (a random fault).
     [ -z "$UNTIL" ] || grep -q "$UNTIL" $R/$fc/dmesg || [ $attempt -ge 5 ] || continue
     echo $attempt >$R/$fc/attempts
     break
@@ -139,48 +138,39 @@ fault_case() {
   hashes $fc-again "$@"
 }
 
-# kill_sweep NAME FIRST STRIDE COMMAND...: for N = FIRST, FIRST+STRIDE, ...
-# the factory flash, COMMAND killed at its Nth flash request (step
-# NAME-N, requests in NAME-N/list), the environment copies and partition
-# hashes (HASHES, a variable); then for an installation the camera booted as
-# the environment says and the same installation again (NAME-N-again).
-# Ends when the command runs to its end before request N.
-kill_sweep() {
-  local ks=$1 n=$2 stride=$3; shift 3
-  while :; do
-    reset_flash
-    mkdir -p $R/$ks-$n
-    step $ks-$n killat $R/$ks-$n/list $n "$@"
-    envdump $ks-$n
-    [ -n "$HASHES" ] && hashes $ks-$n $HASHES
-    grep -q '^killed' $R/$ks-$n/list || break
-    if [ "$1" = update ] && [ "$2" = -u ]; then
-      boot_from_env
-      cat /proc/cmdline >$R/$ks-$n/booted
-      step $ks-$n-again "$@"
-      envdump $ks-$n-again
-      [ -n "$HASHES" ] && hashes $ks-$n-again $HASHES
-    fi
-    n=$((n + stride))
-  done
+# kill_once NAME N COMMAND...: the factory flash, COMMAND killed at its Nth
+# flash request (step NAME-N, the requests in NAME-N/list), the environment
+# copies and the partition hashes of HASHES (a variable); then, when an
+# installation was killed, the camera booted as the environment says and the
+# same installation again (step NAME-N-again). Fails when nothing was killed
+# (the command ended before request N).
+kill_once() {
+  local ko=$1-$2 n=$2; shift 2
+  reset_flash
+  mkdir -p $R/$ko
+  step $ko killat $R/$ko/list $n "$@"
+  envdump $ko
+  [ -n "$HASHES" ] && hashes $ko $HASHES
+  grep -q '^killed' $R/$ko/list || return 1
+  if [ "$1" = update ] && [ "$2" = -u ]; then
+    boot_from_env
+    cat /proc/cmdline >$R/$ko/booted
+    step $ko-again "$@"
+    envdump $ko-again
+    [ -n "$HASHES" ] && hashes $ko-again $HASHES
+  fi
+  return 0
 }
 
-# kill_points NAME COMMAND...: kill_sweep at the listed points only
-# (KILL_POINTS, a variable), each as in kill_sweep.
+# kill_sweep NAME FIRST STRIDE COMMAND...: kill_once at N = FIRST,
+# FIRST+STRIDE, ... until the command runs to its end before request N.
+kill_sweep() {
+  local ks=$1 n=$2 stride=$3; shift 3
+  while kill_once $ks $n "$@"; do n=$((n + stride)); done
+}
+
+# kill_points NAME COMMAND...: kill_once at each of KILL_POINTS (a variable).
 kill_points() {
-  local ks=$1 n; shift
-  for n in $KILL_POINTS; do
-    reset_flash
-    mkdir -p $R/$ks-$n
-    step $ks-$n killat $R/$ks-$n/list $n "$@"
-    envdump $ks-$n
-    [ -n "$HASHES" ] && hashes $ks-$n $HASHES
-    if [ "$1" = update ] && [ "$2" = -u ]; then
-      boot_from_env
-      cat /proc/cmdline >$R/$ks-$n/booted
-      step $ks-$n-again "$@"
-      envdump $ks-$n-again
-      [ -n "$HASHES" ] && hashes $ks-$n-again $HASHES
-    fi
-  done
+  local kp=$1 n; shift
+  for n in $KILL_POINTS; do kill_once $kp $n "$@"; done
 }
