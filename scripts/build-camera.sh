@@ -7,6 +7,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${CAMERA_BUILD_DIR:-build-armhf-camera}
+# The install prefix must be absolute; a relative folder is taken from here.
+case $build in /*) ;; *) build=$PWD/$build ;; esac
 
 need=()
 for pkg in cmake make g++-arm-linux-gnueabihf; do
@@ -22,5 +24,5 @@ cmake -S . -B "$build" \
   -DCMAKE_BUILD_TYPE=MinSizeRel -DUPDATE_STATIC=ON -DUPDATE_TESTS=OFF >/dev/null
 cmake --build "$build" -j"$(nproc)"
 rm -rf "$build/root"
-cmake --install "$build" --strip --prefix "$PWD/$build/root" >/dev/null
+cmake --install "$build" --strip --prefix "$build/root" >/dev/null
 echo "$build/root/sbin/update: $(stat -c %s "$build/root/sbin/update") bytes"

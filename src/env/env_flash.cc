@@ -54,10 +54,15 @@ int env_write_both(int fd_current) {
   const int other = 1 - current;
   const int fd_other = env_open(other, O_RDWR);
   if (fd_other < 0) return -1;
-  // A failure on the other device has printed its message; the current
-  // device still gets the change and decides the result.
-  env_copy_write(fd_current, fd_other, other);
-  int result = env_copy_write(fd_current, fd_current, current) < 0 ? -1 : 0;
+  // A failure on either device has printed its message. The change stands
+  // when either device took the whole new copy: a failure on the current
+  // device after the other device was written leaves the other copy with
+  // the newer flag (and the current one old, cut short or new), so the next
+  // load takes the change; reporting a failure then would promise the old
+  // environment to a camera that boots the new one.
+  const bool other_written = env_copy_write(fd_current, fd_other, other) >= 0;
+  const bool current_written = env_copy_write(fd_current, fd_current, current) >= 0;
+  int result = other_written || current_written ? 0 : -1;
   if (env_close(other, fd_other) != 0) result = -1;
   return result;
 }

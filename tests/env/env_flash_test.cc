@@ -247,23 +247,25 @@ struct WriteFailure {
   bool other_written, current_written;
 };
 
-// Each failure of a copy write on the current device (/dev/mtd1): its
-// message, then the setter's; -1; the other device still has the change.
-// The same failure on the other device (/dev/mtd2) is printed only: the
-// current device is written and the change succeeds.
+// Each failure of a copy write on the current device (/dev/mtd1) comes
+// after the other device (/dev/mtd2) took the whole new copy, whose newer
+// flag wins the next load: printed only, and the change succeeds. The same
+// failure on the other device is printed only too: the current device is
+// written. A device that fails its close is reported (-1). Whatever the
+// result promises, a fresh load finds.
 TEST_F(EnvFlashTest, WriteFailureRows) {
   const std::vector<WriteFailure> cases = {
-      {"bad-block query", "/dev/mtd1", [](FakeFlash& f) { f.fail_badblock = EIO; }, -1,
+      {"bad-block query", "/dev/mtd1", [](FakeFlash& f) { f.fail_badblock = EIO; }, 0,
        "Cannot read bad block mark: Input/output error\n", true, false},
-      {"short merge read", "/dev/mtd1", [](FakeFlash& f) { f.short_read = 10; }, -1,
+      {"short merge read", "/dev/mtd1", [](FakeFlash& f) { f.short_read = 10; }, 0,
        "Read error on /dev/mtd1: Input/output error\n", true, false},
-      {"erase refused", "/dev/mtd1", [](FakeFlash& f) { f.fail_erase = EIO; }, -1,
+      {"erase refused", "/dev/mtd1", [](FakeFlash& f) { f.fail_erase = EIO; }, 0,
        "MTD erase error on /dev/mtd1: Input/output error\n", true, false},
-      {"seek", "/dev/mtd1", [](FakeFlash& f) { f.fail_seek = ESPIPE; }, -1,
+      {"seek", "/dev/mtd1", [](FakeFlash& f) { f.fail_seek = ESPIPE; }, 0,
        "Seek error on /dev/mtd1: Illegal seek\n", true, false},
-      {"short write", "/dev/mtd1", [](FakeFlash& f) { f.short_write = 1; }, -1,
+      {"short write", "/dev/mtd1", [](FakeFlash& f) { f.short_write = 1; }, 0,
        "Write error on /dev/mtd1: Input/output error\n", true, false},
-      {"write error", "/dev/mtd1", [](FakeFlash& f) { f.fail_write = EROFS; }, -1,
+      {"write error", "/dev/mtd1", [](FakeFlash& f) { f.fail_write = EROFS; }, 0,
        "Write error on /dev/mtd1: Read-only file system\n", true, false},
       {"close current", "/dev/mtd1", [](FakeFlash& f) { f.fail_close = EIO; }, -1,
        "I/O error on /dev/mtd1: Input/output error\n", true, true},
@@ -293,7 +295,30 @@ TEST_F(EnvFlashTest, WriteFailureRows) {
     armed.bad_blocks.clear();
     EXPECT_EQ(read_env_copy(fake, "/dev/mtd2") == kNew, c.other_written) << c.name;
     EXPECT_EQ(read_env_copy(fake, "/dev/mtd1") == kNew, c.current_written) << c.name;
+    if (c.result == 0) {
+      load();
+      EXPECT_EQ(loaded_vars(), kNew) << c.name;
+    }
   }
+}
+
+// The current device failing after its erase, with the other device failing
+// too: no device took the change; -1 and both messages. When the current
+// device refuses its erase, its old copy stays and the next load finds it.
+TEST_F(EnvFlashTest, BothDevicesFailing) {
+  seed(true, 5, 3);
+  load();
+  fake.flash("/dev/mtd2")->fail_erase = EIO;
+  fake.flash("/dev/mtd1")->fail_erase = EIO;
+  std::string err;
+  EXPECT_EQ(change(&err), -1);
+  EXPECT_EQ(err, "MTD erase error on /dev/mtd2: Input/output error\n"
+                 "MTD erase error on /dev/mtd1: Input/output error\n"
+                 "Error: can't write fw_env to flash\n");
+  fake.flash("/dev/mtd2")->fail_erase = 0;
+  fake.flash("/dev/mtd1")->fail_erase = 0;
+  load();
+  EXPECT_EQ(loaded_vars(), kOld);
 }
 
 // Devices that cannot be opened for writing: nothing is written to either.

@@ -300,6 +300,25 @@ TEST_F(UpdateRunTest, BootArgsWriteFailure) {
   EXPECT_EQ(s.records.at("ai"), record_text("ai", kAiVer, 2 * kPage, kDate));
 }
 
+// The current environment device (/dev/mtd1) failing every write after
+// its erase: each change still reaches the other device, whose copy the
+// next load takes, so the run succeeds and the next boot is the new bank,
+// as reported.
+TEST_F(UpdateRunTest, CurrentEnvironmentDeviceFailing) {
+  auto cam = camera(package);
+  cam->flash("/dev/mtd1")->fail_write = EIO;
+
+  EXPECT_EQ(run(&out, &err), 0);
+
+  EXPECT_TRUE(contains(err, "Write error on /dev/mtd1: Input/output error\n")) << err;
+  EXPECT_FALSE(contains(err, "faild")) << err;
+  cam->flash("/dev/mtd1")->fail_write = 0;
+  const BootState s = reload(*cam);
+  EXPECT_EQ(s.bootargs, kBootargsFs2);
+  EXPECT_EQ(s.bootcmd, kBootcmdKer2);
+  EXPECT_EQ(s.records.at("fs2"), record_text("fs2", kFsVer, 20 * kPage, kDate));
+}
+
 struct BootloaderCase {
   const char* what;
   uint32_t installed;  // the uboot record's version; 0: no record
