@@ -24,60 +24,62 @@ repo=$(pwd)
 exec python3 - "$repo" "$@" <<'PY'
 import os, shutil, subprocess, sys, tempfile, time
 
-# name, file, text, replacement, what the fault means
+# name, file, edits (text found exactly once, its replacement), what the fault means
 MUTATIONS = [
-    ("env-write-order", "src/env/env_flash.cc",
-     "  env_copy_write(fd_current, fd_other, other);\n"
-     "  int result = env_copy_write(fd_current, fd_current, current) < 0 ? -1 : 0;\n",
-     "  int result = env_copy_write(fd_current, fd_current, current) < 0 ? -1 : 0;\n"
-     "  env_copy_write(fd_current, fd_other, other);\n",
-     "the environment's current device is rewritten before the other one"),
-    ("readback-crc-ignored", "src/install/nand_verify.cc",
-     "  if (computed != crc) {\n",
-     "  if (computed != crc && false) {\n",
-     "a CRC mismatch in the read-back is ignored"),
-    ("record-before-crc", "src/install/nand_verify.cc",
-     "  if (computed != crc) {\n",
-     "  const int early_record = record_partition(entry, table);\n"
-     "  (void)early_record;\n"
-     "  if (computed != crc) {\n",
-     "the partition record is stored before the CRC comparison"),
-    ("switch-after-failed-write", "src/install/update_run.cc",
-     "  rc = write_planned(path, &plan, header, &table);\n"
-     "  if (rc != kRunOk) return rc;\n",
-     "  rc = write_planned(path, &plan, header, &table);\n"
-     "  if (rc != kRunOk) {\n"
-     "    boot_args_write(&table);\n"
-     "    return rc;\n"
-     "  }\n",
-     "the boot arguments are switched after a failed write"),
-    ("switch-before-verification", "src/install/update_run.cc",
-     "  rc = write_planned(path, &plan, header, &table);\n",
-     "  if (boot_args_write(&table) < 0) return kRunBootArgsWrite;\n"
-     "  rc = write_planned(path, &plan, header, &table);\n",
-     "the boot arguments are switched before the components are written and verified"),
-    ("header-field-layout", "src/package/upfw.h",
-     "constexpr size_t kEntryAddrField = 12;\n"
-     "constexpr size_t kEntryFlagField = 16;\n",
-     "constexpr size_t kEntryAddrField = 16;\n"
-     "constexpr size_t kEntryFlagField = 12;\n",
-     "addr and flag swap places in the header entry, in encoder and decoder alike"),
-    ("fit-test-partial-page", "src/install/nand_writer.cc",
-     "  const uint64_t needed_pages = (static_cast<uint64_t>(size) + info.writesize - 1) / info.writesize;\n",
-     "  const uint64_t needed_pages = static_cast<uint64_t>(size) / info.writesize;\n",
-     "the fit test leaves out the last partial page"),
-    ("fit-test-skipped", "src/install/nand_writer.cc",
-     "  if (needed_pages > good_pages) {\n",
-     "  if (needed_pages > good_pages && false) {\n",
-     "the fit test never refuses"),
-    ("counter-advance", "src/env/env_flash.cc",
-     "    *env.flags = static_cast<uint8_t>(*env.flags + 1);\n",
-     "    *env.flags = static_cast<uint8_t>(*env.flags + 2);\n",
-     "the NAND write counter advances by 2"),
-    ("counter-wrap", "src/env/env_load.cc",
-     "  if (f0 == 255 && f1 == 0) return 1;\n",
-     "  if (f0 == 255 && f1 == 0) return 0;\n",
-     "the counter's wrap from 255 to 0 is not taken as one step forward"),
+    ("env-write-order", "src/env/env_flash.cc", [
+        ("env_copy_write(fd_current, fd_other, other, true)", "env_copy_write(fd_current, fd_current, current, true)"),
+        ("env_copy_write(fd_current, fd_current, current, other_rewritten)",
+         "env_copy_write(fd_current, fd_other, other, other_rewritten)"),
+     ], "the environment's current device is rewritten before the other one"),
+    ("readback-crc-ignored", "src/install/nand_verify.cc", [
+        ("  if (computed != crc) {\n", "  if (computed != crc && false) {\n"),
+     ], "a CRC mismatch in the read-back is ignored"),
+    ("record-before-crc", "src/install/nand_verify.cc", [
+        ("  if (computed != crc) {\n",
+         "  const int early_record = record_partition(entry, table);\n"
+         "  (void)early_record;\n"
+         "  if (computed != crc) {\n"),
+     ], "the partition record is stored before the CRC comparison"),
+    ("switch-after-failed-write", "src/install/update_run.cc", [
+        ("  rc = write_planned(package->fd, plan, &table);\n"
+         "  if (rc != kRunOk) return rc;\n",
+         "  rc = write_planned(package->fd, plan, &table);\n"
+         "  if (rc != kRunOk) {\n"
+         "    boot_texts_write(texts->bootargs, texts->bootcmd);\n"
+         "    return rc;\n"
+         "  }\n"),
+     ], "the boot arguments are switched after a failed write"),
+    ("switch-before-verification", "src/install/update_run.cc", [
+        ("  rc = write_planned(package->fd, plan, &table);\n",
+         "  if (boot_texts_write(texts->bootargs, texts->bootcmd) < 0) return kRunBootArgsWrite;\n"
+         "  rc = write_planned(package->fd, plan, &table);\n"),
+     ], "the boot arguments are switched before the components are written and verified"),
+    ("header-field-layout", "src/package/upfw.h", [
+        ("constexpr size_t kEntryAddrField = 12;\n", "constexpr size_t kEntryAddrField = 16;\n"),
+        ("constexpr size_t kEntryFlagField = 16;\n", "constexpr size_t kEntryFlagField = 12;\n"),
+     ], "addr and flag swap places in the header entry, in encoder and decoder alike"),
+    ("fit-test-partial-page", "src/install/nand_writer.cc", [
+        ("  const uint64_t needed_pages = (static_cast<uint64_t>(size) + info.writesize - 1) / info.writesize;\n",
+         "  const uint64_t needed_pages = static_cast<uint64_t>(size) / info.writesize;\n"),
+     ], "the fit test leaves out the last partial page"),
+    ("fit-test-skipped", "src/install/nand_writer.cc", [
+        ("  if (needed_pages > good_pages) {\n", "  if (needed_pages > good_pages && false) {\n"),
+     ], "the fit test never refuses"),
+    ("fit-test-late", "src/install/update_run.cc", [
+        ("  rc = check_planned_fit(*plan);\n"
+         "  if (rc != kRunOk) return rc;\n",
+         "  (void)&check_planned_fit;\n"),
+     ], "the planned components' fit is not tested before the first erase (each only before its own)"),
+    ("counter-advance", "src/env/env_flash.cc", [
+        ("    *env.flags = static_cast<uint8_t>(*env.flags + 1);\n",
+         "    *env.flags = static_cast<uint8_t>(*env.flags + 2);\n"),
+     ], "the NAND write counter advances by 2"),
+    ("counter-wrap", "src/env/env_load.cc", [
+        ("  if (f0 == 255 && f1 == 0) return 1;\n", "  if (f0 == 255 && f1 == 0) return 0;\n"),
+     ], "the counter's wrap from 255 to 0 is not taken as one step forward"),
+    ("counter-after-failed-other", "src/env/env_flash.cc", [
+        ("  if (env.flag_scheme == ENV_FLAGS_INCREMENTAL) *env.flags = env.other_flag;\n", ""),
+     ], "the current copy's counter is not taken one step beyond the other device's when that kept its copy"),
 ]
 
 def run(cmd, cwd, log):
@@ -91,7 +93,7 @@ def main():
     keep = "--keep" in args
     args = [a for a in args if a != "--keep"]
     if "--list" in args:
-        for name, path, _, _, what in MUTATIONS:
+        for name, path, _, what in MUTATIONS:
             print(f"{name:28} {path:28} {what}")
         return 0
     chosen = [m for m in MUTATIONS if not args or m[0] in args]
@@ -101,12 +103,14 @@ def main():
         return 2
 
     # Every anchor must be found exactly once before anything is built.
-    for name, path, text, _, _ in chosen:
-        count = open(os.path.join(repo, path)).read().count(text)
-        if count != 1:
-            print(f"{name}: its text is found {count} times in {path}; the list must follow the code",
-                  file=sys.stderr)
-            return 2
+    for name, path, edits, _ in chosen:
+        content = open(os.path.join(repo, path)).read()
+        for text, _ in edits:
+            count = content.count(text)
+            if count != 1:
+                print(f"{name}: its text is found {count} times in {path}; the list must follow the code",
+                      file=sys.stderr)
+                return 2
 
     work = os.environ.get("MUTATION_DIR") or tempfile.mkdtemp(prefix="update-mutation-")
     src = os.path.join(work, "src-copy")
@@ -147,15 +151,18 @@ def main():
 
     survivors = []
     broken = []
-    for name, path, text, replacement, what in chosen:
+    for name, path, edits, what in chosen:
         target = os.path.join(src, path)
         original = open(target).read()
         with open(log, "a") as out:
             out.write(f"\n=== mutation {name}: {what}\n")
         start = time.time()
         try:
+            mutated = original
+            for text, replacement in edits:
+                mutated = mutated.replace(text, replacement)
             with open(target, "w") as f:
-                f.write(original.replace(text, replacement))
+                f.write(mutated)
             caught_by = build_and_test()
         finally:
             with open(target, "w") as f:
