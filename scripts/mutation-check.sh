@@ -114,19 +114,33 @@ def main():
 
     work = os.environ.get("MUTATION_DIR") or tempfile.mkdtemp(prefix="update-mutation-")
     src = os.path.join(work, "src-copy")
-    shutil.rmtree(src, ignore_errors=True)
     build = os.path.join(work, "build")
     log = os.path.join(work, "log.txt")
     jobs = str(os.cpu_count() or 2)
     print(f"copy and logs in {work}")
-    # The tree as it is, uncommitted changes included; build output is not copied.
+    # The tree as it is, uncommitted changes included; build output is not
+    # copied. A copy kept from an earlier run (MUTATION_DIR) is brought up to
+    # date file by file: only files whose bytes differ are written, with a
+    # new time stamp, so that its build rebuilds exactly what changed.
     files = subprocess.run(["git", "ls-files", "-co", "--exclude-standard", "-z"], cwd=repo,
                            capture_output=True, check=True).stdout.decode().split("\0")
+    wanted = set()
     for f in filter(None, files):
-        if not os.path.isfile(os.path.join(repo, f)):
+        source, copy = os.path.join(repo, f), os.path.join(src, f)
+        if not os.path.isfile(source):
             continue
-        os.makedirs(os.path.dirname(os.path.join(src, f)), exist_ok=True)
-        shutil.copy2(os.path.join(repo, f), os.path.join(src, f))
+        wanted.add(os.path.normpath(copy))
+        data = open(source, "rb").read()
+        if os.path.isfile(copy) and open(copy, "rb").read() == data:
+            continue
+        os.makedirs(os.path.dirname(copy), exist_ok=True)
+        with open(copy, "wb") as out:
+            out.write(data)
+        shutil.copymode(source, copy)
+    for folder, _, names in os.walk(src):
+        for n in names:
+            if os.path.normpath(os.path.join(folder, n)) not in wanted:
+                os.remove(os.path.join(folder, n))
 
     def build_and_test(quick_only=False):
         if run(["cmake", "--build", build, "-j", jobs], src, log) != 0:
