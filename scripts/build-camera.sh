@@ -8,6 +8,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${CAMERA_BUILD_DIR:-build-armhf-camera}
+# The install prefix must be absolute; a relative folder is taken from here.
+case $build in /*) ;; *) build=$PWD/$build ;; esac
 
 if ! dpkg --print-foreign-architectures | grep -qx armhf; then
   dpkg --add-architecture armhf
@@ -26,5 +28,5 @@ cmake -S . -B "$build" \
   -DCMAKE_BUILD_TYPE=MinSizeRel -DUPDATE_STATIC=ON -DUPDATE_TESTS=OFF >/dev/null
 cmake --build "$build" -j"$(nproc)"
 rm -rf "$build/root"
-cmake --install "$build" --strip --prefix "$PWD/$build/root" >/dev/null
+cmake --install "$build" --strip --prefix "$build/root" >/dev/null
 echo "$build/root/sbin/update: $(stat -c %s "$build/root/sbin/update") bytes"

@@ -3,10 +3,11 @@
 with mkupfw, boot the camera, install the package with `update -u`, and show
 the result log and `update --version`.
 
-    demo.py [--interactive]
+    demo.py [--arm] [--interactive]
 
-With --interactive the camera's shell stays open afterwards on this
-terminal; leaving it (exit) powers the camera off.
+--arm boots the ARM camera with the camera's own armhf `update`. With
+--interactive the camera's shell stays open afterwards on this terminal;
+leaving it (exit) powers the camera off.
 """
 
 from __future__ import annotations
@@ -18,12 +19,14 @@ import sys
 sys.dont_write_bytecode = True
 import vcam  # noqa: E402
 
-DEMO = os.path.join(vcam.CACHE, "demo")
+
+def demo_dir() -> str:
+    return os.path.join(vcam.MACHINE.cache, "demo")
 
 
 def sample_files() -> dict[str, str]:
     """Component files of a sample release, as a release engineer has them."""
-    os.makedirs(DEMO, exist_ok=True)
+    os.makedirs(demo_dir(), exist_ok=True)
     files = {
         "u-boot.bin": vcam.pattern("sample u-boot 2.1.0.4", 180 * 1024),
         "uImage": vcam.pattern("sample kernel 45.7.0.79", 1400 * 1024),
@@ -32,17 +35,17 @@ def sample_files() -> dict[str, str]:
     }
     paths = {}
     for name, data in files.items():
-        paths[name] = os.path.join(DEMO, name)
+        paths[name] = os.path.join(demo_dir(), name)
         with open(paths[name], "wb") as f:
             f.write(data)
-    # The package's command component is the update program itself.
-    paths["update"] = os.path.join(vcam.BUILD, "update")
+    # The package's command component is the camera's update program itself.
+    paths["update"] = vcam.MACHINE.programs["update"]
     return paths
 
 
 def make_package() -> bytes:
     f = sample_files()
-    out = os.path.join(DEMO, "updateFM.bin")
+    out = os.path.join(demo_dir(), "updateFM.bin")
     cmd = [os.path.join(vcam.BUILD, "mkupfw"), "-o", out, "-m", "0x2",
            "-s", f"cmd={f['update']},version=1.0.0.3,date=2021/9/27",
            "-s", f"bld={f['u-boot.bin']},version=2.1.0.4,date=2021/9/27,addr=0x80800000",
@@ -61,6 +64,7 @@ def make_package() -> bytes:
 SCRIPT = """
 clear_line() { echo; echo "=== $*"; }
 clear_line "The virtual camera is up: AI camera of variant 1, running bank 1."
+shown uname -m
 shown cat /proc/cmdline
 shown cat /proc/mtd
 clear_line "Installing the package /dev/shm/updateFM.bin"
@@ -82,13 +86,20 @@ setsid cttyhack ash -l
 
 
 def main(argv: list[str]) -> int:
+    unknown = [a for a in argv[1:] if a not in ("--arm", "--interactive")]
+    if unknown:
+        print("usage: demo.py [--arm] [--interactive]", file=sys.stderr)
+        return 2
+    if "--arm" in argv[1:]:
+        vcam.use_machine("arm")
     interactive = "--interactive" in argv[1:]
     package = make_package()
     files = {"/dev/shm/updateFM.bin": package, "/tmp/ai_type": b"1\n"}
     script = SCRIPT + (INTERACTIVE if interactive else "")
     scenario = vcam.Scenario("demo", script, cmdline="loglevel=1 ubi.mtd=fs1", files=files,
                              seeds=vcam.factory_seeds(), quiet=True)
-    print("demo: booting the virtual camera (QEMU, simulated NAND; about half a minute)", flush=True)
+    print(f"demo: booting the {vcam.MACHINE.name} virtual camera (QEMU, simulated NAND; about half a minute)",
+          flush=True)
     if interactive:
         return vcam.interactive(scenario)
     r = vcam.stream(scenario)

@@ -4,11 +4,22 @@
 # mkupfw, boots the virtual camera, installs the package with `update -u`,
 # and shows the result log and `update --version`.
 #
-#   scripts/vm/demo.sh [--interactive]
+#   scripts/vm/demo.sh [--arm] [--interactive]
 #
+# --arm runs the camera's own armhf `update` (scripts/build-camera.sh) on the
+# ARM virtual camera instead of the host's build on the x86-64 one.
 # --interactive leaves you at the camera's shell afterwards.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
-echo "demo: building the virtual camera"
-bash "$here/build.sh" >/dev/null
+build_args=()
+what="virtual camera"
+for a in "$@"; do
+  case $a in
+    --arm) build_args=(--arm); what="ARM virtual camera" ;;
+    --interactive) ;;
+    *) echo "usage: demo.sh [--arm] [--interactive]" >&2; exit 2 ;;
+  esac
+done
+echo "demo: building the $what"
+bash "$here/build.sh" "${build_args[@]}" >/dev/null
 exec python3 "$here/demo.py" "$@"

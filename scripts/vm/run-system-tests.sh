@@ -5,19 +5,30 @@
 # tool's output, exit statuses, result logs and the flash read back through
 # the kernel's MTD devices, and closes with "N passed, M failed".
 #
-#   scripts/vm/run-system-tests.sh [test_MODULE...]
+#   scripts/vm/run-system-tests.sh [--arm] [test_MODULE...]
+#
+# --arm runs the same tests on the ARM virtual camera (QEMU's virt board,
+# Debian's armmp kernel) with the camera's own static armhf `update` from
+# scripts/build-camera.sh.
 #
 # VM_PARALLEL (default 3) bounds the cameras running at once. The boots'
-# console logs and results stay in out/vm/runs/.
+# console logs and results stay in out/vm/runs/ (out/vm/arm/runs/ for ARM).
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 repo=$(cd "$here/../.." && pwd)
+build_args=()
+machine=x86-64
+if [ "${1:-}" = --arm ]; then
+  build_args=(--arm)
+  machine=arm
+  shift
+fi
 log=$(mktemp)
 trap 'rm -f "$log"' EXIT
-echo "system tests: building the virtual camera"
-if ! bash "$here/build.sh" >"$log" 2>&1; then
+echo "system tests: building the $machine virtual camera"
+if ! bash "$here/build.sh" "${build_args[@]}" >"$log" 2>&1; then
   cat "$log"
-  echo "system tests: building the virtual camera failed"
+  echo "system tests: building the $machine virtual camera failed"
   exit 1
 fi
-exec python3 "$repo/tests/system/run.py" "$@"
+exec python3 "$repo/tests/system/run.py" --machine "$machine" "$@"

@@ -1,55 +1,120 @@
 #!/usr/bin/env bash
-# Brings what the virtual camera needs onto a fresh Debian machine:
-#  - qemu-system-x86, busybox-static and cpio from Debian's packages, when missing;
-#  - the Debian kernel (the versioned package behind linux-image-amd64), downloaded
-#    and unpacked into the git-ignored cache out/vm/kernel; it is never installed.
-# Safe to run again: every step is skipped when its result is already there.
+# Brings what a virtual camera needs onto a fresh Debian machine.
+#
+#   setup.sh           the x86-64 camera: qemu-system-x86, busybox-static and
+#                      cpio from Debian's packages, when missing; the Debian
+#                      kernel (the versioned package behind linux-image-amd64)
+#                      unpacked into the git-ignored cache out/vm/kernel
+#   setup.sh --arm     the ARM camera: qemu-system-arm, when missing; Debian's
+#                      armhf packages through multiarch: the kernel behind
+#                      linux-image-armmp unpacked into out/vm/arm/kernel, and
+#                      busybox-static, dash and libc6 into out/vm/arm/userland
+#
+# Packages that belong to the cameras are downloaded and unpacked, never
+# installed. Safe to run again: every step is skipped when its result is
+# already there.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 repo=$(cd "$here/../.." && pwd)
 cache=${VM_CACHE:-$repo/out/vm}
+machine=x86-64
+case "${1:-}" in
+  "") ;;
+  --arm) machine=arm ;;
+  *) echo "usage: setup.sh [--arm]" >&2; exit 2 ;;
+esac
 mkdir -p "$cache"
 # Other tools may hold the package lock for a while; wait for it.
 apt_opts=(-o DPkg::Lock::Timeout=900)
 
-need=()
-for pkg in qemu-system-x86 busybox-static cpio; do
-  dpkg -s "$pkg" >/dev/null 2>&1 || need+=("$pkg")
-done
 updated=0
-if [ ${#need[@]} -gt 0 ]; then
-  echo "vm setup: installing ${need[*]}"
+refresh() {
   apt-get "${apt_opts[@]}" update -qq
   updated=1
+}
+
+if [ "$machine" = arm ]; then
+  host_packages=(qemu-system-arm)
+  kernel_meta=linux-image-armmp:armhf
+  kdir=$cache/arm/kernel
+  # Debian's armhf packages come through multiarch.
+  if ! dpkg --print-foreign-architectures | grep -qx armhf; then
+    echo "vm setup: adding the armhf architecture"
+    dpkg --add-architecture armhf
+    refresh
+  fi
+else
+  host_packages=(qemu-system-x86 busybox-static cpio)
+  kernel_meta=linux-image-amd64
+  kdir=$cache/kernel
+fi
+
+need=()
+for pkg in "${host_packages[@]}"; do
+  dpkg -s "$pkg" >/dev/null 2>&1 || need+=("$pkg")
+done
+if [ ${#need[@]} -gt 0 ]; then
+  echo "vm setup: installing ${need[*]}"
+  [ "$updated" = 1 ] || refresh
   DEBIAN_FRONTEND=noninteractive apt-get "${apt_opts[@]}" install -y -qq --no-install-recommends "${need[@]}" >/dev/null
 fi
 
-kdir=$cache/kernel
-# The versioned image package that the meta package depends on, e.g.
-# linux-image-6.1.0-58-amd64, fetched into $cache/deb.
-download_kernel() {
-  local kpkg
-  kpkg=$(apt-cache depends linux-image-amd64 2>/dev/null |
-    awk '/Depends: linux-image-[0-9]/ { print $2; exit }')
-  [ -n "$kpkg" ] || return 1
-  echo "vm setup: downloading and unpacking $kpkg"
-  rm -rf "$cache/deb"
-  mkdir -p "$cache/deb"
-  (cd "$cache/deb" &&
-    apt-get "${apt_opts[@]}" -o APT::Sandbox::User=root download -qq "$kpkg" >/dev/null) || return 1
-  echo "$kpkg" >"$cache/deb/.name"
+# download DIR PACKAGE...: the packages' files, fetched into DIR.
+download() {
+  local dir=$1
+  shift
+  rm -rf "$dir"
+  mkdir -p "$dir"
+  (cd "$dir" &&
+    apt-get "${apt_opts[@]}" -o APT::Sandbox::User=root download -qq "$@" >/dev/null)
 }
-if [ ! -f "$kdir/.unpacked" ]; then
-  # Package lists may be missing or stale on a fresh machine: refresh once.
-  if ! download_kernel; then
-    if [ "$updated" = 1 ] || ! apt-get "${apt_opts[@]}" update -qq || ! download_kernel; then
-      echo "vm setup: cannot download the kernel package behind linux-image-amd64" >&2
+
+# The versioned image package that the kernel's meta package depends on,
+# e.g. linux-image-6.1.0-58-amd64.
+kernel_package() {
+  apt-cache depends "$kernel_meta" 2>/dev/null |
+    awk '/Depends: linux-image-[0-9]/ { print $2; exit }'
+}
+
+# fetch_unpack DIR WHAT PACKAGE...: downloads the packages and unpacks them
+# all into DIR, which is marked done with their names. Package lists may be
+# missing or stale on a fresh machine: refreshed once when a download fails.
+fetch_unpack() {
+  local dir=$1 what=$2
+  shift 2
+  [ -f "$dir/.unpacked" ] && return 0
+  local deb=$cache/deb
+  echo "vm setup: downloading and unpacking $*"
+  if ! download "$deb" "$@"; then
+    if [ "$updated" = 1 ] || ! refresh || ! download "$deb" "$@"; then
+      echo "vm setup: cannot download $what ($*)" >&2
       exit 1
     fi
   fi
-  rm -rf "$kdir"
-  mkdir -p "$kdir"
-  dpkg-deb -x "$(ls "$cache"/deb/*.deb | head -n1)" "$kdir"
-  cp "$cache/deb/.name" "$kdir/.unpacked"
-  rm -rf "$cache/deb"
+  rm -rf "$dir"
+  mkdir -p "$dir"
+  for f in "$deb"/*.deb; do
+    dpkg-deb -x "$f" "$dir"
+  done
+  echo "$*" >"$dir/.unpacked"
+  rm -rf "$deb"
+}
+
+if [ ! -f "$kdir/.unpacked" ]; then
+  kpkg=$(kernel_package)
+  if [ -z "$kpkg" ] && [ "$updated" = 0 ]; then
+    refresh
+    kpkg=$(kernel_package)
+  fi
+  if [ -z "$kpkg" ]; then
+    echo "vm setup: cannot find the kernel package behind $kernel_meta" >&2
+    exit 1
+  fi
+  fetch_unpack "$kdir" "the kernel package behind $kernel_meta" "$kpkg"
+fi
+
+if [ "$machine" = arm ]; then
+  # The camera's userland: busybox (static), and dash with the C library for
+  # the system shell. The camera's own programs are linked statically.
+  fetch_unpack "$cache/arm/userland" "the armhf userland" busybox-static:armhf dash:armhf libc6:armhf
 fi

@@ -3,6 +3,11 @@ simulated NAND chip (nandsim) partitioned like the camera, booted from an
 initramfs that holds busybox, the production `update` and the camera's other
 programs or their stand-ins.
 
+Two machines: "x86-64" (the host's build on Debian's amd64 kernel) and "arm"
+(the camera's own static armhf `update` on Debian's armmp kernel, QEMU's virt
+board). The machine is chosen with --machine or VM_MACHINE; everything else,
+scenarios included, is the same on both.
+
 Host side only (Python 3 standard library). It builds the initramfs, boots
 scenarios, and reads back what a scenario left: the tool's output, exit
 statuses, the result log and raw dumps of the MTD partitions, which the guest
@@ -35,6 +40,8 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 REPO = os.path.abspath(os.path.join(HERE, "..", ".."))
 CACHE = os.environ.get("VM_CACHE", os.path.join(REPO, "out", "vm"))
 BUILD = os.environ.get("VM_BUILD", os.path.join(REPO, "build-vm"))
+# The camera's own build (scripts/build-camera.sh), relative to the project.
+CAMERA_BUILD = os.path.join(REPO, os.environ.get("CAMERA_BUILD_DIR", "build-armhf-camera"))
 GUEST = os.path.join(HERE, "guest")
 
 # The simulated chip: 256 MiB, 2048-byte pages, 64 OOB bytes, 128 KiB blocks.
@@ -55,11 +62,6 @@ NAMES = [name for name, _ in PARTITIONS]
 SERVICES = ["lpr", "lpr_tw", "lpr_can", "lpr_chn", "face", "avserver"]
 AI_UBI_DEVICE = 1  # the AI partition is attached as UBI device 1, as on the camera
 
-KERNEL_MODULES = [  # load order
-    "drivers/mtd/mtd.ko", "lib/bch.ko", "drivers/mtd/nand/nandcore.ko",
-    "drivers/mtd/nand/raw/nand.ko", "drivers/mtd/nand/raw/nandsim.ko",
-    "drivers/mtd/ubi/ubi.ko",
-]
 # Busybox applets linked into the guest. Flash, MTD and UBI tools are not
 # among them: the camera's own programs (ours) stand in their place.
 APPLETS = """
@@ -71,7 +73,67 @@ stty sync tail tar tee test timeout touch tr true umount uname usleep wc xxd
 cttyhack less more vi clear
 """.split()
 
-BOOT_ARGS = "console=ttyS0,115200 panic=-1"
+
+@dataclass(frozen=True)
+class Machine:
+    """What differs between the virtual cameras."""
+    name: str
+    cache: str                   # kernel, userland, base initramfs, runs
+    qemu: tuple[str, ...]        # emulator and board
+    console: str                 # the kernel's console device
+    results_port: str            # guest device the results go out on
+    flash_modules: tuple[str, ...]   # loaded before nandsim, in order (paths under kernel/)
+    port_modules: tuple[str, ...]    # loaded first, for the results port
+    programs: dict[str, str]     # update, flash_erase, ubidetach, vm-service -> host path
+
+    @property
+    def modules(self) -> tuple[str, ...]:
+        return self.port_modules + self.flash_modules + (
+            "drivers/mtd/nand/raw/nandsim.ko", "drivers/mtd/ubi/ubi.ko")
+
+
+MACHINES = {
+    "x86-64": Machine(
+        name="x86-64", cache=CACHE,
+        qemu=("qemu-system-x86_64", "-machine", "pc"),
+        console="ttyS0", results_port="/dev/ttyS1",
+        flash_modules=("drivers/mtd/mtd.ko", "lib/bch.ko", "drivers/mtd/nand/nandcore.ko",
+                       "drivers/mtd/nand/raw/nand.ko"),
+        port_modules=(),
+        programs={"update": os.path.join(BUILD, "update"),
+                  "flash_erase": os.path.join(BUILD, "flash_erase"),
+                  "ubidetach": os.path.join(BUILD, "ubidetach"),
+                  "vm-service": os.path.join(BUILD, "vm-service")}),
+    # MTD, raw NAND and BCH are built into the armmp kernel. The virt board
+    # has one UART, so the results go out on a virtio serial port.
+    "arm": Machine(
+        name="arm", cache=os.path.join(CACHE, "arm"),
+        qemu=("qemu-system-arm", "-machine", "virt", "-cpu", "cortex-a15"),
+        console="ttyAMA0", results_port="/dev/vport0p1",
+        flash_modules=(),
+        port_modules=("drivers/virtio/virtio_mmio.ko", "drivers/char/virtio_console.ko"),
+        programs={"update": os.path.join(CAMERA_BUILD, "root", "sbin", "update"),
+                  "flash_erase": os.path.join(CAMERA_BUILD, "flash_erase"),
+                  "ubidetach": os.path.join(CAMERA_BUILD, "ubidetach"),
+                  "vm-service": os.path.join(CACHE, "arm", "vm-service")}),
+}
+MACHINE = MACHINES["x86-64"]
+
+
+def use_machine(name: str) -> Machine:
+    """Makes NAME ("x86-64" or "arm") the machine that scenarios boot on."""
+    global MACHINE
+    if name not in MACHINES:
+        raise SystemExit(f"vm: no machine {name!r} (machines: {', '.join(MACHINES)})")
+    MACHINE = MACHINES[name]
+    return MACHINE
+
+
+use_machine(os.environ.get("VM_MACHINE", "x86-64"))
+
+
+def boot_args() -> str:
+    return f"console={MACHINE.console},115200 panic=-1"
 
 
 def partition_index(name: str) -> int:
@@ -318,9 +380,10 @@ class Cpio:
 
 
 def kernel_dir() -> str:
-    root = os.path.join(CACHE, "kernel")
+    root = os.path.join(MACHINE.cache, "kernel")
     if not os.path.isfile(os.path.join(root, ".unpacked")):
-        raise SystemExit("vm: kernel not unpacked; run scripts/vm/setup.sh")
+        option = " --arm" if MACHINE.name == "arm" else ""
+        raise SystemExit(f"vm: kernel not unpacked; run scripts/vm/setup.sh{option}")
     return root
 
 
@@ -331,11 +394,14 @@ def kernel_bzimage() -> str:
 
 
 def kernel_image() -> str:
-    """The kernel as an uncompressed ELF image, which QEMU starts directly
-    through its PVH entry: unpacking the xz-compressed bzImage inside the
-    emulated machine would take longer than the rest of the boot."""
+    """The kernel as QEMU starts it. On x86-64 the uncompressed ELF image,
+    started directly through its PVH entry: unpacking the xz-compressed
+    bzImage inside the emulated machine would take longer than the rest of
+    the boot. On ARM the zImage as Debian ships it."""
     bz = kernel_bzimage()
-    out = os.path.join(CACHE, os.path.basename(bz).replace("vmlinuz", "vmlinux"))
+    if MACHINE.name == "arm":
+        return bz
+    out = os.path.join(MACHINE.cache, os.path.basename(bz).replace("vmlinuz", "vmlinux"))
     if os.path.exists(out):
         return out
     import lzma
@@ -366,7 +432,10 @@ def camera_config() -> str:
     parts = ",".join(str(b) for _, b in PARTITIONS)
     return (f"NAND_ID={NAND_ID}\nNAND_PARTS={parts}\n"
             f"AI_MTD={partition_index('ai')}\nAI_UBI={AI_UBI_DEVICE}\n"
-            f"LAST_MTD={len(PARTITIONS) - 1}\nSERVICES='{' '.join(SERVICES)}'\n")
+            f"LAST_MTD={len(PARTITIONS) - 1}\nSERVICES='{' '.join(SERVICES)}'\n"
+            f"MACHINE={MACHINE.name}\nRESULTS_PORT={MACHINE.results_port}\n"
+            f"PORT_MODULES='{' '.join(os.path.basename(m) for m in MACHINE.port_modules)}'\n"
+            f"FLASH_MODULES='{' '.join(os.path.basename(m) for m in MACHINE.flash_modules)}'\n")
 
 
 def add_dynamic_program(c: Cpio, host_path: str, guest_path: str) -> None:
@@ -381,6 +450,35 @@ def add_dynamic_program(c: Cpio, host_path: str, guest_path: str) -> None:
         c.file(lib, read(os.path.realpath(lib)), 0o755)
 
 
+def userland_dir() -> str:
+    root = os.path.join(MACHINE.cache, "userland")
+    if not os.path.isfile(os.path.join(root, ".unpacked")):
+        raise SystemExit("vm: armhf userland not unpacked; run scripts/vm/setup.sh --arm")
+    return root
+
+
+def add_shell_and_busybox(c: Cpio) -> None:
+    """busybox with its applets, and dash as the system shell. The tool's
+    system() and popen() run /bin/sh. Busybox's shell would run its own
+    applet for "reboot" ahead of any program in PATH, so the system shell is
+    Debian's dash, which finds the stand-ins by PATH. On x86-64 both are the
+    host's; on ARM they come from Debian's armhf packages."""
+    if MACHINE.name == "arm":
+        root = userland_dir()
+        c.file("bin/busybox", read(os.path.join(root, "bin", "busybox")), 0o755)
+        c.file("bin/dash", read(os.path.join(root, "bin", "dash")), 0o755)
+        libs = os.path.join(root, "lib", "arm-linux-gnueabihf")
+        for lib in ("ld-linux-armhf.so.3", "libc.so.6"):
+            c.file(f"lib/arm-linux-gnueabihf/{lib}", read(os.path.join(libs, lib)), 0o755)
+        c.symlink("lib/ld-linux-armhf.so.3", "arm-linux-gnueabihf/ld-linux-armhf.so.3")
+    else:
+        c.file("bin/busybox", read(shutil.which("busybox") or "/bin/busybox"), 0o755)
+        add_dynamic_program(c, "/bin/dash", "bin/dash")
+    for applet in APPLETS:
+        c.symlink(f"bin/{applet}", "busybox")
+    c.symlink("bin/sh", "dash")
+
+
 def build_base_initramfs(out: str) -> None:
     """busybox, kernel modules, the camera's programs and /init."""
     c = Cpio()
@@ -389,21 +487,15 @@ def build_base_initramfs(out: str) -> None:
         c.dir(d)
     c.chardev("dev/console", 5, 1)
     c.chardev("dev/null", 1, 3, 0o666)
-    c.file("bin/busybox", read(shutil.which("busybox") or "/bin/busybox"), 0o755)
-    for applet in APPLETS:
-        c.symlink(f"bin/{applet}", "busybox")
-    # The tool's system() and popen() run /bin/sh. Busybox's shell would run
-    # its own applet for "reboot" ahead of any program in PATH, so the
-    # system shell is the host's dash, which finds the stand-ins by PATH.
-    add_dynamic_program(c, "/bin/dash", "bin/dash")
-    c.symlink("bin/sh", "dash")
-    for m in KERNEL_MODULES:
+    add_shell_and_busybox(c)
+    for m in MACHINE.modules:
         c.file(f"lib/modules/{os.path.basename(m)}", read(os.path.join(modules_root(), m)))
     # The production tool and the camera's erase and UBI programs, ours.
-    c.file("usr/sbin/update", read(os.path.join(BUILD, "update")), 0o755)
-    c.file("usr/sbin/flash_erase", read(os.path.join(BUILD, "flash_erase")), 0o755)
-    c.file("usr/sbin/ubidetach", read(os.path.join(BUILD, "ubidetach")), 0o755)
-    service = read(os.path.join(BUILD, "vm-service"))
+    programs = MACHINE.programs
+    c.file("usr/sbin/update", read(programs["update"]), 0o755)
+    c.file("usr/sbin/flash_erase", read(programs["flash_erase"]), 0o755)
+    c.file("usr/sbin/ubidetach", read(programs["ubidetach"]), 0o755)
+    service = read(programs["vm-service"])
     for s in SERVICES:
         c.file(f"usr/bin/{s}", service, 0o755)
     # Stand-ins for what the camera must not really do here.
@@ -545,22 +637,33 @@ class Step:
 
 
 def base_initramfs() -> str:
-    return os.path.join(CACHE, "base.cpio")
+    return os.path.join(MACHINE.cache, "base.cpio")
 
 
-def qemu_command(initrd: str, cmdline: str, serial: list[str]) -> list[str]:
+def qemu_command(initrd: str, cmdline: str, console: str, results: str | None) -> list[str]:
+    """The emulator's command line: CONSOLE is the first serial port's
+    backend (as -serial takes it), RESULTS the file the results port writes
+    to (None: nowhere)."""
     accel = os.environ.get("VM_ACCEL", "tcg")
-    cmd = ["qemu-system-x86_64", "-machine", "pc", "-accel", accel, "-m", "768", "-smp", "1",
+    cmd = [*MACHINE.qemu, "-accel", accel, "-m", "768", "-smp", "1",
            "-nodefaults", "-no-reboot", "-display", "none", "-net", "none",
            "-kernel", kernel_image(), "-initrd", initrd,
-           "-append", f"{BOOT_ARGS} {cmdline}"]
-    for s in serial:
-        cmd += ["-serial", s]
+           "-append", f"{boot_args()} {cmdline}", "-serial", console]
+    if MACHINE.results_port.startswith("/dev/ttyS"):
+        cmd += ["-serial", f"file:{results}" if results else "null"]
+    else:  # a virtio serial port
+        backend = f"file,path={results}" if results else "null"
+        cmd += ["-device", "virtio-serial-device", "-chardev", f"{backend},id=results",
+                "-device", "virtserialport,chardev=results,name=results"]
     return cmd
 
 
+def runs_dir() -> str:
+    return os.path.join(MACHINE.cache, "runs")
+
+
 def run_dir(name: str) -> str:
-    d = os.path.join(CACHE, "runs", name)
+    d = os.path.join(runs_dir(), name)
     shutil.rmtree(d, ignore_errors=True)
     os.makedirs(d)
     return d
@@ -579,7 +682,7 @@ def start(scenario: Scenario) -> "Boot":
     d, initrd = prepare(scenario)
     console = os.path.join(d, "console.log")
     results = os.path.join(d, "results.txt")
-    cmd = qemu_command(initrd, scenario.cmdline, [f"file:{console}", f"file:{results}"])
+    cmd = qemu_command(initrd, scenario.cmdline, f"file:{console}", results)
     proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                             stderr=subprocess.STDOUT)
     return Boot(scenario, proc, d, console, results, time.monotonic())
@@ -652,7 +755,7 @@ def run(scenario: Scenario) -> Result:
 def last_result(name: str) -> Result:
     """The results of the scenario's last boot, read again without booting
     (for working on the checks)."""
-    d = os.path.join(CACHE, "runs", name)
+    d = os.path.join(runs_dir(), name)
     results = os.path.join(d, "results.txt")
     files, modes, sent = decode_results(read(results) if os.path.exists(results) else b"")
     console = read(os.path.join(d, "console.log")).decode("latin-1") if sent else ""
@@ -662,7 +765,7 @@ def last_result(name: str) -> Result:
 def interactive(scenario: Scenario) -> int:
     """Boots with the camera's console on this terminal."""
     _, initrd = prepare(scenario)
-    cmd = qemu_command(initrd, scenario.cmdline, ["mon:stdio", "null"])
+    cmd = qemu_command(initrd, scenario.cmdline, "mon:stdio", None)
     return subprocess.call(cmd)
 
 
@@ -671,7 +774,7 @@ def stream(scenario: Scenario) -> Result:
     until the camera powers off and returns what it sent back."""
     d, initrd = prepare(scenario)
     results = os.path.join(d, "results.txt")
-    cmd = qemu_command(initrd, scenario.cmdline, ["stdio", f"file:{results}"])
+    cmd = qemu_command(initrd, scenario.cmdline, "stdio", results)
     started = time.monotonic()
     problem = ""
     try:
@@ -690,16 +793,20 @@ def shell_quote(args: list[str]) -> str:
 
 
 def main(argv: list[str]) -> int:
-    if argv[1:] == ["initramfs"]:
-        os.makedirs(CACHE, exist_ok=True)
+    args = argv[1:]
+    if args[:1] == ["--machine"] and len(args) >= 2:
+        use_machine(args[1])
+        args = args[2:]
+    if args == ["initramfs"]:
+        os.makedirs(MACHINE.cache, exist_ok=True)
         build_base_initramfs(base_initramfs())
         kernel_image()
         print(f"vm: {base_initramfs()} ({os.path.getsize(base_initramfs()) // 1024} KiB)")
         return 0
-    if argv[1:] == ["mtd-table"]:
+    if args == ["mtd-table"]:
         print(mtd_table(), end="")
         return 0
-    print("usage: vcam.py initramfs | mtd-table")
+    print("usage: vcam.py [--machine x86-64|arm] initramfs | mtd-table")
     return 2
 
 

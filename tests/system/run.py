@@ -2,7 +2,9 @@
 """Runs the system tests: boots one virtual camera per test module (several
 at once), then checks what each left behind.
 
-    run.py [MODULE...]      default: every test_*.py beside this file
+    run.py [--machine x86-64|arm] [MODULE...]
+                            default: every test_*.py beside this file, on
+                            the x86-64 camera (or VM_MACHINE's)
 
 Each module has scenario() -> vcam.Scenario and test_* functions taking the
 scenario's Result. Prints one line per test and a closing
@@ -41,7 +43,11 @@ def tests_of(module) -> list:
 
 def main(argv: list[str]) -> int:
     started = time.monotonic()
-    mods = modules(argv[1:])
+    args = argv[1:]
+    if args[:1] == ["--machine"] and len(args) >= 2:
+        vcam.use_machine(args[1])
+        args = args[2:]
+    mods = modules(args)
     scenarios = {m.__name__: m.scenario() for m in mods}
     parallel = int(os.environ.get("VM_PARALLEL", "3"))
     results: dict[str, vcam.Result] = {}
@@ -72,7 +78,8 @@ def main(argv: list[str]) -> int:
             else:
                 passed += 1
                 print(f"PASS {label}")
-    print(f"system tests took {time.monotonic() - started:.0f} s; runs kept in {vcam.CACHE}/runs")
+    print(f"system tests on the {vcam.MACHINE.name} camera took {time.monotonic() - started:.0f} s; "
+          f"runs kept in {vcam.runs_dir()}")
     print(f"{passed} passed, {failed} failed")
     return 1 if failed else 0
 

@@ -14,9 +14,25 @@ say() {
 # /dev/mtdN of a camera partition name, from the camera's table.
 mtd_of() { awk -v n="\"$1\"" '$4 == n { sub(":", "", $1); print $1 }' /camera/mtd; }
 
+# The port the results go out on: the second UART, or a virtio serial port
+# on a board with one UART, whose modules come first.
+results_port_up() {
+  for m in $PORT_MODULES; do
+    insmod /lib/modules/$m || return 1
+  done
+  i=0
+  while [ ! -c $RESULTS_PORT ]; do
+    i=$((i + 1)); [ $i -gt 100 ] && return 1
+    usleep 50000
+  done
+}
+
+# The flash stack (what the kernel does not have built in), then nandsim.
 load_flash() {
   cd /lib/modules || return 1
-  insmod mtd.ko && insmod bch.ko && insmod nandcore.ko && insmod nand.ko || return 1
+  for m in $FLASH_MODULES; do
+    insmod $m || return 1
+  done
   insmod nandsim.ko id_bytes=$NAND_ID parts=$NAND_PARTS ${NAND_BADBLOCKS:+badblocks=$NAND_BADBLOCKS} || return 1
   cd /
   i=0
@@ -125,12 +141,13 @@ watch_log() {
 send_results() {
   [ -n "$(ls $R)" ] || echo "no steps" >$R/empty
   say "sending results ($(du -sk $R | cut -f1) KiB)"
-  stty -F /dev/ttyS1 -opost 2>/dev/null
+  # No line-end translation on a serial line.
+  case $RESULTS_PORT in /dev/tty*) stty -F $RESULTS_PORT -opost 2>/dev/null ;; esac
   {
     echo "@@RESULTS-BEGIN@@"
     tar -c -C $R . | gzip -1 -c | base64
     echo "@@RESULTS-END@@"
-  } >/dev/ttyS1
+  } >$RESULTS_PORT
   say "results sent"
 }
 
