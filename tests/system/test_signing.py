@@ -3,8 +3,8 @@ and an unsigned package install alike. Then a key goes into /etc/upfw/keys:
 an unsigned package, and one signed by another key, are refused with
 nothing written or extracted, and the signed package installs."""
 
+import hashlib
 import os
-import shutil
 import subprocess
 
 from camera import (AI_MASK, MKUPFW, PACKAGES, component, contains, env_on_flash, eq, factory_seeds,
@@ -19,9 +19,15 @@ WATCHED = ("uboot", "ker1", "ker2", "fs1", "fs2", "ai", "env1", "env2")
 
 
 def keygen(name: str) -> str:
-    """A fresh key pair; returns the identifier mkupfw prints."""
-    done = subprocess.run([MKUPFW, "--keygen", f"{KEYS}/{name}"], capture_output=True, text=True, check=True)
-    return done.stdout.split()[1].rstrip(":")
+    """A key pair made once (kept, so that VM_REUSE checks the same keys);
+    returns its identifier: the first 8 bytes of the public key's SHA-512."""
+    base = f"{KEYS}/{name}"
+    if not os.path.exists(base + ".pub"):
+        subprocess.run([MKUPFW, "--keygen", base], capture_output=True, check=True)
+    with open(base + ".pub") as f:
+        word, key = f.read().split()
+    eq(word, "upfw-ed25519-public-key", f"{name}.pub")
+    return hashlib.sha512(bytes.fromhex(key)).hexdigest()[:16]
 
 
 def sign(src: str, key: str, out: str) -> bytes:
@@ -35,8 +41,7 @@ KEY_IDS: dict[str, str] = {}
 
 
 def scenario() -> vcam.Scenario:
-    shutil.rmtree(KEYS, ignore_errors=True)
-    os.makedirs(KEYS)
+    os.makedirs(KEYS, exist_ok=True)
     KEY_IDS["release"] = keygen("release")
     KEY_IDS["other"] = keygen("other")
     unsigned = mkupfw(f"{KEYS}/unsigned.bin", PARTS, AI_MASK)
@@ -52,9 +57,10 @@ def scenario() -> vcam.Scenario:
     }
     script = """
 # Back to bank 1 after an installation, with the AI partition as the
-# camera has it after a boot.
+# camera has it after a boot and no result log.
 bank1() {
   step $1 update -S 1
+  rm -f /mnt/nand/upfw.log
   if [ ! -d /sys/class/ubi/ubi$AI_UBI ]; then rmmod ubi; attach_ai; fi
   grep -q ' /mnt/nand4 ' /proc/mounts || mount -t tmpfs -o size=1m ai /mnt/nand4
 }
@@ -65,7 +71,6 @@ step plain_signed update -u /dev/shm/signed.bin
 dump after_plain_signed ker2 fs2 env1 env2
 bank1 back2
 mkdir -p /etc/upfw/keys && cp /root/release.pub /etc/upfw/keys/release.pub
-rm -f /mnt/nand/upfw.log
 dump keyed_before
 step keyed_unsigned update -u /dev/shm/unsigned.bin
 step keyed_other update -a -u /dev/shm/other.bin
@@ -100,7 +105,10 @@ def test_without_keys_both_install(r):
         step_ok(s)
     for s in (unsigned, signed):
         eq(s.log, log_bytes(0, "update success!\n"), f"{s.name}: result log")
-    eq(signed.out.replace("signed.bin", "X"), unsigned.out.replace("unsigned.bin", "X"), "stdout alike")
+    # The first installation also dropped " ip=" from the factory bootargs,
+    # which the bank switch back does not restore.
+    first = unsigned.out.replace("unsigned.bin", "X").replace("bootargs have ip\n", "")
+    eq(signed.out.replace("signed.bin", "X"), first, "stdout alike")
     eq(signed.err, unsigned.err, "stderr alike")
     installed_bank2(r, "after_plain_unsigned")
     installed_bank2(r, "after_plain_signed")
