@@ -1,5 +1,12 @@
 // Signed packages: the trailer, key files, the trusted key folder and the
 // Ed25519 check. The crypto is libsodium's; we only frame it.
+//
+// sodium_init() is not called on this path: it seeds libsodium's random
+// generator, which blocks until the kernel's entropy pool is ready (late
+// after a camera's boot) and aborts where no random source exists, and it
+// picks processor-specific variants of primitives. Hashing and checking
+// need neither: BLAKE2b, SHA-512 and Ed25519 verification run their
+// portable implementations without it.
 #include "package/signature.h"
 
 #include <dirent.h>
@@ -80,25 +87,26 @@ int read_at(Platform& p, int fd, uint8_t* buf, size_t size, uint64_t offset) {
   return 0;
 }
 
-// Feeds the signed message into state: header (already read), the rest of
-// the package up to the trailer, then the trailer's signed fields.
-int hash_package(Platform& p, int fd, const uint8_t* header, uint64_t signed_length,
-                 const uint8_t* trailer_fields, crypto_sign_state* state) {
-  crypto_sign_init(state);
-  crypto_sign_update(state, header, kUpfwHeaderSize);
+// The digest that the signature signs: BLAKE2b-512 of the header (already
+// read), the rest of the package up to the trailer, then the trailer's
+// signed fields.
+int package_digest(Platform& p, int fd, const uint8_t* header, uint64_t signed_length,
+                   const uint8_t* trailer_fields, uint8_t digest[kSigDigestSize]) {
+  crypto_generichash_state state;
+  crypto_generichash_init(&state, nullptr, 0, kSigDigestSize);
+  crypto_generichash_update(&state, header, kUpfwHeaderSize);
   uint8_t chunk[kHashChunkSize];
   for (uint64_t at = kUpfwHeaderSize; at < signed_length;) {
     const uint64_t left = signed_length - at;
     const size_t want = left < kHashChunkSize ? static_cast<size_t>(left) : kHashChunkSize;
     if (read_at(p, fd, chunk, want, at) != 0) return -1;
-    crypto_sign_update(state, chunk, want);
+    crypto_generichash_update(&state, chunk, want);
     at += want;
   }
-  crypto_sign_update(state, trailer_fields, kSigSignedFieldsSize);
+  crypto_generichash_update(&state, trailer_fields, kSigSignedFieldsSize);
+  crypto_generichash_final(&state, digest, kSigDigestSize);
   return 0;
 }
-
-int sodium_ready() { return sodium_init() >= 0 ? 0 : -1; }
 
 // One key file of the trusted folder into key.
 int load_key_file(const char* name, UpfwKey* key, char* message) {
@@ -226,7 +234,6 @@ int upfw_load_trusted_keys(UpfwKeyRing* ring, char* message) {
 }
 
 int upfw_signature_verify(Platform& p, int fd, const UpfwKeyRing& ring, char* message, int* signer) {
-  if (sodium_ready() != 0) return refuse(message, "crypto library unavailable\n");
   struct stat st;
   if (p.fstat(fd, &st) != 0) return refuse(message, "cannot read package: %s\n", strerror(errno));
   const uint64_t file_size = static_cast<uint64_t>(st.st_size);
@@ -256,16 +263,14 @@ int upfw_signature_verify(Platform& p, int fd, const UpfwKeyRing& ring, char* me
   for (int i = 0; i < ring.count; ++i) known = known || memcmp(ring.keys[i].id, trailer.key_id, kSigKeyIdSize) == 0;
   if (!known) return refuse(message, "package signed by unknown key %s\n", id_text);
 
-  crypto_sign_state hashed;
-  if (hash_package(p, fd, header_raw, signed_length, trailer_raw, &hashed) != 0) {
+  uint8_t digest[kSigDigestSize];
+  if (package_digest(p, fd, header_raw, signed_length, trailer_raw, digest) != 0) {
     return refuse(message, "cannot read package: %s\n", strerror(errno));
   }
-  // Every trusted key with this identifier gets its try; finishing the
-  // check consumes the state, so each works on a copy.
+  // Every trusted key with this identifier gets its try.
   for (int i = 0; i < ring.count; ++i) {
     if (memcmp(ring.keys[i].id, trailer.key_id, kSigKeyIdSize) != 0) continue;
-    crypto_sign_state state = hashed;
-    if (crypto_sign_final_verify(&state, trailer.signature, ring.keys[i].public_key) == 0) {
+    if (crypto_sign_verify_detached(trailer.signature, digest, sizeof digest, ring.keys[i].public_key) == 0) {
       if (signer != nullptr) *signer = i;
       return 0;
     }
@@ -275,7 +280,7 @@ int upfw_signature_verify(Platform& p, int fd, const UpfwKeyRing& ring, char* me
 
 int upfw_signature_create(Platform& p, int fd, uint64_t signed_length,
                           const uint8_t secret_key[kSigSecretKeySize], uint8_t raw[kSigTrailerSize]) {
-  if (sodium_ready() != 0 || signed_length < kUpfwHeaderSize) {
+  if (signed_length < kUpfwHeaderSize) {
     errno = EINVAL;
     return -1;
   }
@@ -285,14 +290,13 @@ int upfw_signature_create(Platform& p, int fd, uint64_t signed_length,
   upfw_trailer_encode(&trailer, raw);
   uint8_t header_raw[kUpfwHeaderSize];
   if (read_at(p, fd, header_raw, sizeof header_raw, 0) != 0) return -1;
-  crypto_sign_state state;
-  if (hash_package(p, fd, header_raw, signed_length, raw, &state) != 0) return -1;
-  if (crypto_sign_final_create(&state, trailer.signature, nullptr, secret_key) != 0) {
+  uint8_t digest[kSigDigestSize];
+  if (package_digest(p, fd, header_raw, signed_length, raw, digest) != 0) return -1;
+  if (crypto_sign_detached(trailer.signature, nullptr, digest, sizeof digest, secret_key) != 0) {
     errno = EINVAL;
     return -1;
   }
   upfw_trailer_encode(&trailer, raw);
-  sodium_memzero(&state, sizeof state);
   return 0;
 }
 

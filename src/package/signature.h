@@ -17,8 +17,12 @@
 //   8   4  format version, 1
 //   12  4  trailer length, 88
 //   16  8  key identifier: the first 8 bytes of the SHA-512 of the public key
-//   24  64 Ed25519ph signature (libsodium crypto_sign_init/update/final) over
-//          the bytes before the trailer followed by trailer bytes 0 to 23
+//   24  64 Ed25519 signature of the 64-byte BLAKE2b digest (unkeyed) of the
+//          bytes before the trailer followed by trailer bytes 0 to 23
+//
+// The package is hashed as a stream, so memory stays flat. BLAKE2b rather
+// than the SHA-512 inside Ed25519ph: it hashes faster on the camera's
+// 32-bit core and on the virtual camera.
 #pragma once
 
 #include <sys/types.h>
@@ -44,6 +48,7 @@ constexpr size_t kSigSignatureSize = 64;
 constexpr size_t kSigSignedFieldsSize = kSigSignatureField;
 constexpr size_t kSigPublicKeySize = 32;
 constexpr size_t kSigSecretKeySize = 64;  // libsodium's form: seed, then public key
+constexpr size_t kSigDigestSize = 64;     // BLAKE2b-512
 
 struct UpfwTrailer {
   uint32_t version;

@@ -451,9 +451,9 @@ namespace {
 
 // Known answer: the all-zero header alone, signed by the key of seed 1
 // (32 bytes of 0x01). Pins the key identifier (SHA-512 of the public key)
-// and the signed message (Ed25519ph of RFC 8032 with an empty context over
-// the package bytes and the trailer's first 24 bytes); the value was also
-// computed with an independent implementation of RFC 8032.
+// and the signed message (Ed25519 of RFC 8032 over the BLAKE2b-512 digest
+// of the package bytes and the trailer's first 24 bytes); the value was
+// also computed with an independent implementation of RFC 8032.
 TEST_F(SignatureTest, KnownAnswer) {
   const std::vector<uint8_t> header(kUpfwHeaderSize, 0);
   const std::vector<uint8_t> raw = trailer_for(fake, header, key_a);
@@ -465,8 +465,8 @@ TEST_F(SignatureTest, KnownAnswer) {
   }
   EXPECT_EQ(hex,
             "555046572d534947" "01000000" "58000000" "3784728ae7309eab"
-            "fab29110e71866737e0d35db96d7959b190c8f73e96a97ece19078a0865c253a"
-            "136cf2a5a8589f952c929fd6a93dc8206a82c34f9f579a15344f99a4a6da8109");
+            "eaa2086df06ff755a8b7e5d16f6d1e46bfa0b3db24c61d3af7baddb81e7458cd"
+            "bbe5337f0dad7fbb8be388a61a59abc0bc5ab8738b28e95e5b5903d7efe57d01");
 }
 
 }  // namespace
