@@ -31,9 +31,15 @@ if [ "$machine" = arm ]; then
   bash "$repo/scripts/build-camera.sh"
   cache=${VM_CACHE:-$repo/out/vm}/arm
   mkdir -p "$cache"
-  arm-linux-gnueabihf-gcc -static -Os -o "$cache/vm-service" "$here/guest/service.c"
+  cc_guest=arm-linux-gnueabihf-gcc
+  guest_out=$cache
 else
   cmake --build "$build" -j"$jobs" --target update flash_erase ubidetach mkupfw
-  cc -static -Os -o "$build/vm-service" "$here/guest/service.c"
+  cc_guest=cc
+  guest_out=$build
 fi
+"$cc_guest" -static -Os -o "$guest_out/vm-service" "$here/guest/service.c"
+# The fault campaign's tracer and its model of the bootloader's choice.
+"$cc_guest" -static -Os -o "$guest_out/vm-killat" "$here/guest/killat.c"
+"$cc_guest" -static -Os -o "$guest_out/vm-bootbank" "$here/guest/bootbank.c"
 python3 "$here/vcam.py" --machine "$machine" initramfs

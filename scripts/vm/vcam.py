@@ -84,7 +84,7 @@ class Machine:
     results_port: str            # guest device the results go out on
     flash_modules: tuple[str, ...]   # loaded before nandsim, in order (paths under kernel/)
     port_modules: tuple[str, ...]    # loaded first, for the results port
-    programs: dict[str, str]     # update, flash_erase, ubidetach, vm-service -> host path
+    programs: dict[str, str]     # update, flash_erase, ubidetach, vm-* stand-ins -> host path
 
     @property
     def modules(self) -> tuple[str, ...]:
@@ -103,7 +103,9 @@ MACHINES = {
         programs={"update": os.path.join(BUILD, "update"),
                   "flash_erase": os.path.join(BUILD, "flash_erase"),
                   "ubidetach": os.path.join(BUILD, "ubidetach"),
-                  "vm-service": os.path.join(BUILD, "vm-service")}),
+                  "vm-service": os.path.join(BUILD, "vm-service"),
+                  "vm-killat": os.path.join(BUILD, "vm-killat"),
+                  "vm-bootbank": os.path.join(BUILD, "vm-bootbank")}),
     # MTD, raw NAND and BCH are built into the armmp kernel. The virt board
     # has one UART, so the results go out on a virtio serial port.
     "arm": Machine(
@@ -115,7 +117,9 @@ MACHINES = {
         programs={"update": os.path.join(CAMERA_BUILD, "root", "sbin", "update"),
                   "flash_erase": os.path.join(CAMERA_BUILD, "flash_erase"),
                   "ubidetach": os.path.join(CAMERA_BUILD, "ubidetach"),
-                  "vm-service": os.path.join(CACHE, "arm", "vm-service")}),
+                  "vm-service": os.path.join(CACHE, "arm", "vm-service"),
+                  "vm-killat": os.path.join(CACHE, "arm", "vm-killat"),
+                  "vm-bootbank": os.path.join(CACHE, "arm", "vm-bootbank")}),
 }
 MACHINE = MACHINES["x86-64"]
 
@@ -501,6 +505,11 @@ def build_base_initramfs(out: str) -> None:
     # Stand-ins for what the camera must not really do here.
     c.file("usr/sbin/reboot", read(os.path.join(GUEST, "reboot")), 0o755)
     c.file("usr/bin/lsof", read(os.path.join(GUEST, "lsof")), 0o755)
+    # The fault campaign: a tracer that kills at the Nth flash request, the
+    # bootloader's choice of bank, and the helpers that use them.
+    c.file("usr/bin/killat", read(programs["vm-killat"]), 0o755)
+    c.file("usr/bin/bootbank", read(programs["vm-bootbank"]), 0o755)
+    c.file("camera/faults.sh", read(os.path.join(GUEST, "faults.sh")))
     c.file("init", read(os.path.join(GUEST, "init")), 0o755)
     c.file("camera/lib.sh", read(os.path.join(GUEST, "camera-lib.sh")))
     c.file("camera/config", camera_config().encode())

@@ -57,58 +57,73 @@ void cli_state_start() {
 }
 
 // Modes that end the run on failure return true with *status set.
-bool precheck_refused(int* status) {
+bool precheck_refused(const UpfwPackage* package, int* status) {
   CliState& cli = g_state.cli;
   if (!cli.install && !cli.extract) return false;
   // On a camera that trusts keys nothing reads the header of a package
-  // that none of them signed.
-  int code = upfw_signature_check_path(cli.package_path, cli.message);
+  // that none of them signed; the check reads the run's one descriptor,
+  // the one every later step reads.
+  int code = upfw_signature_check(package, cli.message);
   if (code != 0) {
     // The log writer echoes the text; when it cannot, say it here.
     if (upfw_log_result(code, cli.message) < 0) fputs(cli.message, stderr);
     *status = exit_status(code);
     return true;
   }
-  code = upfw_precheck(cli.package_path, cli.message);
+  code = upfw_precheck(package, cli.message);
   if (code == 0) return false;
   upfw_log_result(code, cli.message);
   *status = exit_status(code);
   return true;
 }
 
-bool listing_failed(int* status) {
+bool listing_failed(const UpfwPackage* package, int* status) {
   const char* path = g_state.cli.package_path;
   if (!g_state.cli.list) return false;
   printf("List upfw %s infomation.\n", path);
-  const int code = upfw_list(path);
+  const int code = upfw_list(package);
   if (code == 0) return false;
   fprintf(stderr, "List upfw %s infomation failed!\n", path);
   *status = exit_status(code);
   return true;
 }
 
-bool extraction_failed(int* status) {
+bool extraction_failed(const UpfwPackage* package, int* status) {
   CliState& cli = g_state.cli;
   if (!cli.extract) return false;
   printf("Analysis image %s \n", cli.package_path);
-  const int code = analysis_img(cli.package_path, cli.message);
+  const int code = analysis_img(package, cli.message);
   if (code == 0) return false;
   upfw_log_result(code, cli.message);
   *status = exit_status(code);
   return true;
 }
 
-int install_package() {
+int install_package(const UpfwPackage* package) {
   CliState& cli = g_state.cli;
   printf("Begin update %s \n", cli.package_path);
   if (plat().access(kResultLog, F_OK) == 0) {
     fputs("Has update, update again!", stderr);
     plat().system("rm -f /mnt/nand/upfw.log");
   }
-  const int code = UPFW_run_update(cli.package_path);
+  const int code = UPFW_run_update(package);
   update_result_message(code, cli.message);
   upfw_log_result(code, cli.message);
   return exit_status(code);
+}
+
+// The modes in their fixed order; the exit status.
+int run_modes(const UpfwPackage* package) {
+  int status = 0;
+  if (precheck_refused(package, &status) || listing_failed(package, &status) ||
+      extraction_failed(package, &status)) {
+    return status;
+  }
+  if (!g_state.cli.install) {
+    hs_env_release();
+    return 0;
+  }
+  return install_package(package);
 }
 
 }  // namespace
@@ -156,11 +171,15 @@ int update_main(int argc, char** argv) {
   if (parsed == kParseRebooting) return 0;
   if (parsed != kParseGoOn) return kParseFailed;
 
-  int status = 0;
-  if (precheck_refused(&status) || listing_failed(&status) || extraction_failed(&status)) return status;
-  if (!g_state.cli.install) {
-    hs_env_release();
-    return 0;
-  }
-  return install_package();
+  // The package is opened once for all modes: what the pre-check and the
+  // integrity check read is what gets extracted and written.
+  const CliState& cli = g_state.cli;
+  UpfwPackage package;
+  package.path = cli.package_path;
+  package.fd = -1;
+  package.open_errno = 0;
+  if (cli.install || cli.extract || cli.list) upfw_package_open(cli.package_path, &package);
+  const int status = run_modes(&package);
+  upfw_package_close(&package);
+  return status;
 }

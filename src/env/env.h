@@ -38,6 +38,10 @@ struct EnvStore {
   uint8_t* data;
   EnvFlagScheme flag_scheme;
   bool using_default;  // no valid copy was found; the built-in default is loaded
+  // The flag byte that the other device's copy holds on flash: read at load,
+  // then the one written there. A change written to the current device must
+  // win the next load's selection against it.
+  uint8_t other_flag;
 };
 
 int env_devices_init();
@@ -81,8 +85,9 @@ int env_range_write(int dev, int fd, const uint8_t* buf, uint32_t count, uint64_
 // 0 good, positive bad, negative when the query fails. Only NAND has bad blocks.
 int env_block_is_bad(int fd, uint8_t type, uint64_t position);
 // Advances the flag byte, writes image to target and, for the boolean
-// scheme, marks the current device's copy obsolete; 0 or negative.
-int env_copy_write(int fd_current, int fd_target, int target);
+// scheme when retire_current is true, marks the current device's copy
+// obsolete; 0 or negative.
+int env_copy_write(int fd_current, int fd_target, int target, bool retire_current);
 // Writes the obsolete flag at byte position of device dev; the result of
 // the seek or the write.
 long env_flag_obsolete(int dev, int fd, uint64_t position);

@@ -50,14 +50,27 @@ int env_close(int dev, int fd) {
 // takes the complete one; the flag byte only arbitrates between two valid
 // copies.
 int env_write_both(int fd_current) {
-  const int current = g_state.env.current;
+  EnvStore& env = g_state.env;
+  const int current = env.current;
   const int other = 1 - current;
   const int fd_other = env_open(other, O_RDWR);
   if (fd_other < 0) return -1;
-  // A failure on the other device has printed its message; the current
-  // device still gets the change and decides the result.
-  env_copy_write(fd_current, fd_other, other);
-  int result = env_copy_write(fd_current, fd_current, current) < 0 ? -1 : 0;
+  // A failure on either device has printed its message.
+  const bool other_rewritten = env_copy_write(fd_current, fd_other, other, true) == 0;
+  if (other_rewritten) env.other_flag = *env.flags;
+  // What the current device gets must win the next load against whatever
+  // the other device now holds: its old copy may still be valid when its
+  // write failed before the erase. One counter step beyond the other's
+  // (255 wraps to 0, which the selection counts as newer); on NOR the
+  // current copy stays active unless the other took the change.
+  if (env.flag_scheme == ENV_FLAGS_INCREMENTAL) *env.flags = env.other_flag;
+  const bool current_written = env_copy_write(fd_current, fd_current, current, other_rewritten) == 0;
+  // The change stands when either device took the whole new copy: after the
+  // other device was written, the current one holds its old copy (older
+  // counter, or marked obsolete on NOR), a copy cut short, or the new one,
+  // so the next load takes the change; reporting a failure then would
+  // promise the old environment to a camera that boots the new one.
+  int result = other_rewritten || current_written ? 0 : -1;
   if (env_close(other, fd_other) != 0) result = -1;
   return result;
 }
@@ -239,7 +252,7 @@ int env_range_write(int dev, int fd, const uint8_t* buf, uint32_t count, uint64_
   return done;
 }
 
-int env_copy_write(int fd_current, int fd_target, int target) {
+int env_copy_write(int fd_current, int fd_target, int target, bool retire_current) {
   EnvStore& env = g_state.env;
   const int current = env.current;
   if (env.flag_scheme == ENV_FLAGS_BOOLEAN) {
@@ -250,7 +263,7 @@ int env_copy_write(int fd_current, int fd_target, int target) {
   const EnvDevice& dev = env.devices[target];
   const int rc = env_range_write(target, fd_target, env.image, env.devices[current].env_size, dev.offset, dev.mtd_type);
   if (rc < 0) return rc;
-  if (env.flag_scheme == ENV_FLAGS_BOOLEAN) {
+  if (env.flag_scheme == ENV_FLAGS_BOOLEAN && retire_current) {
     // The outcome does not matter: the copy just written is active either way.
     env_flag_obsolete(current, fd_current, env.devices[current].offset + kEnvFlagsOffset);
   }

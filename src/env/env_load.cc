@@ -148,6 +148,7 @@ int hs_env_load() {
     memcpy(copy0 + kEnvDataOffset, kDefaultText, kEnvDefaultSize);
   }
   env.current = selected;
+  env.other_flag = selected == 0 ? f1 : f0;
   env.image = selected == 0 ? copy0 : copy1;
   free(selected == 0 ? copy1 : copy0);
   env_point_views(env.image);

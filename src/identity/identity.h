@@ -26,5 +26,7 @@ constexpr int kPrecheckRefused = -1;
 constexpr int kPrecheckCpuMismatch = -15;
 constexpr int kPrecheckVersionTooOld = -16;
 
-// message: the run's 256-byte message buffer.
+// message: the run's 256-byte message buffer. The package is read through
+// its descriptor; the path form opens it for the call alone.
+int upfw_precheck(const UpfwPackage* package, char* message);
 int upfw_precheck(const char* path, char* message);

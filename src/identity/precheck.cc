@@ -2,6 +2,7 @@
 // suits this device before it is installed or extracted.
 #include <fcntl.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
@@ -40,13 +41,16 @@ int refuse(char* message, int code, const char* text) {
 }
 
 // Reads the package header; 0, or a refusal already reported.
-int read_package_header(const char* path, UpfwHeader* header, char* message) {
-  int fd = plat().open(path, O_RDONLY);
-  if (fd < 0) return refuse(message, kPrecheckRefused, "open output imager");
+int read_package_header(const UpfwPackage* package, UpfwHeader* header, char* message) {
+  if (package->fd < 0) {
+    errno = package->open_errno;
+    return refuse(message, kPrecheckRefused, "open output imager");
+  }
   uint8_t raw[kUpfwHeaderSize] = {};
-  ssize_t got = plat().read(fd, raw, sizeof raw);
-  if (got != static_cast<ssize_t>(sizeof raw)) {
-    plat().close(fd);
+  // The descriptor is shared by the run's steps: the header is read from
+  // the file's start whatever an earlier step left.
+  if (plat().lseek(package->fd, 0, SEEK_SET) != 0 ||
+      plat().read(package->fd, raw, sizeof raw) != static_cast<ssize_t>(sizeof raw)) {
     return refuse(message, kPrecheckRefused, "read output imager");
   }
   upfw_header_decode(raw, header);
@@ -54,7 +58,6 @@ int read_package_header(const char* path, UpfwHeader* header, char* message) {
   printf("\n$$$$$$ ai_val=%lld \n\n", static_cast<long long>(header->ai_upfw_val));
   printf("version = %d.%d.%d.%d\n", static_cast<int>(version_a(version)), static_cast<int>(version_b(version)),
          static_cast<int>(version_c(version)), static_cast<int>(version_d(version)));
-  plat().close(fd);
   return 0;
 }
 
@@ -115,14 +118,14 @@ int check_build_78(unsigned minor, unsigned build, const char* code, char* messa
 
 }  // namespace
 
-int upfw_precheck(const char* path, char* message) {
+int upfw_precheck(const UpfwPackage* package, char* message) {
   // Both come from the run sequence; without them there is nothing to check
   // and nowhere to say why.
-  if (path == nullptr || message == nullptr) return kPrecheckRefused;
+  if (package == nullptr || package->path == nullptr || message == nullptr) return kPrecheckRefused;
 
   char code[kProductBufferSize] = {};
   UpfwHeader header = {};
-  int result = read_package_header(path, &header, message);
+  int result = read_package_header(package, &header, message);
   if (result != 0) return result;
 
   const uint32_t version = header.entries[kFirmwareVersionSlot].version;
@@ -145,4 +148,12 @@ int upfw_precheck(const char* path, char* message) {
     return refuse(message, kPrecheckVersionTooOld, "1G ddr can not be degrade to 2021.4.25.");
 
   return check_build_78(minor, build, code, message);
+}
+
+int upfw_precheck(const char* path, char* message) {
+  UpfwPackage package;
+  upfw_package_open(path, &package);
+  const int rc = upfw_precheck(&package, message);
+  upfw_package_close(&package);
+  return rc;
 }

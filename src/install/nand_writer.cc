@@ -31,15 +31,15 @@ constexpr int kWritePartial = 11;
 constexpr char kMarkerPath[] = "/mnt/nand3/update.txt";
 constexpr char kMarkerText[] = "11111111111111\n";
 
-// What one write has open; every return closes all of it.
+// What one write has open; every return closes all of it. The package
+// belongs to the run and stays open.
 struct WriteFiles {
   int marker = -1;
   int flash = -1;
-  int input = -1;
 };
 
 void close_files(WriteFiles* files) {
-  for (int* fd : {&files->marker, &files->input, &files->flash}) {
+  for (int* fd : {&files->marker, &files->flash}) {
     if (*fd >= 0) plat().close(*fd);
     *fd = -1;
   }
@@ -101,10 +101,22 @@ int erase_partition(const char* dev) {
   return kWriteOk;
 }
 
+// Component bytes at position (counted from the component's start): from the
+// copy in memory, or read from the package.
+ssize_t read_component(const ComponentSource& source, const PlanEntry* entry, uint8_t* page, size_t length,
+                       uint64_t position) {
+  if (source.image != nullptr) {
+    memcpy(page, source.image + position, length);
+    return static_cast<ssize_t>(length);
+  }
+  return plat().pread(source.package_fd, page, length, static_cast<off_t>(entry->offset + position));
+}
+
 // The page loop. *remaining counts the component bytes not yet written.
-int write_pages(const WriteFiles& files, const MtdInfoUser& info, uint8_t* page, uint64_t input_offset,
-                int64_t* remaining) {
+int write_pages(const WriteFiles& files, const MtdInfoUser& info, uint8_t* page, const ComponentSource& source,
+                const PlanEntry* entry, int64_t* remaining) {
   int64_t last_asked = kNoBlockAsked;
+  uint64_t position = 0;
   g_state.install.write_cursor = 0;
   while (*remaining != 0 && g_state.install.write_cursor < info.size) {
     const int answer = nand_skip_bad_blocks(files.flash, info, &last_asked);
@@ -118,7 +130,7 @@ int write_pages(const WriteFiles& files, const MtdInfoUser& info, uint8_t* page,
       length = static_cast<size_t>(*remaining);
       memset(page + length, 0xFF, info.writesize - length);
     }
-    const ssize_t got = plat().pread(files.input, page, length, static_cast<off_t>(input_offset));
+    const ssize_t got = read_component(source, entry, page, length, position);
     if (got != static_cast<ssize_t>(length)) {
       if (got == 0) {
         fputs("read file return 0 size!\n", stderr);
@@ -135,36 +147,43 @@ int write_pages(const WriteFiles& files, const MtdInfoUser& info, uint8_t* page,
     }
     *remaining -= static_cast<int64_t>(length);
     nand_advance_cursor(info.writesize);
-    input_offset += info.writesize;
+    position += info.writesize;
   }
   return kWriteOk;
 }
 
-int write_component(const char* path, const PlanEntry* entry, WriteFiles* files) {
-  puts("nand_flash_write_file===");
-  files->marker = open_marker();
-
+// Opens the partition's device and accepts its geometry; the device stays
+// open in files->flash.
+int open_partition(const PlanEntry* entry, WriteFiles* files, MtdInfoUser* info) {
   files->flash = plat().open(entry->dev, O_RDWR);
   if (files->flash < 0) {
     perror("open flash");
     return kWriteOpenFlash;
   }
-  MtdInfoUser info{};
-  if (plat().ioctl_ptr(files->flash, kMemGetInfo, &info) < 0) {
+  if (plat().ioctl_ptr(files->flash, kMemGetInfo, info) < 0) {
     perror("MEMGETINFO");
     return kWriteGetInfo;
   }
-  if (!nand_geometry_ok(info)) {
+  if (!nand_geometry_ok(*info)) {
     fputs("Unknown flash (not normal NAND)\n", stderr);
     return kWriteUnknownFlash;
   }
-  files->input = plat().open(path, O_RDONLY);
-  if (files->input < 0) {
+  return kWriteOk;
+}
+
+int write_component(const ComponentSource& source, const PlanEntry* entry, WriteFiles* files) {
+  puts("nand_flash_write_file===");
+  files->marker = open_marker();
+
+  MtdInfoUser info{};
+  int rc = open_partition(entry, files, &info);
+  if (rc != kWriteOk) return rc;
+  if (source.image == nullptr && source.package_fd < 0) {
     fputs("open input file.\n", stderr);
     return kWriteOpenInput;
   }
 
-  int rc = check_fit(*files, info, entry->size);
+  rc = check_fit(*files, info, entry->size);
   if (rc != kWriteOk) return rc;
   // Taken before the erase, so that a process short of memory leaves the
   // partition as it was.
@@ -177,7 +196,7 @@ int write_component(const char* path, const PlanEntry* entry, WriteFiles* files)
   if (rc != kWriteOk) return rc;
 
   int64_t remaining = entry->size;
-  rc = write_pages(*files, info, page, entry->offset, &remaining);
+  rc = write_pages(*files, info, page, source, entry, &remaining);
   if (rc != kWriteOk) return rc;
   close_files(files);
   if (remaining > 0) {
@@ -190,9 +209,18 @@ int write_component(const char* path, const PlanEntry* entry, WriteFiles* files)
 
 }  // namespace
 
-int nand_flash_write_file(const char* path, const PlanEntry* entry) {
+int nand_flash_write_file(const ComponentSource& source, const PlanEntry* entry) {
   WriteFiles files;
-  const int rc = write_component(path, entry, &files);
+  const int rc = write_component(source, entry, &files);
+  close_files(&files);
+  return rc;
+}
+
+int nand_flash_check_fit(const PlanEntry* entry) {
+  WriteFiles files;
+  MtdInfoUser info{};
+  int rc = open_partition(entry, &files, &info);
+  if (rc == kWriteOk) rc = check_fit(files, info, entry->size);
   close_files(&files);
   return rc;
 }

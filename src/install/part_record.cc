@@ -159,6 +159,10 @@ int boot_args_write(const PartTable* table) {
   char bootcmd[kBootTextSize];
   copy_text(bootargs, sizeof bootargs, table->bootargs);
   copy_text(bootcmd, sizeof bootcmd, table->bootcmd);
+  return boot_texts_write(bootargs, bootcmd);
+}
+
+int boot_texts_write(const char* bootargs, const char* bootcmd) {
   if (bootargs[0] == '\0' && bootcmd[0] == '\0') return 0;
 
   // Both texts change in memory first and the environment goes to flash

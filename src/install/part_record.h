@@ -46,3 +46,5 @@ int part_record_write(const PartRecord* record);
 // single environment write so that flash holds either both old texts or both
 // new ones. 0, or -1 when either text did not fit or the write failed.
 int boot_args_write(const PartTable* table);
+// The same for texts of any length (the installer keeps them whole).
+int boot_texts_write(const char* bootargs, const char* bootcmd);

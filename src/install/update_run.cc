@@ -4,11 +4,15 @@
 // new bank, so a failure anywhere leaves the running bank bootable.
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 
+#include "common/crc32.h"
 #include "common/state.h"
+#include "env/env.h"
 #include "install/install.h"
 #include "package/upfw.h"
 
@@ -34,7 +38,18 @@ constexpr char kAiUpdatePath[] = "/tmp/ai_update";
 
 struct Plan {
   PlanEntry entries[kUpfwEntryCount];
+  uint32_t crcs[kUpfwEntryCount];      // what each planned component must read back with
   uint8_t planned[kUpfwEntryCount];
+  uint8_t* images[kUpfwEntryCount];    // the bootloaders, held in memory once proved
+};
+
+// The boot texts as the environment holds them, whole whatever their length:
+// a text cut to the table's field would lose its tail (init= with it) when
+// written back. Each has room for one more character, the kernel digit
+// that may be appended.
+struct BootTexts {
+  char* bootargs;
+  char* bootcmd;
 };
 
 // Reads at most max_len characters of a small text file; false when it
@@ -51,10 +66,10 @@ bool read_text(const char* path, char* text, size_t max_len) {
 
 // The root filesystem digit after "=fs" names the running bank and becomes
 // the other one.
-int switch_fs_bank(PartTable* table, int bank) {
-  char* fs = strstr(table->bootargs, "=fs");
+int switch_fs_bank(char* bootargs, int bank) {
+  char* fs = strstr(bootargs, "=fs");
   if (fs == nullptr) {
-    fprintf(stderr, "cmdline: %s \n", table->bootargs);
+    fprintf(stderr, "cmdline: %s \n", bootargs);
     fputs("bootargs not find fs, maybe NFS!\n", stderr);
     return kRunNoMtd;
   }
@@ -72,17 +87,17 @@ int switch_fs_bank(PartTable* table, int bank) {
   return kRunOk;
 }
 
-// The kernel digit after "ker" is set to the other bank whatever it was.
-int switch_kernel_bank(PartTable* table, int bank) {
-  char* ker = strstr(table->bootcmd, "ker");
-  const size_t at = ker == nullptr ? 0 : static_cast<size_t>(ker - table->bootcmd) + 3;
-  // A "ker" that ends a full-length bootcmd has no room for its digit.
-  if (ker == nullptr || at + 1 >= sizeof table->bootcmd) {
+// The kernel digit after "ker" is set to the other bank whatever it was; a
+// "ker" that ends the text gets the digit appended (the text has room).
+int switch_kernel_bank(char* bootcmd, int bank) {
+  char* ker = strstr(bootcmd, "ker");
+  if (ker == nullptr) {
     fputs(" bootcmd is null!\n", stderr);
     return kRunNoMtd;
   }
-  if (table->bootcmd[at] == '\0') table->bootcmd[at + 1] = '\0';
-  table->bootcmd[at] = bank == 2 ? '1' : '2';
+  char* digit = ker + 3;
+  if (*digit == '\0') digit[1] = '\0';
+  *digit = bank == 2 ? '1' : '2';
   puts(bank == 2 ? "  current is ker2 " : "  current is ker1 ");
   return kRunOk;
 }
@@ -90,8 +105,8 @@ int switch_kernel_bank(PartTable* table, int bank) {
 // A fixed address would keep the new system off DHCP; the " ip=" setting
 // and one of its blanks are dropped. Nothing else is cut, whatever the
 // length of the boot arguments.
-void drop_ip_setting(PartTable* table) {
-  char* ip = strstr(table->bootargs, " ip=");
+void drop_ip_setting(char* bootargs) {
+  char* ip = strstr(bootargs, " ip=");
   if (ip == nullptr) return;
   puts("bootargs have ip");
   char* blank = strchr(ip + 1, ' ');
@@ -100,6 +115,24 @@ void drop_ip_setting(PartTable* table) {
     return;
   }
   memmove(ip, blank, strlen(blank) + 1);
+}
+
+// A whole copy of a boot text from the environment ("" when absent) with
+// room for one more character; nullptr when memory is short.
+char* boot_text_copy(const char* name) {
+  const char* value = hs_getenv(name);
+  const size_t length = value == nullptr ? 0 : strlen(value);
+  char* text = static_cast<char*>(malloc(length + 2));
+  if (text == nullptr) return nullptr;
+  if (length > 0) memcpy(text, value, length);
+  text[length] = '\0';
+  return text;
+}
+
+void boot_texts_free(BootTexts* texts) {
+  free(texts->bootargs);
+  free(texts->bootcmd);
+  texts->bootargs = texts->bootcmd = nullptr;
 }
 
 // The device's AI variant as a mask: bit n for the number n in
@@ -178,32 +211,105 @@ void print_component(const PlanEntry& e, int slot) {
          version_d(e.version));
 }
 
+// The numbers the writer and the verification use, from the header. An
+// entry that carries no data (an AI component planned without one, or an
+// entry with only one of offset and size) is planned empty: the partition
+// is erased, nothing is read from the package and CRC 0 is expected.
+void plan_numbers(Plan* plan, const UpfwHeader& header) {
+  for (int slot = SLOT_BLD; slot < kUpfwEntryCount; ++slot) {
+    const UpfwEntry& source = header.entries[slot];
+    if (!plan->planned[slot] || !upfw_entry_has_data(source)) continue;
+    PlanEntry& entry = plan->entries[slot];
+    entry.offset = source.offset;
+    entry.size = source.size;
+    entry.flag = source.flag;
+    entry.addr = source.addr;
+    entry.version = source.version;
+    entry.date = source.date;
+    plan->crcs[slot] = source.crc32;
+  }
+}
+
+// Everything that can be known before the first erase is checked first: a
+// component that cannot fit its partition (bad blocks counted) must not
+// find uboot or the other bank's kernel already rewritten. The codes are
+// the writer's, with its bit and its component's.
+int check_planned_fit(const Plan& plan) {
+  for (int slot = SLOT_BLD; slot < kUpfwEntryCount; ++slot) {
+    if (!plan.planned[slot]) continue;
+    const int rc = nand_flash_check_fit(&plan.entries[slot]);
+    if (rc != 0) return rc | kWriterFailure | kComponentBit[slot];
+  }
+  return kRunOk;
+}
+
+// uboot has no second bank, so its bytes are read from the package once,
+// proved in memory and written from that copy: a package changed in place
+// after the integrity check cannot put unproved bytes into it. The fit test
+// has bounded the size by uboot's good pages.
+int load_bootloader(int fd, Plan* plan, int slot, const UpfwEntry& source) {
+  const PlanEntry& entry = plan->entries[slot];
+  uint8_t* image = static_cast<uint8_t*>(malloc(entry.size));
+  if (image == nullptr) {
+    fputs("Alloc bootloader buffer fail.\n", stderr);
+    return kRunHeaderUnreadable;
+  }
+  plan->images[slot] = image;
+  uint32_t done = 0;
+  while (done < entry.size) {
+    const ssize_t n = plat().pread(fd, image + done, entry.size - done, static_cast<off_t>(entry.offset) + done);
+    if (n <= 0) {
+      if (n == 0) errno = EIO;  // the package ends inside the component
+      perror("read output imager");
+      fputs("Verify update firmware faild!\n", stderr);
+      return kRunPackageCorrupt;
+    }
+    done += static_cast<uint32_t>(n);
+  }
+  if (crc32_update(0, image, entry.size) != plan->crcs[slot]) {
+    fprintf(stderr, "check_img_crc %s failed\n", source.name);
+    fputs("Verify update firmware faild!\n", stderr);
+    return kRunPackageCorrupt;
+  }
+  return kRunOk;
+}
+
+int load_bootloaders(int fd, Plan* plan, const UpfwHeader& header) {
+  for (int slot : {SLOT_BLD, SLOT_BLD2}) {
+    if (!plan->planned[slot]) continue;
+    const int rc = load_bootloader(fd, plan, slot, header.entries[slot]);
+    if (rc != kRunOk) return rc;
+  }
+  return kRunOk;
+}
+
+void plan_release(Plan* plan) {
+  for (uint8_t*& image : plan->images) {
+    free(image);
+    image = nullptr;
+  }
+}
+
 // Writes and proves one component; 0 or its failure code with its bit.
-int install_component(const char* path, PlanEntry* entry, const UpfwEntry& source, int slot,
-                      PartTable* table) {
-  entry->offset = source.offset;
-  entry->size = source.size;
-  entry->flag = source.flag;
-  entry->addr = source.addr;
-  entry->version = source.version;
-  entry->date = source.date;
+int install_component(int fd, Plan* plan, int slot, PartTable* table) {
+  PlanEntry* entry = &plan->entries[slot];
   print_component(*entry, slot);
 
   clean_memory();
-  int result = nand_flash_write_file(path, entry);
+  int result = nand_flash_write_file(ComponentSource{fd, plan->images[slot]}, entry);
   if (result != 0) {
     result |= kWriterFailure;
   } else {
     clean_memory();
-    result = nand_flash_verify(entry, source.crc32, table);
+    result = nand_flash_verify(entry, plan->crcs[slot], table);
   }
   return result == 0 ? 0 : result | kComponentBit[slot];
 }
 
-int write_planned(const char* path, Plan* plan, const UpfwHeader& header, PartTable* table) {
+int write_planned(int fd, Plan* plan, PartTable* table) {
   for (int slot = SLOT_BLD; slot < kUpfwEntryCount; ++slot) {
     if (!plan->planned[slot]) continue;
-    const int result = install_component(path, &plan->entries[slot], header.entries[slot], slot, table);
+    const int result = install_component(fd, plan, slot, table);
     if (result != 0) return result;
   }
   return kRunOk;
@@ -211,28 +317,61 @@ int write_planned(const char* path, Plan* plan, const UpfwHeader& header, PartTa
 
 // Everything up to the writes: package proof, records, devices, the boot
 // arguments edited in memory and the plan.
-int prepare_run(const char* path, int bank, UpfwHeader* header, PartTable* table, Plan* plan) {
-  if (check_img_crc(path) != 0) {
+int prepare_run(const UpfwPackage* package, int bank, UpfwHeader* header, PartTable* table, BootTexts* texts,
+                Plan* plan) {
+  if (check_img_crc(package) != 0) {
     fputs("Verify update firmware faild!\n", stderr);
     return kRunPackageCorrupt;
   }
-  if (image_get_header_info(path, header) != 0) {
+  if (image_get_header_info(package, header) != 0) {
     fputs("image_get_header_info faild!\n", stderr);
     return kRunHeaderUnreadable;
   }
   puts("Get old ptb information!");
   flprog_get_part_table(table);
+  texts->bootargs = boot_text_copy("bootargs");
+  texts->bootcmd = boot_text_copy("bootcmd");
+  if (texts->bootargs == nullptr || texts->bootcmd == nullptr) {
+    fputs("Alloc boot arguments fail.\n", stderr);
+    return kRunHeaderUnreadable;
+  }
   puts("Get mtd device information!");
   MtdDevice devices[kPartCount];
   if (get_mtd_info(devices) != 0) {
     fputs("get_mtd_info faild!\n", stderr);
     return kRunNoMtd;
   }
-  int rc = switch_fs_bank(table, bank);
-  if (rc == kRunOk) rc = switch_kernel_bank(table, bank);
+  int rc = switch_fs_bank(texts->bootargs, bank);
+  if (rc == kRunOk) rc = switch_kernel_bank(texts->bootcmd, bank);
   if (rc != kRunOk) return rc;
-  drop_ip_setting(table);
-  return make_plan(plan, *header, *table, devices, bank);
+  drop_ip_setting(texts->bootargs);
+  rc = make_plan(plan, *header, *table, devices, bank);
+  if (rc != kRunOk) return rc;
+  plan_numbers(plan, *header);
+  rc = check_planned_fit(*plan);
+  if (rc != kRunOk) return rc;
+  return load_bootloaders(package->fd, plan, *header);
+}
+
+int run_update(const UpfwPackage* package, Plan* plan, BootTexts* texts) {
+  const int bank = current_fs_index();
+  puts("\n\nstart UPFW_run_update\n");
+  printf("Verify image %s \n", package->path);
+
+  UpfwHeader header{};
+  PartTable table{};
+  int rc = prepare_run(package, bank, &header, &table, texts, plan);
+  if (rc != kRunOk) return rc;
+
+  release_ai_partition();
+  rc = write_planned(package->fd, plan, &table);
+  if (rc != kRunOk) return rc;
+  if (boot_texts_write(texts->bootargs, texts->bootcmd) < 0) {
+    fputs("set boot args  faild!\n", stderr);
+    return kRunBootArgsWrite;
+  }
+  puts("\n\n end UPFW_run_update \n");
+  return kRunOk;
 }
 
 }  // namespace
@@ -248,24 +387,19 @@ int current_fs_index() {
   return -1;
 }
 
-int UPFW_run_update(const char* path) {
-  const int bank = current_fs_index();
-  puts("\n\nstart UPFW_run_update\n");
-  printf("Verify image %s \n", path);
-
-  UpfwHeader header{};
-  PartTable table{};
+int UPFW_run_update(const UpfwPackage* package) {
   Plan plan{};
-  int rc = prepare_run(path, bank, &header, &table, &plan);
-  if (rc != kRunOk) return rc;
+  BootTexts texts{};
+  const int rc = run_update(package, &plan, &texts);
+  plan_release(&plan);
+  boot_texts_free(&texts);
+  return rc;
+}
 
-  release_ai_partition();
-  rc = write_planned(path, &plan, header, &table);
-  if (rc != kRunOk) return rc;
-  if (boot_args_write(&table) < 0) {
-    fputs("set boot args  faild!\n", stderr);
-    return kRunBootArgsWrite;
-  }
-  puts("\n\n end UPFW_run_update \n");
-  return kRunOk;
+int UPFW_run_update(const char* path) {
+  UpfwPackage package;
+  upfw_package_open(path, &package);
+  const int rc = UPFW_run_update(&package);
+  upfw_package_close(&package);
+  return rc;
 }

@@ -138,25 +138,23 @@ int extract_component(int fd, const char* out_path, uint32_t offset, uint32_t si
 
 namespace {
 
-// The header of an open package, after its length check. On failure the
-// text is in message and the package is closed.
+// The header of the run's package, after its length check. On failure the
+// text is in message.
 int read_package_header(int fd, const char* path, UpfwHeader* header, char* message) {
   struct stat st;
   if (plat().fstat(fd, &st) != 0) {
-    plat().close(fd);
     report(message, "analysis_img===fstat output imager\n");
     return -1;
   }
   if (static_cast<uint64_t>(st.st_size) < kUpfwHeaderSize) {
-    plat().close(fd);
     snprintf(message, kUpfwMessageSize, "Bad size:%lu \"%s\" is no valid image\n",
              static_cast<unsigned long>(st.st_size), path);
     perror(message);
     return -1;
   }
   uint8_t raw[kUpfwHeaderSize] = {};
-  if (plat().read(fd, raw, sizeof raw) != static_cast<ssize_t>(sizeof raw)) {
-    plat().close(fd);
+  if (plat().lseek(fd, 0, SEEK_SET) != 0 ||
+      plat().read(fd, raw, sizeof raw) != static_cast<ssize_t>(sizeof raw)) {
     report(message, "analysis_img===read output imager\n");
     return -1;
   }
@@ -170,37 +168,43 @@ bool is_command_entry(const UpfwEntry& e) {
 
 }  // namespace
 
-int analysis_img(const char* path, char* message) {
-  if (path == nullptr) {
+int analysis_img(const UpfwPackage* package, char* message) {
+  if (package->path == nullptr) {
     report(message, "analysis_img===Please input datafile\n");
     return -1;
   }
-  printf("==============name %s=\n", path);
-  const int fd = plat().open(path, O_RDONLY);
-  if (fd < 0) {
+  printf("==============name %s=\n", package->path);
+  if (package->fd < 0) {
+    errno = package->open_errno;
     report(message, "analysis_img===open output imager\n");
     return -1;
   }
+  const int fd = package->fd;
   UpfwHeader header;
   memset(&header, 0, sizeof header);
-  if (read_package_header(fd, path, &header, message) != 0) return -1;
+  if (read_package_header(fd, package->path, &header, message) != 0) return -1;
 
-  int result = 0;
   for (const UpfwEntry& e : header.entries) {
     if (!is_command_entry(e)) continue;
     printf("Create file: %s \n", kCommandOutputPath);
-    result = extract_component(fd, kCommandOutputPath, e.offset, e.size, e.crc32);
+    const int result = extract_component(fd, kCommandOutputPath, e.offset, e.size, e.crc32);
     if (result != 0) {
       if (result == kExtractCrcMismatch) {
         snprintf(message, kUpfwMessageSize, "check_img_crc %s failed\n", e.name);
       } else {
         snprintf(message, kUpfwMessageSize, "write %s faild\n", kCommandOutputPath);
       }
-      plat().close(fd);
       perror(message);
       return -1;
     }
   }
-  plat().close(fd);
-  return result;
+  return 0;
+}
+
+int analysis_img(const char* path, char* message) {
+  UpfwPackage package;
+  upfw_package_open(path, &package);
+  const int rc = analysis_img(&package, message);
+  upfw_package_close(&package);
+  return rc;
 }

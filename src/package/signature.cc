@@ -317,22 +317,13 @@ int check_open_package(int fd, const UpfwKeyRing& ring, char* message) {
 
 }  // namespace
 
-int upfw_signature_check(int fd, char* message) {
+int upfw_signature_check(const UpfwPackage* package, char* message) {
   UpfwKeyRing ring;
   const int rc = upfw_load_trusted_keys(&ring, message);
   if (rc != 0 || ring.count == 0) return rc;
-  return check_open_package(fd, ring, message);
-}
-
-int upfw_signature_check_path(const char* path, char* message) {
-  UpfwKeyRing ring;
-  int rc = upfw_load_trusted_keys(&ring, message);
-  if (rc != 0 || ring.count == 0) return rc;
-  if (path == nullptr) return refuse(message, "no package given\n");
-  // Non-blocking, so that a FIFO at the path is refused rather than waited on.
-  const int fd = plat().open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return refuse(message, "cannot open package %s: %s\n", path, strerror(errno));
-  rc = check_open_package(fd, ring, message);
-  plat().close(fd);
-  return rc;
+  if (package == nullptr || package->path == nullptr) return refuse(message, "no package given\n");
+  if (package->fd < 0) {
+    return refuse(message, "cannot open package %s: %s\n", package->path, strerror(package->open_errno));
+  }
+  return check_open_package(package->fd, ring, message);
 }

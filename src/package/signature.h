@@ -127,9 +127,8 @@ int upfw_signature_create(Platform& p, int fd, uint64_t signed_length,
 
 // The camera's gate, run before anything else reads the package's header.
 // Without trusted keys: 0 at once, the package untouched. With keys: the
-// package must be a regular file owned by root that nobody else may write,
-// signed by one of the keys. 0, or kSignatureRefused with the reason in
+// package (open for the run) must be a regular file owned by root that
+// nobody else may write, signed by one of the keys; a package that could
+// not be opened is refused. 0, or kSignatureRefused with the reason in
 // message (nothing printed).
-int upfw_signature_check(int fd, char* message);
-// The same for a path: opens the package only when keys are installed.
-int upfw_signature_check_path(const char* path, char* message);
+int upfw_signature_check(const UpfwPackage* package, char* message);

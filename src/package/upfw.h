@@ -56,6 +56,34 @@ void upfw_header_encode(const UpfwHeader* header, uint8_t* raw);
 inline bool upfw_entry_has_data(const UpfwEntry& e) { return e.offset != 0 && e.size != 0; }
 inline bool upfw_entry_is_named(const UpfwEntry& e) { return e.name[0] != '\0'; }
 
+// The package of one run. It is opened once, and every step reads it
+// through this one descriptor: a file put in its place or a second upload
+// finishing under its name during the run is never read, so the steps after
+// the integrity check read the file it proved.
+struct UpfwPackage {
+  const char* path;  // for messages; nullptr when no path was given
+  int fd;            // -1 when the open failed
+  int open_errno;    // why; the first step that needs the package reports it
+};
+
+// Opens path read-only for the run. Only a regular file can be a package: a
+// FIFO would hold the first read for ever, and a device or a directory is
+// none. Such a path is not opened at all: "\"%s\" is not a regular file\n"
+// goes to standard error and the open counts as failed (EISDIR for a
+// directory, EINVAL otherwise). 0, or -1 with fd -1; a failed open prints
+// nothing else, the step that needs the package says what failed.
+int upfw_package_open(const char* path, UpfwPackage* package);
+// Closes the descriptor, if any; the record can be opened again.
+void upfw_package_close(UpfwPackage* package);
+
+// The steps read the package through its descriptor, never by its path; a
+// package whose open failed is reported as each step reports a failed open.
+int image_get_header_info(const UpfwPackage* package, UpfwHeader* header);
+int check_img_crc(const UpfwPackage* package);
+int upfw_list(const UpfwPackage* package);
+
+// The same steps for a caller that runs one of them alone: the package is
+// opened for the call and closed again.
 int image_get_header_info(const char* path, UpfwHeader* header);
 int check_img_crc(const char* path);
 int upfw_list(const char* path);
@@ -66,6 +94,7 @@ int upfw_list(const char* path);
 constexpr size_t kUpfwMessageSize = 256;
 constexpr char kCommandSlotName[] = "cmd";
 constexpr char kCommandOutputPath[] = "/dev/shm/update";
+int analysis_img(const UpfwPackage* package, char* message);
 int analysis_img(const char* path, char* message);
 
 // Copies the size bytes at offset of the package fd into a new file that

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
@@ -16,41 +17,51 @@ namespace {
 // whatever the package's size.
 constexpr uint32_t kChunkSize = 1024;
 
-// Opens the package and refuses anything shorter than a header. Returns the
-// descriptor, or -1 after printing the reason.
-int open_package(const char* path) {
-  if (path == nullptr) {
+// The run's package, refused when it could not be opened or is shorter
+// than a header. 0, or -1 after printing the reason.
+int usable_package(const UpfwPackage* package) {
+  if (package->path == nullptr) {
     fputs("Please input datafile\n", stderr);
     return -1;
   }
-  const int fd = plat().open(path, O_RDONLY);
-  if (fd < 0) {
+  if (package->fd < 0) {
+    errno = package->open_errno;
     perror("open output imager");
     return -1;
   }
   struct stat st;
-  if (plat().fstat(fd, &st) != 0) {
+  if (plat().fstat(package->fd, &st) != 0) {
     perror("fstat output imager");
-    plat().close(fd);
     return -1;
   }
   if (static_cast<uint64_t>(st.st_size) < kUpfwHeaderSize) {
-    fprintf(stderr, "Bad size: \"%s\" is no valid image\n", path);
-    plat().close(fd);
+    fprintf(stderr, "Bad size: \"%s\" is no valid image\n", package->path);
     return -1;
   }
-  return fd;
+  return 0;
 }
 
-// One read of the whole header from the current position (the file's start).
+// One read of the whole header from the file's start (the descriptor is
+// shared by the run's steps, so its position is set first).
 int read_header(int fd, UpfwHeader* header) {
   uint8_t raw[kUpfwHeaderSize] = {};
-  if (plat().read(fd, raw, sizeof raw) != static_cast<ssize_t>(sizeof raw)) {
+  if (plat().lseek(fd, 0, SEEK_SET) != 0 ||
+      plat().read(fd, raw, sizeof raw) != static_cast<ssize_t>(sizeof raw)) {
     perror("read output imager");
     return -1;
   }
   upfw_header_decode(raw, header);
   return 0;
+}
+
+// Runs one step on a package opened for it alone.
+template <typename Step>
+int with_package(const char* path, Step step) {
+  UpfwPackage package;
+  upfw_package_open(path, &package);
+  const int rc = step(&package);
+  upfw_package_close(&package);
+  return rc;
 }
 
 void print_date(const UpfwEntry& e) {
@@ -129,45 +140,46 @@ int prove_entry(int fd, const UpfwEntry& e) {
 
 }  // namespace
 
-int image_get_header_info(const char* path, UpfwHeader* header) {
+int image_get_header_info(const UpfwPackage* package, UpfwHeader* header) {
   memset(header, 0, sizeof *header);
-  const int fd = open_package(path);
-  if (fd < 0) return -1;
-  const int rc = read_header(fd, header);
-  plat().close(fd);
-  return rc;
+  if (usable_package(package) != 0) return -1;
+  return read_header(package->fd, header);
 }
 
-int check_img_crc(const char* path) {
-  const int fd = open_package(path);
-  if (fd < 0) return -1;
+int check_img_crc(const UpfwPackage* package) {
+  if (usable_package(package) != 0) return -1;
   UpfwHeader header;
   memset(&header, 0, sizeof header);
-  if (read_header(fd, &header) != 0) {
-    plat().close(fd);
-    return -1;
-  }
+  if (read_header(package->fd, &header) != 0) return -1;
   for (const UpfwEntry& e : header.entries) {
     if (!upfw_entry_has_data(e)) continue;
-    if (prove_entry(fd, e) != 0) {
-      plat().close(fd);
-      return -1;
-    }
+    if (prove_entry(package->fd, e) != 0) return -1;
   }
-  plat().close(fd);
   return 0;
 }
 
-int upfw_list(const char* path) {
-  if (path == nullptr) {
+int upfw_list(const UpfwPackage* package) {
+  if (package->path == nullptr) {
     fputs("Please input datafile\n", stderr);
     return -1;
   }
   UpfwHeader header;
-  if (image_get_header_info(path, &header) != 0) return -1;
+  if (image_get_header_info(package, &header) != 0) return -1;
   puts("Image info: ");
   for (const UpfwEntry& e : header.entries) {
     if (upfw_entry_is_named(e)) print_listing(e);
   }
   return 0;
+}
+
+int image_get_header_info(const char* path, UpfwHeader* header) {
+  return with_package(path, [header](const UpfwPackage* p) { return image_get_header_info(p, header); });
+}
+
+int check_img_crc(const char* path) {
+  return with_package(path, [](const UpfwPackage* p) { return check_img_crc(p); });
+}
+
+int upfw_list(const char* path) {
+  return with_package(path, [](const UpfwPackage* p) { return upfw_list(p); });
 }

@@ -1,6 +1,10 @@
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 
 #include "cli/cli_fixture.h"
 #include "install/road_fixture.h"
@@ -202,6 +206,62 @@ TEST_F(RunTest, InstallFailureLogged) {
   char message[256];
   update_result_message(code, message);
   EXPECT_EQ(log, log_image(std::to_string(code) + "\n", message));
+}
+
+// A package path that holds no regular file (a FIFO, a directory, a
+// device) is refused before it is opened, as a failed open of the first
+// step that needs it: nothing waits for a FIFO's writer, no device is
+// opened. A FIFO's write end is opened now and then while the run goes on,
+// so that a run that did wait for a writer ends (and fails here) instead of
+// hanging.
+TEST_F(RunTest, PackageThatIsNoRegularFileIsRefusedUnopened) {
+  struct Case {
+    const char* what;
+    const char* path;
+    std::vector<std::string> words;
+    int status;
+    std::string err;
+    std::string log;  // "" for none
+  };
+  const Case cases[] = {
+      {"FIFO, install", "/dev/shm/fifo.bin", {"-u", "/dev/shm/fifo.bin"}, 255,
+       "\"/dev/shm/fifo.bin\" is not a regular file\nopen output imager\n: Invalid argument\n"
+       "open output imager\n",
+       log_image("-1\n", "open output imager\n")},
+      {"directory, listing", "/dev/shm/folder", {"-l", "/dev/shm/folder"}, 255,
+       "\"/dev/shm/folder\" is not a regular file\nopen output imager: Is a directory\n"
+       "List upfw /dev/shm/folder infomation failed!\n",
+       ""},
+      {"MTD device, extraction", road::kUboot, {"-a", road::kUboot}, 255,
+       "\"/dev/mtd0\" is not a regular file\nopen output imager\n: Invalid argument\nopen output imager\n",
+       log_image("-1\n", "open output imager\n")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    state_reset(&fake);
+    fake.remove_flash(road::kUboot);
+    camera();
+    fake.unlink(kLog);
+    ASSERT_EQ(mkfifo(fake.host_path("/dev/shm/fifo.bin").c_str(), 0600) == 0 || errno == EEXIST, true);
+    mkdir(fake.host_path("/dev/shm/folder").c_str(), 0755);
+    std::atomic<bool> done{false};
+    std::thread writer([&] {
+      while (!done) {
+        const int fd = ::open(fake.host_path("/dev/shm/fifo.bin").c_str(), O_WRONLY | O_NONBLOCK);
+        if (fd >= 0) ::close(fd);
+        usleep(20000);
+      }
+    });
+
+    const RunResult r = run(c.words);
+    done = true;
+    writer.join();
+
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(fake.read_file(kLog), c.log);
+    EXPECT_EQ(fake.flash(road::kUboot)->open_count, 0);
+  }
 }
 
 }  // namespace

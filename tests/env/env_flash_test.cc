@@ -248,25 +248,33 @@ struct WriteFailure {
   int result;
   std::string message;  // what Part of flash access prints
   bool other_written, current_written;
+  // The devices and their flags before the change; /dev/mtd1 is current
+  // unless the flags say otherwise.
+  bool nand = true;
+  uint8_t f0 = 5, f1 = 3;
 };
 
-// Each failure of a copy write on the current device (/dev/mtd1): its
-// message, then the setter's; -1; the other device still has the change.
-// The same failure on the other device (/dev/mtd2) is printed only: the
-// current device is written and the change succeeds.
+// Each failure of a copy write on the current device comes after the other
+// device took the whole new copy, whose newer flag wins the next load:
+// printed only, and the change succeeds. The same failure on the other
+// device is printed only too: the current device is written. A device that
+// fails its close is reported (-1). Whatever the outcome, a fresh load then
+// finds the change: a copy written to the current device beats the old copy
+// that a failed other device still holds, also across the counter's wrap and
+// on NOR.
 TEST_F(EnvFlashTest, WriteFailureRows) {
   const std::vector<WriteFailure> cases = {
-      {"bad-block query", "/dev/mtd1", [](FakeFlash& f) { f.fail_badblock = EIO; }, -1,
+      {"bad-block query", "/dev/mtd1", [](FakeFlash& f) { f.fail_badblock = EIO; }, 0,
        "Cannot read bad block mark: Input/output error\n", true, false},
-      {"short merge read", "/dev/mtd1", [](FakeFlash& f) { f.short_read = 10; }, -1,
+      {"short merge read", "/dev/mtd1", [](FakeFlash& f) { f.short_read = 10; }, 0,
        "Read error on /dev/mtd1: Input/output error\n", true, false},
-      {"erase refused", "/dev/mtd1", [](FakeFlash& f) { f.fail_erase = EIO; }, -1,
+      {"erase refused", "/dev/mtd1", [](FakeFlash& f) { f.fail_erase = EIO; }, 0,
        "MTD erase error on /dev/mtd1: Input/output error\n", true, false},
-      {"seek", "/dev/mtd1", [](FakeFlash& f) { f.fail_seek = ESPIPE; }, -1,
+      {"seek", "/dev/mtd1", [](FakeFlash& f) { f.fail_seek = ESPIPE; }, 0,
        "Seek error on /dev/mtd1: Illegal seek\n", true, false},
-      {"short write", "/dev/mtd1", [](FakeFlash& f) { f.short_write = 1; }, -1,
+      {"short write", "/dev/mtd1", [](FakeFlash& f) { f.short_write = 1; }, 0,
        "Write error on /dev/mtd1: Input/output error\n", true, false},
-      {"write error", "/dev/mtd1", [](FakeFlash& f) { f.fail_write = EROFS; }, -1,
+      {"write error", "/dev/mtd1", [](FakeFlash& f) { f.fail_write = EROFS; }, 0,
        "Write error on /dev/mtd1: Read-only file system\n", true, false},
       {"close current", "/dev/mtd1", [](FakeFlash& f) { f.fail_close = EIO; }, -1,
        "I/O error on /dev/mtd1: Input/output error\n", true, true},
@@ -280,23 +288,66 @@ TEST_F(EnvFlashTest, WriteFailureRows) {
        "MTD erase error on /dev/mtd2: Input/output error\n", false, true},
       {"other: short write", "/dev/mtd2", [](FakeFlash& f) { f.short_write = 1; }, 0,
        "Write error on /dev/mtd2: Input/output error\n", false, true},
+      {"other: bad-block query, counters 254/253", "/dev/mtd2", [](FakeFlash& f) { f.fail_badblock = EIO; }, 0,
+       "Cannot read bad block mark: Input/output error\n", false, true, true, 254, 253},
+      {"other: erase refused, counters 255/254", "/dev/mtd2", [](FakeFlash& f) { f.fail_erase = EIO; }, 0,
+       "MTD erase error on /dev/mtd2: Input/output error\n", false, true, true, 255, 254},
+      {"other: merge read, counters 1/0", "/dev/mtd2", [](FakeFlash& f) { f.short_read = 10; }, 0,
+       "Read error on /dev/mtd2: Input/output error\n", false, true, true, 1, 0},
+      {"other: erase refused, counters 253/254 (/dev/mtd2 current)", "/dev/mtd1",
+       [](FakeFlash& f) { f.fail_erase = EIO; }, 0, "MTD erase error on /dev/mtd1: Input/output error\n", false,
+       true, true, 253, 254},
+      {"NOR, /dev/mtd2 current, other: erase refused", "/dev/mtd1", [](FakeFlash& f) { f.fail_erase = EIO; }, 0,
+       "MTD erase error on /dev/mtd1: Input/output error\n", false, true, false, 0, 1},
+      {"NOR, /dev/mtd2 current, other: merge read", "/dev/mtd1", [](FakeFlash& f) { f.short_read = 10; }, 0,
+       "Read error on /dev/mtd1: Input/output error\n", false, true, false, 0, 1},
+      {"NOR, /dev/mtd1 current, other: erase refused", "/dev/mtd2", [](FakeFlash& f) { f.fail_erase = EIO; }, 0,
+       "MTD erase error on /dev/mtd2: Input/output error\n", false, true, false, 1, 0},
   };
   for (const WriteFailure& c : cases) {
-    seed(true, 5, 3);
+    SCOPED_TRACE(c.name);
+    seed(c.nand, c.f0, c.f1);
     load();
+    const int current = g_state.env.current;
+    const char* cur = current == 0 ? "/dev/mtd1" : "/dev/mtd2";
+    const char* oth = current == 0 ? "/dev/mtd2" : "/dev/mtd1";
     c.arm(*fake.flash(c.dev));
     std::string err;
-    EXPECT_EQ(change(&err), c.result) << c.name;
-    EXPECT_EQ(err, c.message + (c.result == 0 ? "" : "Error: can't write fw_env to flash\n")) << c.name;
+    EXPECT_EQ(change(&err), c.result);
+    EXPECT_EQ(err, c.message + (c.result == 0 ? "" : "Error: can't write fw_env to flash\n"));
     // The change stays in memory either way.
-    EXPECT_EQ(loaded_vars(), kNew) << c.name;
+    EXPECT_EQ(loaded_vars(), kNew);
     FakeFlash& armed = *fake.flash(c.dev);
     armed.fail_badblock = armed.short_read = armed.fail_erase = armed.fail_seek = 0;
     armed.short_write = armed.fail_write = armed.fail_close = 0;
     armed.bad_blocks.clear();
-    EXPECT_EQ(read_env_copy(fake, "/dev/mtd2") == kNew, c.other_written) << c.name;
-    EXPECT_EQ(read_env_copy(fake, "/dev/mtd1") == kNew, c.current_written) << c.name;
+    EXPECT_EQ(read_env_copy(fake, oth) == kNew, c.other_written);
+    EXPECT_EQ(read_env_copy(fake, cur) == kNew, c.current_written);
+    load();
+    EXPECT_EQ(loaded_vars(), kNew);
+    if (c.current_written) {
+      EXPECT_EQ(g_state.env.current, current);
+    }
   }
+}
+
+// The current device failing after its erase, with the other device failing
+// too: no device took the change; -1 and both messages. When the current
+// device refuses its erase, its old copy stays and the next load finds it.
+TEST_F(EnvFlashTest, BothDevicesFailing) {
+  seed(true, 5, 3);
+  load();
+  fake.flash("/dev/mtd2")->fail_erase = EIO;
+  fake.flash("/dev/mtd1")->fail_erase = EIO;
+  std::string err;
+  EXPECT_EQ(change(&err), -1);
+  EXPECT_EQ(err, "MTD erase error on /dev/mtd2: Input/output error\n"
+                 "MTD erase error on /dev/mtd1: Input/output error\n"
+                 "Error: can't write fw_env to flash\n");
+  fake.flash("/dev/mtd2")->fail_erase = 0;
+  fake.flash("/dev/mtd1")->fail_erase = 0;
+  load();
+  EXPECT_EQ(loaded_vars(), kOld);
 }
 
 // Devices that cannot be opened for writing: nothing is written to either.

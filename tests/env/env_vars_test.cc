@@ -208,9 +208,12 @@ TEST_F(EnvVarsTest, OverflowKeepsVariableForLaterWrites) {
 TEST_F(EnvVarsTest, WriteFailureKeepsChangeInMemory) {
   load(kVars);
   fake.flash("/dev/mtd1")->fail_erase = EIO;
+  fake.flash("/dev/mtd2")->fail_erase = EIO;
   OutputCapture cap;
   EXPECT_EQ(hs_setenv("bootdelay", "7"), -1);
-  EXPECT_EQ(cap.err(), "MTD erase error on /dev/mtd1: Input/output error\nError: can't write fw_env to flash\n");
+  EXPECT_EQ(cap.err(), "MTD erase error on /dev/mtd2: Input/output error\n"
+                       "MTD erase error on /dev/mtd1: Input/output error\n"
+                       "Error: can't write fw_env to flash\n");
   EXPECT_STREQ(hs_getenv("bootdelay"), "7");
   EXPECT_TRUE(crc_ok(g_state.env.image));
 }

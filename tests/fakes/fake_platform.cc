@@ -494,6 +494,7 @@ FILE* FakePlatform::popen(const char* command, const char* mode) {
   fflush(nullptr);
   const std::string cmd = command;
   commands.push_back(cmd);
+  if (popen_hook) popen_hook(cmd);
   if (popen_fail != 0) {
     errno = popen_fail;
     return nullptr;

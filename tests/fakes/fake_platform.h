@@ -119,6 +119,7 @@ class FakePlatform final : public Platform {
   std::map<std::string, int> command_status;  // status returned for a command, default 0
   std::function<std::optional<int>(const std::string&)> shell_hook;  // consulted first
   int popen_fail = 0;  // errno for a failing popen()
+  std::function<void(const std::string&)> popen_hook;  // called with every popen() command
 
   // Mount table.
   std::vector<std::string> umounts;

@@ -2,6 +2,8 @@
 // bytes and plan entries.
 #pragma once
 
+#include <fcntl.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
@@ -35,6 +37,15 @@ inline PlanEntry plan_entry(const char* dev, const char* name, uint32_t offset, 
   e.version = version;
   e.date = date;
   return e;
+}
+
+// Writes a component streamed from the package at path, opened for the call
+// (-1 as the descriptor when it cannot be).
+inline int write_from_package(Platform& platform, const char* path, const PlanEntry* entry) {
+  const int fd = platform.open(path, O_RDONLY, 0);
+  const int rc = nand_flash_write_file(ComponentSource{fd, nullptr}, entry);
+  if (fd >= 0) platform.close(fd);
+  return rc;
 }
 
 // The flash bytes at [offset, offset + len).

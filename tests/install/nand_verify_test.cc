@@ -84,7 +84,7 @@ TEST_F(VerifyTest, ProvesWrittenPartitionAndStoresRecord) {
   const PlanEntry e = plan_entry(kDev, "fs2", 2048, 12 * kPage, kVersion, kDate);
   {
     OutputCapture quiet;
-    ASSERT_EQ(nand_flash_write_file(kPackage, &e), 0);
+    ASSERT_EQ(write_from_package(fake, kPackage, &e), 0);
   }
 
   ASSERT_EQ(verify("fs2", 12 * kPage, zcrc(data)), 0);

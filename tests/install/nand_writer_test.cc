@@ -26,7 +26,7 @@ class WriterTest : public PlatformTest {
   int write(uint32_t offset, uint32_t size) {
     const PlanEntry e = plan_entry(kDev, "fs2", offset, size);
     OutputCapture capture;
-    const int rc = nand_flash_write_file(kPackage, &e);
+    const int rc = write_from_package(fake, kPackage, &e);
     out = capture.out();
     err = capture.err();
     return rc;

@@ -184,6 +184,23 @@ TEST_F(UpdateRunTest, EarlyFailuresWriteNothing) {
        },
        nullptr, -10, "No filesys image!\n"},
       {"no kernel", [](MkPackage& p, EnvVars&) { p.slots[SLOT_KER].data.reset(); }, nullptr, -9, ""},
+      // Planned after uboot and ker2: found before either is erased.
+      {"root filesystem beyond the good blocks of fs2",
+       [](MkPackage& p, EnvVars&) { p.slots[SLOT_FS].data = pattern(57 * kPage, 13); }, nullptr, 0xC07,
+       "Image 116736 bytes, NAND page 2048 bytes, OOB area 64 bytes, device size 131072 bytes\n"
+       "Input file does not fit into device!\n"},
+      {"AI partition cannot be opened", nullptr, [](FakePlatform& f) { f.flash(kAi)->fail_open = EACCES; }, 0x882,
+       "open flash: Permission denied\n"},
+      {"AI partition's bad-block query fails", nullptr, [](FakePlatform& f) { f.flash(kAi)->fail_badblock = EIO; },
+       0x888, "ioctl get bad block: Input/output error\n"},
+      {"bootloader changed in place after the integrity check", nullptr,
+       [&](FakePlatform& f) {
+         f.popen_hook = [&f, &damage, done = false](const std::string&) mutable {
+           if (!done) damage(f, SLOT_BLD);
+           done = true;
+         };
+       },
+       -2, "check_img_crc bld failed\nVerify update firmware faild!\n"},
   };
   for (const EarlyFailure& c : cases) {
     SCOPED_TRACE(c.what);
@@ -197,7 +214,11 @@ TEST_F(UpdateRunTest, EarlyFailuresWriteNothing) {
 
     EXPECT_TRUE(ends_with(err, c.err_tail)) << err;
     EXPECT_EQ(erase_count(*cam), 0);
+    for (const char* dev : {kUboot, kKer2, kFs2, kAi}) EXPECT_EQ(cam->flash(dev)->program_count, 0) << dev;
     EXPECT_TRUE(cam->sleeps.empty());
+    EXPECT_FALSE(contains(err + out, "Umount"));
+    for (const std::string& command : cam->commands) EXPECT_EQ(command.rfind("ubidetach", 0), std::string::npos);
+    cam->popen_hook = nullptr;
     const BootState s = reload(*cam);
     EXPECT_EQ(s.bootargs, env[1].second);
     EXPECT_EQ(s.bootcmd, env[2].second);
@@ -298,6 +319,25 @@ TEST_F(UpdateRunTest, BootArgsWriteFailure) {
   EXPECT_EQ(s.bootcmd, kBootcmdKer1);
   EXPECT_EQ(s.records.at("fs2"), record_text("fs2", kFsVer, 20 * kPage, kDate));
   EXPECT_EQ(s.records.at("ai"), record_text("ai", kAiVer, 2 * kPage, kDate));
+}
+
+// The current environment device (/dev/mtd1) failing every write after
+// its erase: each change still reaches the other device, whose copy the
+// next load takes, so the run succeeds and the next boot is the new bank,
+// as reported.
+TEST_F(UpdateRunTest, CurrentEnvironmentDeviceFailing) {
+  auto cam = camera(package);
+  cam->flash("/dev/mtd1")->fail_write = EIO;
+
+  EXPECT_EQ(run(&out, &err), 0);
+
+  EXPECT_TRUE(contains(err, "Write error on /dev/mtd1: Input/output error\n")) << err;
+  EXPECT_FALSE(contains(err, "faild")) << err;
+  cam->flash("/dev/mtd1")->fail_write = 0;
+  const BootState s = reload(*cam);
+  EXPECT_EQ(s.bootargs, kBootargsFs2);
+  EXPECT_EQ(s.bootcmd, kBootcmdKer2);
+  EXPECT_EQ(s.records.at("fs2"), record_text("fs2", kFsVer, 20 * kPage, kDate));
 }
 
 struct BootloaderCase {
@@ -420,9 +460,10 @@ struct BootArgsCase {
 
 // Editing of the boot arguments: the fs digit, the kernel digit whatever
 // it was, and the address setting dropped unless it is the last one; long
-// boot arguments keep their whole text.
+// boot texts, also beyond 511 characters, keep their whole text.
 TEST_F(UpdateRunTest, BootArgumentEdits) {
   const std::string long_tail(400, 'x');
+  const std::string longer(700, 'y');
   const BootArgsCase cases[] = {
       {"address setting last", "console=ttyAMA0 ubi.mtd=fs1 ip=dhcp", kBootcmdKer1,
        "console=ttyAMA0 ubi.mtd=fs2 ip=dhcp", kBootcmdKer2, "bootargs have ip\nbootargs do not have blank\n"},
@@ -430,6 +471,11 @@ TEST_F(UpdateRunTest, BootArgumentEdits) {
        "console=ttyAMA0 ubi.mtd=fs2 rootfstype=ubifs", "nand read 0x82000000 ker2 0x10000", "  current is ker1 \n"},
       {"longer than 255 after the edit", "console=ttyAMA0 ubi.mtd=fs1 ip=dhcp rootfs=" + long_tail, "bootm ker",
        "console=ttyAMA0 ubi.mtd=fs2 rootfs=" + long_tail, "bootm ker2", "bootargs have ip\n1111start"},
+      {"longer than 511, init= last", "console=ttyAMA0 ubi.mtd=fs1 ip=dhcp rootfs=" + longer + " init=/linuxrc",
+       "nand read ker1; " + longer, "console=ttyAMA0 ubi.mtd=fs2 rootfs=" + longer + " init=/linuxrc",
+       "nand read ker2; " + longer, "bootargs have ip\n1111start"},
+      {"kernel name ending a bootcmd of 511 characters", "ubi.mtd=fs1", std::string(508, 'z') + "ker",
+       "ubi.mtd=fs2", std::string(508, 'z') + "ker2", "  current is ker1 \n"},
   };
   for (const BootArgsCase& c : cases) {
     SCOPED_TRACE(c.what);
@@ -460,6 +506,88 @@ TEST_F(UpdateRunTest, AiReleaseFailureDoesNotStopWrites) {
   EXPECT_TRUE(contains(err, "Umount ai partition more than 30."));
   EXPECT_EQ(erase_count(fake), 4);
   EXPECT_EQ(reload(fake).bootargs, kBootargsFs2);
+}
+
+struct PackageChange {
+  const char* what;
+  std::function<void(FakePlatform&)> change;  // at the first cache drop, before the first write
+};
+
+// The package read by the writes is the one the integrity check proved: a
+// file put in its place during the run is never read, and a bootloader
+// changed in place after its proof is written from the proved copy.
+TEST_F(UpdateRunTest, WritesWhatWasProved) {
+  MkPackage other = default_package();
+  for (int slot : {SLOT_BLD, SLOT_KER, SLOT_FS, SLOT_AI}) other.slots[slot].data = pattern(other.slots[slot].data->size(), 99);
+  std::vector<uint8_t> other_image;
+  std::string error;
+  ASSERT_EQ(mkupfw_build(other, &other_image, &error), 0) << error;
+  const PackageChange cases[] = {
+      {"another package renamed over the path",
+       [&](FakePlatform& f) {
+         f.write_file("/dev/shm/second.bin", as_text(other_image));
+         ASSERT_EQ(f.rename("/dev/shm/second.bin", kPackagePath), 0);
+       }},
+      {"bootloader changed in place",
+       [](FakePlatform& f) {
+         std::string image = f.read_file(kPackagePath);
+         const uint32_t offset = get_le32(reinterpret_cast<const uint8_t*>(image.data()) + SLOT_BLD * kUpfwEntrySize);
+         image[offset + 100] ^= 0x20;
+         f.write_file(kPackagePath, image);  // truncates and rewrites the same file
+       }},
+  };
+  for (const PackageChange& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto cam = camera(package);
+    cam->shell_hook = [&, done = false](const std::string& cmd) mutable -> std::optional<int> {
+      if (!done && cmd == kDropCaches) c.change(*cam);
+      done = done || cmd == kDropCaches;
+      return std::nullopt;
+    };
+
+    EXPECT_EQ(run(&out, &err), 0) << err;
+
+    cam->shell_hook = nullptr;
+    const auto bld = component(package, SLOT_BLD);
+    const auto ker = component(package, SLOT_KER);
+    const auto fs = component(package, SLOT_FS);
+    EXPECT_EQ(flash_bytes(*cam->flash(kUboot), 0, static_cast<uint32_t>(bld.size())), bld);
+    EXPECT_EQ(flash_bytes(*cam->flash(kKer2), 0, static_cast<uint32_t>(ker.size())), ker);
+    EXPECT_EQ(read_skipping_bad(*cam->flash(kFs2), static_cast<uint32_t>(fs.size())), fs);
+    EXPECT_EQ(reload(*cam).bootargs, kBootargsFs2);
+  }
+}
+
+// An AI entry with only one of offset and size carries no data: planned, it
+// empties the AI partition (record of zeros) instead of writing the
+// package's first bytes there.
+TEST_F(UpdateRunTest, AiEntryWithoutDataEmptiesPartition) {
+  struct Case {
+    const char* what;
+    uint32_t offset, size;
+  };
+  for (const Case& c : {Case{"offset 0, size set", 0, 2 * kPage}, Case{"offset set, size 0", 2048, 0}}) {
+    SCOPED_TRACE(c.what);
+    MkPackage p = default_package();
+    p.slots[SLOT_AI] = MkSlot{};
+    p.slots[SLOT_AI].version = kAiVer;
+    p.slots[SLOT_AI].date = kDate;
+    p.ai_mask = 0;  // differs from the device's value: the AI partition is planned
+    auto cam = camera(p);
+    std::string image = cam->read_file(kPackagePath);
+    uint8_t* entry = reinterpret_cast<uint8_t*>(image.data()) + SLOT_AI * kUpfwEntrySize;
+    put_le32(entry + kEntryOffsetField, c.offset);
+    put_le32(entry + kEntrySizeField, c.size);
+    put_le32(entry + kEntryCrcField, 0x12345678);
+    cam->write_file(kPackagePath, image);
+    std::fill(cam->flash(kAi)->data.begin(), cam->flash(kAi)->data.end(), 0x00);
+
+    EXPECT_EQ(run(&out, &err), 0) << err;
+
+    EXPECT_TRUE(erased(*cam, kAi));
+    EXPECT_EQ(cam->flash(kAi)->data, std::vector<uint8_t>(4 * kBlock, 0xFF));
+    EXPECT_EQ(reload(*cam).records.at("ai"), "name:ai\tver:0x00000000\tsize:0\tdate:0x00000000 ");
+  }
 }
 
 }  // namespace

@@ -402,16 +402,23 @@ TEST_F(TrustedKeysTest, TooManyKeys) {
 
 class SignatureGateTest : public TrustedKeysTest {
  protected:
+  // Opens the package as the run does and checks it.
   std::string check(const char* path = kPackagePath) {
+    UpfwPackage package;
+    {
+      OutputCapture quiet;  // the open's own note on a path that is no regular file
+      upfw_package_open(path, &package);
+    }
     char message[kUpfwMessageSize] = {};
-    const int rc = upfw_signature_check_path(path, message);
+    const int rc = upfw_signature_check(&package, message);
+    upfw_package_close(&package);
     EXPECT_EQ(rc == 0, message[0] == '\0') << message;
     return message;
   }
 };
 
-// Without keys the gate passes at once and opens nothing: a missing, unsigned or
-// foreign-owned package is left to the run as before.
+// Without keys the gate passes at once: a missing, unreadable or absent
+// package is left to the run's steps as before.
 TEST_F(SignatureGateTest, NoKeysNoCheck) {
   EXPECT_EQ(check("/dev/shm/missing.bin"), "");
   fake.fail_open_path[kPackagePath] = EIO;
@@ -438,7 +445,9 @@ TEST_F(SignatureGateTest, PackageFileRules) {
   fake.file_owner.reset();
 
   ASSERT_EQ(mkfifo(fake.host_path("/dev/shm/fifo").c_str(), 0600), 0);
-  EXPECT_EQ(check("/dev/shm/fifo"), rule);  // returns at once rather than waiting for a writer
+  EXPECT_EQ(check("/dev/shm/fifo"),
+            std::string(kRefusal) + "cannot open package /dev/shm/fifo: Invalid argument\n");
+  EXPECT_EQ(check(nullptr), std::string(kRefusal) + "no package given\n");
   EXPECT_EQ(check("/dev/shm/missing.bin"),
             std::string(kRefusal) + "cannot open package /dev/shm/missing.bin: No such file or directory\n");
   put(build_package(release_package()));
