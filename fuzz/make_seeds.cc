@@ -3,6 +3,8 @@
 // binary file lives in the repository.
 //
 //   make_seeds OUT_DIR    ->  OUT_DIR/<target>/seed-NNN
+#include <fcntl.h>
+#include <sodium.h>
 #include <sys/stat.h>
 
 #include <cstdint>
@@ -14,6 +16,7 @@
 #include "common/words.h"
 #include "fuzz_support.h"
 #include "mkupfw.h"
+#include "package/signature.h"
 
 namespace {
 
@@ -296,6 +299,39 @@ std::vector<std::string> product_inputs() {
   };
 }
 
+// Signed packages, with the keys of seeds 1 and 2 that fuzz_signature
+// trusts, and pieces of their trailers.
+std::vector<std::string> signed_packages() {
+  if (sodium_init() < 0) exit(1);
+  FakePlatform fake;
+  std::vector<std::string> seeds;
+  const std::string plain = build(small_release());
+  MkPackage bare;
+  for (const std::string& package : {plain, build(bare)}) {
+    for (uint8_t k = 1; k <= 2; ++k) {
+      uint8_t seed[crypto_sign_SEEDBYTES];
+      uint8_t pk[kSigPublicKeySize];
+      uint8_t sk[kSigSecretKeySize];
+      memset(seed, k, sizeof seed);
+      crypto_sign_seed_keypair(pk, sk, seed);
+      fake.write_file("/tmp/p", package);
+      const int fd = fake.open("/tmp/p", O_RDONLY, 0);
+      uint8_t raw[kSigTrailerSize];
+      if (fd < 0 || upfw_signature_create(fake, fd, package.size(), sk, raw) != 0) exit(1);
+      fake.close(fd);
+      seeds.push_back(package + std::string(reinterpret_cast<char*>(raw), sizeof raw));
+      if (k == 1) {
+        seeds.push_back(std::string(reinterpret_cast<char*>(raw), sizeof raw));
+        char text[kKeyFileMaxSize];
+        upfw_public_key_format(pk, text, sizeof text);
+        seeds.push_back(text);
+      }
+    }
+  }
+  seeds.push_back(plain);
+  return seeds;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -309,6 +345,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   write_seeds("package", packages());
+  write_seeds("signature", signed_packages());
   write_seeds("install", install_packages());
   write_seeds("env", env_images());
   write_seeds("part_record", records());

@@ -4,8 +4,9 @@
 # programs are linked statically, so qemu needs no target root folder.
 #
 # Installs what is missing: the cross compiler, qemu's user emulation,
-# GoogleTest's sources (built here for the target) and zlib for armhf (the
-# CRC test compares with it), which comes through Debian's multiarch.
+# GoogleTest's sources (built here for the target), zlib for armhf (the
+# CRC test compares with it) and libsodium for armhf (package signatures),
+# which come through Debian's multiarch.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
@@ -15,15 +16,16 @@ if ! dpkg --print-foreign-architectures | grep -qx armhf; then
   dpkg --add-architecture armhf
 fi
 need=()
-for pkg in cmake make g++-arm-linux-gnueabihf libgtest-dev zlib1g-dev:armhf; do
+for pkg in cmake make g++-arm-linux-gnueabihf libgtest-dev zlib1g-dev:armhf libsodium-dev:armhf; do
   dpkg -s "$pkg" >/dev/null 2>&1 || need+=("$pkg")
 done
 if ! command -v qemu-arm >/dev/null && ! command -v qemu-arm-static >/dev/null; then
   need+=(qemu-user)
 fi
 if [ ${#need[@]} -gt 0 ]; then
-  # zlib1g-dev:armhf must have the host zlib's exact version; apt brings the
-  # host's zlib up to the same version when they differ.
+  # zlib1g-dev:armhf and libsodium-dev:armhf must have the host packages'
+  # exact versions; apt brings the host's up to the same version when they
+  # differ.
   apt-get update -qq
   DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${need[@]}"
 fi

@@ -5,11 +5,13 @@
 # floor (erase with our flash_erase, plain page writes, read-back) and
 # `update -u`, phase by phase, with the tool's peak resident memory.
 #
-#   scripts/bench-install.sh [--sizes 8,32,64] [--reps 2] [--nand chip|memory]
+#   scripts/bench-install.sh [--sizes 8,32,64] [--reps 2] [--nand chip|memory] [--signed]
 #
 # --nand chip (default) gives nandsim the delays of a small SLC NAND like the
-# camera's; --nand memory leaves the flash at memory speed. Tables go to
-# out/bench/install-NAND.md, every figure to out/bench/install-NAND.json.
+# camera's; --nand memory leaves the flash at memory speed. --signed signs
+# the package and installs it a second time in each run on a camera that
+# trusts the key, to show what checking the signature costs. Tables go to
+# out/bench/install-NAND[-signed].md, every figure to the .json beside it.
 # Run it on an otherwise idle machine: the guest is emulated (no KVM).
 set -euo pipefail
 cd "$(dirname "$0")/.."

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the camera's `update`: a fully static, stripped program for the
 # 32-bit ARM Cortex-A7 (armhf), made with Debian's cross compiler, which is
-# installed when missing. The result is the install tree in
+# installed when missing, with libsodium for armhf (package signatures,
+# linked statically) through Debian's multiarch. The result is the install tree in
 # build-armhf-camera/root (sbin/update, bin/mkupfw and the manual pages);
 # copy root/sbin/update to the camera.
 set -euo pipefail
@@ -10,8 +11,11 @@ build=${CAMERA_BUILD_DIR:-build-armhf-camera}
 # The install prefix must be absolute; a relative folder is taken from here.
 case $build in /*) ;; *) build=$PWD/$build ;; esac
 
+if ! dpkg --print-foreign-architectures | grep -qx armhf; then
+  dpkg --add-architecture armhf
+fi
 need=()
-for pkg in cmake make g++-arm-linux-gnueabihf; do
+for pkg in cmake make g++-arm-linux-gnueabihf libsodium-dev:armhf; do
   dpkg -s "$pkg" >/dev/null 2>&1 || need+=("$pkg")
 done
 if [ ${#need[@]} -gt 0 ]; then

@@ -7,7 +7,7 @@
 #
 # SECONDS per target, 20 by default (the CI budget); TARGETs default to all:
 # package install env part_record options proc_mtd proc_cmdline proc_mounts
-# product. FUZZ_PARALLEL=N runs N targets at a time (default 1).
+# product signature. FUZZ_PARALLEL=N runs N targets at a time (default 1).
 #
 # Corpora grow in out/fuzz/corpus/<target> from run to run; logs go to
 # out/fuzz/logs, and an input that fails is kept as
@@ -19,7 +19,7 @@ repo=$(pwd)
 
 seconds=${1:-20}
 shift || true
-all_targets=(package install env part_record options proc_mtd proc_cmdline proc_mounts product)
+all_targets=(package install env part_record options proc_mtd proc_cmdline proc_mounts product signature)
 targets=("$@")
 [ ${#targets[@]} -gt 0 ] || targets=("${all_targets[@]}")
 parallel=${FUZZ_PARALLEL:-1}
@@ -50,7 +50,7 @@ trap 'rm -rf "$fake_root"' EXIT
 
 run_target() {
   local t=$1 max_len=4096
-  case $t in package | install) max_len=300000 ;; esac
+  case $t in package | install | signature) max_len=300000 ;; esac
   mkdir -p "$out/corpus/$t"
   local rc=0
   TMPDIR=$fake_root ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \

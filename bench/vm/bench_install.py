@@ -11,7 +11,11 @@ that one boot it alternates, REPS times:
            plain page-sized writes (dd bs=2048 from the package file), and
            the same pages read back (dd bs=2048 to /dev/null);
   install  `update -u` of the package, on a camera set back to its factory
-           environment and with the AI partition mounted again.
+           environment and with the AI partition mounted again;
+  keyed    with --signed only: the package is signed, and right after each
+           install the same `update -u` runs once more on a camera that
+           trusts the signing key (/etc/upfw/keys), so the pair shows what
+           checking the signature costs.
 
 Both run under tsrun (bench/vm/tsrun.c), which time-stamps every output line
 on a pseudo terminal and samples the tool's peak resident set. A marker
@@ -21,10 +25,10 @@ splits into phases: start-up and pre-check, integrity
 check, planning and AI partition release, and per component erase, write,
 read-back and environment writes.
 
-    bench_install.py [--sizes 8,32,64] [--reps 2] [--nand chip|memory] [--out out/bench]
+    bench_install.py [--sizes 8,32,64] [--reps 2] [--nand chip|memory] [--signed] [--out out/bench]
 
 Writes OUT/install-NAND.md (the tables) and OUT/install-NAND.json (every
-figure), and prints the tables.
+figure; with --signed install-NAND-signed.*), and prints the tables.
 """
 
 from __future__ import annotations
@@ -87,13 +91,9 @@ cp $B/marker /usr/sbin/sync
 for p in /sys/module/nandsim/parameters/*; do echo "${p##*/}=$(cat $p)"; done >$R/nandsim-parameters
 for m in mtd1 mtd2; do dd if=/dev/$m of=/tmp/factory-$m bs=131072 count=4 2>/dev/null; done
 say "bench: package $(wc -c </dev/shm/updateFM.bin) bytes"
-i=1
-while [ $i -le {reps} ]; do
-  mkdir -p $R/floor$i $R/install$i
-  say "bench: floor $i"
-  $B/tsrun $R/floor$i/trace $B/floor.sh
-  # The factory state for every installation: environment, AI partition
-  # mounted, no result log.
+# The factory state for every installation: environment, AI partition
+# mounted, no result log.
+factory() {
   for m in mtd1 mtd2; do
     /usr/sbin/flash_erase.real /dev/$m 0 4 >/dev/null 2>&1
     dd if=/tmp/factory-$m of=/dev/$m bs=131072 2>/dev/null
@@ -101,14 +101,43 @@ while [ $i -le {reps} ]; do
   grep -q " /mnt/nand4 " /proc/mounts || mount -t tmpfs -o size=1m ai /mnt/nand4
   rm -f /mnt/nand/upfw.log
   /bin/busybox sync; echo 3 >/proc/sys/vm/drop_caches
+}
+i=1
+while [ $i -le {reps} ]; do
+  mkdir -p $R/floor$i $R/install$i
+  say "bench: floor $i"
+  $B/tsrun $R/floor$i/trace $B/floor.sh
+  factory
   say "bench: install $i"
   $B/tsrun $R/install$i/trace update -u
+  if [ -f $B/release.pub ]; then
+    mkdir -p $R/keyed$i /etc/upfw/keys
+    cp $B/release.pub /etc/upfw/keys/
+    factory
+    say "bench: install with a trusted key $i"
+    $B/tsrun $R/keyed$i/trace update -u
+    rm -rf /etc/upfw/keys
+  fi
   i=$((i + 1))
 done
 """
 
 
-def make_package(size_mib: int, work: str) -> tuple[bytes, list[tuple[str, int, int]]]:
+def sign_package(path: str, work: str) -> bytes:
+    """Signs the package in place with a key made for the benchmark;
+    returns the public key file's bytes."""
+    key = os.path.join(work, "bench-key")
+    for ext in (".key", ".pub"):
+        if os.path.exists(key + ext):
+            os.remove(key + ext)
+    mkupfw = os.path.join(vcam.BUILD, "mkupfw")
+    subprocess.run([mkupfw, "--keygen", key], check=True, stdout=subprocess.DEVNULL)
+    subprocess.run([mkupfw, "--sign", path, "-k", key + ".key"], check=True)
+    with open(key + ".pub", "rb") as f:
+        return f.read()
+
+
+def make_package(size_mib: int, work: str, signed: bool = False) -> tuple[bytes, list[tuple[str, int, int]], bytes]:
     """A package of about size_mib MiB: an eighth kernel, the rest root
     filesystem, with the versions and AI mask that the factory camera
     accepts. Returns the package and the (slot, offset, size) of the kernel
@@ -126,6 +155,7 @@ def make_package(size_mib: int, work: str) -> tuple[bytes, list[tuple[str, int, 
                     "-s", f"ker={paths['ker']},version=45.7.0.79,date=2021/9/27,addr=0x82000000",
                     "-s", f"fs={paths['fs']},version=45.7.0.79,date=2021/9/27",
                     "-s", "tool,version=1.0.0.0"], check=True)
+    public_key = sign_package(out, work) if signed else b""
     with open(out, "rb") as f:
         package = f.read()
     entries = []
@@ -134,7 +164,7 @@ def make_package(size_mib: int, work: str) -> tuple[bytes, list[tuple[str, int, 
         offset = int.from_bytes(package[base:base + 4], "little")
         size = int.from_bytes(package[base + 4:base + 8], "little")
         entries.append((("ker", "fs")[slot - 2], offset, size))
-    return package, entries
+    return package, entries, public_key
 
 
 def camera_lib_with_nand_opts() -> str:
@@ -241,8 +271,8 @@ def install_phases(trace: str) -> dict:
     return phases
 
 
-def run_size(size_mib: int, reps: int, work: str, helpers: str, nand_opts: str) -> dict:
-    package, entries = make_package(size_mib, work)
+def run_size(size_mib: int, reps: int, work: str, helpers: str, nand_opts: str, signed: bool = False) -> dict:
+    package, entries, public_key = make_package(size_mib, work, signed)
     bank_partition = {"ker": "ker2", "fs": "fs2"}  # the camera runs bank 1
     components = "".join(f"/dev/{vcam.mtd(bank_partition[slot])} {offset} {size}\n"
                          for slot, offset, size in entries)
@@ -258,20 +288,24 @@ def run_size(size_mib: int, reps: int, work: str, helpers: str, nand_opts: str) 
         "/bench/marker": marker_bytes,
         "/bench/components": components.encode(),
     }
+    if signed:
+        files["/bench/release.pub"] = public_key
     seeds = {"env1": vcam.env_seed(vcam.factory_env(), 5), "env2": vcam.env_seed(vcam.factory_env(), 4)}
     scenario = BenchScenario(f"bench-install-{size_mib}", nand_opts, SCRIPT.replace("{reps}", str(reps)),
                              cmdline="loglevel=1 ubi.mtd=fs1", files=files, seeds=seeds,
-                             timeout=300 + 20 * size_mib * reps)
+                             timeout=300 + (40 if signed else 20) * size_mib * reps)
     started = time.monotonic()
     result = vcam.run(scenario)
     if not result.ok:
         raise SystemExit(f"bench: {size_mib} MiB: {result.problem}\n{result.console[-2000:]}")
     out = {"size_mib": size_mib, "package_bytes": len(package),
            "components": [{"slot": s, "offset": o, "size": n} for s, o, n in entries],
-           "boot_seconds": time.monotonic() - started, "floor": [], "install": []}
+           "boot_seconds": time.monotonic() - started, "floor": [], "install": [], "keyed": []}
     for i in range(1, reps + 1):
         out["floor"].append(floor_phases(result.text(f"floor{i}/trace")))
         out["install"].append(install_phases(result.text(f"install{i}/trace")))
+        if signed:
+            out["keyed"].append(install_phases(result.text(f"keyed{i}/trace")))
     return out
 
 
@@ -314,6 +348,24 @@ def tables(results: list[dict], reps: int, nand: str) -> str:
     out.append("|---|" + "---|" * len(results))
     for p in phases:
         out.append(f"| {p} | " + " | ".join(f"{median(r['install'], p):.2f}" for r in results) + " |")
+    if results[0]["keyed"]:
+        out.append("")
+        out.append("Signed package: `update -u` without a trusted key, and right after it on a camera "
+                   "that trusts the signing key (the signature checked before the pre-check):")
+        out.append("")
+        out.append("| package | start-up and pre-check: no key | with key | update -u total: no key | "
+                   "with key | added | added share |")
+        out.append("|---|---|---|---|---|---|---|")
+        for r in results:
+            ins, keyed = r["install"], r["keyed"]
+            start, start_k = median(ins, "start-up and pre-check"), median(keyed, "start-up and pre-check")
+            total, total_k = median(ins, "total"), median(keyed, "total")
+            out.append(f"| {r['size_mib']} MiB | {start:.2f} | {start_k:.2f} | {total:.2f} | {total_k:.2f} | "
+                       f"{start_k - start:+.2f} s | {100 * (start_k - start) / total:+.1f}% |")
+        out.append("")
+        out.append("Added: the difference of the start-up and pre-check phase, where the check runs; its "
+                   "share is of the installation without a key. Peak RSS with the key: "
+                   + ", ".join(f"{median(r['keyed'], 'vmhwm_kb'):.0f} KiB" for r in results) + ".")
     out.append("")
     out.append(f"Host: {host}; guest: QEMU TCG (no KVM), 1 vCPU, nandsim 256 MiB NAND, "
                f"timing {nand!r}: {NAND_TIMINGS[nand] or 'no delays'}.")
@@ -329,20 +381,23 @@ def main(argv: list[str]) -> int:
                     help="folder holding the static tsrun and marker programs")
     ap.add_argument("--nand", choices=sorted(NAND_TIMINGS), default="chip",
                     help="nandsim timing: chip (delays of a small SLC NAND) or memory (none)")
+    ap.add_argument("--signed", action="store_true",
+                    help="sign the package and also install it on a camera that trusts the key")
     args = ap.parse_args(argv[1:])
     vcam.PARTITIONS = PARTITIONS
     vcam.NAMES = [name for name, _ in PARTITIONS]
     os.makedirs(args.out, exist_ok=True)
     results = []
+    name = args.nand + ("-signed" if args.signed else "")
     for size in (int(s) for s in args.sizes.split(",")):
         print(f"bench: {size} MiB package, {args.reps} runs each of floor and install", flush=True)
         results.append(run_size(size, args.reps, os.path.join(args.out, "work"), args.helpers,
-                                NAND_TIMINGS[args.nand]))
+                                NAND_TIMINGS[args.nand], args.signed))
         results[-1]["nand"] = args.nand
-        with open(os.path.join(args.out, f"install-{args.nand}.json"), "w") as f:
+        with open(os.path.join(args.out, f"install-{name}.json"), "w") as f:
             json.dump(results, f, indent=1)
     text = tables(results, args.reps, args.nand)
-    with open(os.path.join(args.out, f"install-{args.nand}.md"), "w") as f:
+    with open(os.path.join(args.out, f"install-{name}.md"), "w") as f:
         f.write(text)
     print(text)
     return 0

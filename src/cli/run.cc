@@ -12,6 +12,7 @@
 #include "env/env.h"
 #include "identity/identity.h"
 #include "install/install.h"
+#include "package/signature.h"
 #include "package/upfw.h"
 
 namespace {
@@ -59,7 +60,17 @@ void cli_state_start() {
 bool precheck_refused(const UpfwPackage* package, int* status) {
   CliState& cli = g_state.cli;
   if (!cli.install && !cli.extract) return false;
-  const int code = upfw_precheck(package, cli.message);
+  // On a camera that trusts keys nothing reads the header of a package
+  // that none of them signed; the check reads the run's one descriptor,
+  // the one every later step reads.
+  int code = upfw_signature_check(package, cli.message);
+  if (code != 0) {
+    // The log writer echoes the text; when it cannot, say it here.
+    if (upfw_log_result(code, cli.message) < 0) fputs(cli.message, stderr);
+    *status = exit_status(code);
+    return true;
+  }
+  code = upfw_precheck(package, cli.message);
   if (code == 0) return false;
   upfw_log_result(code, cli.message);
   *status = exit_status(code);

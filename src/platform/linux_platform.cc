@@ -30,6 +30,9 @@ class LinuxPlatform final : public Platform {
   int rename(const char* from, const char* to) override { return ::rename(from, to); }
   int unlink(const char* path) override { return ::unlink(path); }
   FILE* fopen(const char* path, const char* mode) override { return ::fopen(path, mode); }
+  DIR* opendir(const char* path) override { return ::opendir(path); }
+  struct dirent* readdir(DIR* dir) override { return ::readdir(dir); }
+  int closedir(DIR* dir) override { return ::closedir(dir); }
 
   int ioctl_ptr(int fd, unsigned long request, void* arg) override { return ::ioctl(fd, request, arg); }
   int ioctl_value(int fd, unsigned long request, unsigned long value) override {

@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <dirent.h>
 #include <mntent.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -40,6 +41,10 @@ class Platform {
   virtual int unlink(const char* path) = 0;
   // Buffered reading of small text files (/proc/cmdline, steering files).
   virtual FILE* fopen(const char* path, const char* mode) = 0;
+  // Directory listing (the trusted key folder).
+  virtual DIR* opendir(const char* path) = 0;
+  virtual struct dirent* readdir(DIR* dir) = 0;
+  virtual int closedir(DIR* dir) = 0;
 
   // Device requests: MTD requests take a pointer argument, I2C requests a
   // plain value. Both return what ioctl() returns.

@@ -39,6 +39,9 @@ class RecordingPlatform final : public Platform {
   int rename(const char* a, const char* b) override { return in_.rename(a, b); }
   int unlink(const char* p) override { return in_.unlink(p); }
   FILE* fopen(const char* p, const char* m) override { return in_.fopen(p, m); }
+  DIR* opendir(const char* p) override { return in_.opendir(p); }
+  struct dirent* readdir(DIR* d) override { return in_.readdir(d); }
+  int closedir(DIR* d) override { return in_.closedir(d); }
   int ioctl_ptr(int fd, unsigned long request, void* arg) override {
     char text[64];
     if (request == kMemGetBadBlock) {

@@ -117,6 +117,11 @@ int FakePlatform::open(const char* path, int flags, mode_t mode) {
     handles_[fd] = Handle{nullptr, true, true, 0};
     return fd;
   }
+  auto denied = fail_open_path.find(path);
+  if (denied != fail_open_path.end()) {
+    errno = denied->second;
+    return -1;
+  }
   return ::open(host_path(path).c_str(), flags, mode);
 }
 
@@ -311,7 +316,15 @@ off_t FakePlatform::lseek(int fd, off_t offset, int whence) {
 
 int FakePlatform::fstat(int fd, struct stat* st) {
   Handle* h = handle(fd);
-  if (h == nullptr) return ::fstat(fd, st);
+  if (h == nullptr) {
+    if (::fstat(fd, st) != 0) return -1;
+    if (file_owner.has_value()) {
+      st->st_uid = *file_owner;
+    } else if (st->st_uid == ::geteuid()) {
+      st->st_uid = 0;
+    }
+    return 0;
+  }
   memset(st, 0, sizeof *st);
   st->st_mode = S_IFCHR | 0600;
   return 0;
@@ -354,6 +367,10 @@ int FakePlatform::unlink(const char* path) { return ::unlink(host_path(path).c_s
 FILE* FakePlatform::fopen(const char* path, const char* mode) {
   return ::fopen(host_path(path).c_str(), mode);
 }
+
+DIR* FakePlatform::opendir(const char* path) { return ::opendir(host_path(path).c_str()); }
+struct dirent* FakePlatform::readdir(DIR* dir) { return ::readdir(dir); }
+int FakePlatform::closedir(DIR* dir) { return ::closedir(dir); }
 
 int FakePlatform::ioctl_ptr(int fd, unsigned long request, void* arg) {
   Handle* h = handle(fd);

@@ -134,6 +134,13 @@ class FakePlatform final : public Platform {
   int umount_busy_count = 0;  // this many umount() calls fail with EBUSY; -1 always
   int setmntent_fail = 0;
 
+  // Plain files: an errno value here makes every open() of that literal
+  // path fail with it (root reads any file, so a test cannot deny it with
+  // permission bits). file_owner, when set, is the owner that fstat() reports
+  // for every plain file; otherwise the runner's own files show as root's.
+  std::map<std::string, int> fail_open_path;
+  std::optional<uid_t> file_owner;
+
   // The byte count asked for by every read() of a plain file, in order.
   std::vector<size_t> file_reads;
 
@@ -155,6 +162,9 @@ class FakePlatform final : public Platform {
   int rename(const char* from, const char* to) override;
   int unlink(const char* path) override;
   FILE* fopen(const char* path, const char* mode) override;
+  DIR* opendir(const char* path) override;
+  struct dirent* readdir(DIR* dir) override;
+  int closedir(DIR* dir) override;
   int ioctl_ptr(int fd, unsigned long request, void* arg) override;
   int ioctl_value(int fd, unsigned long request, unsigned long value) override;
   int system(const char* command) override;

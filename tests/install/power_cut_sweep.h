@@ -69,6 +69,9 @@ class ForwardingPlatform final : public Platform {
   int rename(const char* from, const char* to) override { return f_.rename(from, to); }
   int unlink(const char* path) override { return f_.unlink(path); }
   FILE* fopen(const char* path, const char* mode) override { return f_.fopen(path, mode); }
+  DIR* opendir(const char* path) override { return f_.opendir(path); }
+  struct dirent* readdir(DIR* dir) override { return f_.readdir(dir); }
+  int closedir(DIR* dir) override { return f_.closedir(dir); }
   int ioctl_ptr(int fd, unsigned long request, void* arg) override {
     return flash_call([&] { return f_.ioctl_ptr(fd, request, arg); });
   }

@@ -109,7 +109,7 @@ TEST_F(MkupfwCliTest, HelpPrintsUsage) {
   OutputCapture cap;
   EXPECT_EQ(run({"--help"}), 0);
   const std::string text = cap.out();
-  EXPECT_EQ(text.rfind("Usage: mkupfw -o FILE [-m MASK] [-s DESC]...\n", 0), 0u);
+  EXPECT_EQ(text.rfind("Usage: mkupfw -o FILE [-m MASK] [-s DESC]... [-k SECRET_KEY]\n", 0), 0u);
   EXPECT_NE(text.find("SLOT[=FILE][,version=A.B.C.D][,date=YEAR/MONTH/DAY]"), std::string::npos);
   EXPECT_EQ(cap.err(), "");
 }

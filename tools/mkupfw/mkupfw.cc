@@ -105,7 +105,8 @@ int write_all(int fd, const std::vector<uint8_t>& bytes) {
 
 }  // namespace
 
-int mkupfw_write_file(const MkPackage& package, const std::string& path, std::string* error) {
+int mkupfw_write_file(const MkPackage& package, const std::string& path, std::string* error,
+                      const uint8_t* secret_key) {
   std::vector<uint8_t> image;
   if (mkupfw_build(package, &image, error) != 0) return -1;
   // A reader never sees half a package and a failure leaves nothing behind:
@@ -119,7 +120,13 @@ int mkupfw_write_file(const MkPackage& package, const std::string& path, std::st
   }
   const char* failed = nullptr;
   int why = 0;
-  if (write_all(fd, image) != 0 || ::fchmod(fd, 0644) != 0 || ::fsync(fd) != 0) {
+  std::string sign_error;
+  if (write_all(fd, image) != 0 || ::fchmod(fd, 0644) != 0) {
+    failed = "cannot write ";
+    why = errno;
+  } else if (secret_key != nullptr && mkupfw_sign_fd(fd, image.size(), secret_key, &sign_error) != 0) {
+    failed = "cannot sign ";
+  } else if (::fsync(fd) != 0) {
     failed = "cannot write ";
     why = errno;
   }
@@ -133,7 +140,7 @@ int mkupfw_write_file(const MkPackage& package, const std::string& path, std::st
   }
   if (failed != nullptr) {
     ::unlink(tmp.c_str());
-    if (error != nullptr) *error = std::string(failed) + path + ": " + strerror(why);
+    if (error != nullptr) *error = std::string(failed) + path + ": " + (sign_error.empty() ? strerror(why) : sign_error);
     return -1;
   }
   return 0;

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "package/signature.h"
 #include "package/upfw.h"
 
 struct MkSlot {
@@ -40,8 +41,30 @@ int mkupfw_layout(const uint64_t data_sizes[kUpfwEntryCount], uint32_t offsets[k
 int mkupfw_build(const MkPackage& package, std::vector<uint8_t>* out, std::string* error);
 
 // Builds and writes the package to path through a temporary file renamed
-// into place; on failure no file is left behind. 0 or -1 with *error.
-int mkupfw_write_file(const MkPackage& package, const std::string& path, std::string* error);
+// into place; on failure no file is left behind. With secret_key the
+// package is signed: the trailer follows the last component. 0 or -1 with
+// *error.
+int mkupfw_write_file(const MkPackage& package, const std::string& path, std::string* error,
+                      const uint8_t* secret_key = nullptr);
+
+// Makes a key pair: base + ".key" (the secret key, mode 0600) and base +
+// ".pub" (the public key that cameras trust, mode 0644); neither may exist.
+// 0 with the key identifier's text in *key_id, or -1 with *error.
+int mkupfw_keygen(const std::string& base, std::string* key_id, std::string* error);
+// Reads a key file written by mkupfw_keygen. 0 or -1 with *error.
+int mkupfw_read_secret_key(const std::string& path, uint8_t secret_key[kSigSecretKeySize], std::string* error);
+int mkupfw_read_public_key(const std::string& path, UpfwKey* key, std::string* error);
+// Signs the package whose first signed_length bytes are in the open
+// read-write fd, writing the trailer right after them. 0 or -1 with *error.
+int mkupfw_sign_fd(int fd, uint64_t signed_length, const uint8_t secret_key[kSigSecretKeySize], std::string* error);
+// Signs the package at in_path into out_path (which may be in_path): an
+// earlier trailer is replaced; any other bytes after the last component are
+// refused. Written through a temporary file renamed into place. 0 or -1.
+int mkupfw_sign_file(const std::string& in_path, const std::string& out_path,
+                     const uint8_t secret_key[kSigSecretKeySize], std::string* error);
+// Checks the package at path against the keys of ring: 0 with the signing
+// key's index in *signer, or -1 with the reason in *error.
+int mkupfw_verify_file(const std::string& path, const UpfwKeyRing& ring, int* signer, std::string* error);
 
 // The mkupfw command (see --help): 0 when the package was written, 1 with a
 // message on standard error otherwise.

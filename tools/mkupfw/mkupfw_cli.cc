@@ -1,5 +1,6 @@
 // The mkupfw command: argument handling, reading the component files and
 // writing the package. Kept apart from main() so the tests can run it.
+#include <sodium.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -16,8 +17,11 @@ constexpr int kExitOk = 0;
 constexpr int kExitFailed = 1;
 
 const char kUsage[] =
-    "Usage: mkupfw -o FILE [-m MASK] [-s DESC]...\n"
-    "Builds an upgrade package (upfw image) for the update tool.\n"
+    "Usage: mkupfw -o FILE [-m MASK] [-s DESC]... [-k SECRET_KEY]\n"
+    "       mkupfw --sign PACKAGE -k SECRET_KEY [-o FILE]\n"
+    "       mkupfw --verify PACKAGE -k PUBLIC_KEY [-k PUBLIC_KEY]...\n"
+    "       mkupfw --keygen NAME\n"
+    "Builds, signs and checks upgrade packages (upfw images) for the update tool.\n"
     "\n"
     "  -o, --output FILE   write the package to FILE; it appears only when complete\n"
     "  -m, --ai-mask MASK  AI mask (bit n serves AI variant n), default 0\n"
@@ -26,6 +30,13 @@ const char kUsage[] =
     "                            [,addr=NUMBER][,flag=NUMBER]\n"
     "                      SLOT is cmd, bld, ker, fs, tool, bld2 or ai; without FILE,\n"
     "                      or with an empty FILE, the slot carries no data\n"
+    "  -k, --key FILE      secret key to sign with (building, --sign), or public\n"
+    "                      key to check against (--verify, may be repeated)\n"
+    "      --sign PACKAGE  sign an existing package, replacing an earlier\n"
+    "                      signature; written to -o FILE, or in place\n"
+    "      --verify PACKAGE  check the package's signature and name the key\n"
+    "      --keygen NAME   make a key pair: NAME.key (secret, mode 0600) and\n"
+    "                      NAME.pub (public, for the cameras' /etc/upfw/keys)\n"
     "  -h, --help          show this text\n"
     "\n"
     "Numbers are decimal, or hexadecimal after 0x. All seven slots are named in\n"
@@ -36,10 +47,17 @@ const char kUsage[] =
     "Example:\n"
     "  mkupfw -o updateFM.bin -m 0x11 -s cmd=update,version=1.0.0.3,date=2021/4/22 \\\n"
     "    -s ker=uImage,version=45.7.0.79,date=2021/4/22,addr=0x82000000 \\\n"
-    "    -s fs=rootfs.ubi,version=45.7.0.79,date=2021/4/22 -s tool,version=1.0.0.0\n";
+    "    -s fs=rootfs.ubi,version=45.7.0.79,date=2021/4/22 -s tool,version=1.0.0.0\n"
+    "  mkupfw --keygen release && mkupfw --sign updateFM.bin -k release.key\n"
+    "  mkupfw --verify updateFM.bin -k release.pub\n";
 
 struct Request {
   std::string output;
+  std::string keygen;  // --keygen NAME
+  std::string sign;    // --sign PACKAGE
+  std::string verify;  // --verify PACKAGE
+  std::vector<std::string> keys;
+  bool building = false;  // -m or -s given
   MkPackage package;
   std::string files[kUpfwEntryCount];  // "" when the slot has no file
   bool given[kUpfwEntryCount] = {};
@@ -162,6 +180,71 @@ int option_value(int argc, char** argv, int* i, const char* short_name, const ch
   return 1;
 }
 
+// One of the four modes, with what it needs and nothing it would ignore.
+int check_modes(const Request& r) {
+  const int modes = !r.keygen.empty() + !r.sign.empty() + !r.verify.empty();
+  if (modes > 1) return usage_error("--keygen, --sign and --verify exclude each other");
+  if (!r.keygen.empty()) {
+    if (r.building || !r.output.empty() || !r.keys.empty()) return usage_error("--keygen takes only a name");
+    return kExitOk;
+  }
+  if (!r.verify.empty()) {
+    if (r.building || !r.output.empty()) return usage_error("--verify takes only a package and public keys");
+    if (r.keys.empty()) return usage_error("--verify needs a public key (-k FILE)");
+    return kExitOk;
+  }
+  if (r.keys.size() > 1) return usage_error("sign with one secret key (-k FILE) only");
+  if (!r.sign.empty()) {
+    if (r.building) return usage_error("--sign signs an existing package: no -s or -m");
+    if (r.keys.empty()) return usage_error("--sign needs a secret key (-k FILE)");
+    return kExitOk;
+  }
+  if (r.output.empty()) return usage_error("no output file given (-o FILE)");
+  return kExitOk;
+}
+
+int keygen(const Request& r) {
+  std::string id;
+  std::string error;
+  if (mkupfw_keygen(r.keygen, &id, &error) != 0) return fail(error);
+  printf("key %s: secret key %s.key, public key %s.pub\n", id.c_str(), r.keygen.c_str(), r.keygen.c_str());
+  return kExitOk;
+}
+
+int verify(const Request& r) {
+  UpfwKeyRing ring;
+  memset(&ring, 0, sizeof ring);
+  std::string error;
+  for (const std::string& path : r.keys) {
+    if (ring.count == kMaxTrustedKeys) return fail("more than " + std::to_string(kMaxTrustedKeys) + " keys");
+    if (mkupfw_read_public_key(path, &ring.keys[ring.count], &error) != 0) return fail(error);
+    ++ring.count;
+  }
+  int signer = -1;
+  if (mkupfw_verify_file(r.verify, ring, &signer, &error) != 0) return fail(error);
+  char id[kKeyIdTextSize];
+  upfw_key_id_text(ring.keys[signer].id, id);
+  printf("%s: good signature by key %s (%s)\n", r.verify.c_str(), id, r.keys[static_cast<size_t>(signer)].c_str());
+  return kExitOk;
+}
+
+// Reads the secret key for signing; cleared by the caller.
+int secret_key(const Request& r, uint8_t key[kSigSecretKeySize]) {
+  std::string error;
+  if (mkupfw_read_secret_key(r.keys[0], key, &error) != 0) return fail(error);
+  return kExitOk;
+}
+
+int sign(const Request& r) {
+  uint8_t key[kSigSecretKeySize];
+  int rc = secret_key(r, key);
+  if (rc != kExitOk) return rc;
+  std::string error;
+  if (mkupfw_sign_file(r.sign, r.output.empty() ? r.sign : r.output, key, &error) != 0) rc = fail(error);
+  sodium_memzero(key, sizeof key);
+  return rc;
+}
+
 // Reads the command line. kExitOk with *help set for --help.
 int parse_args(int argc, char** argv, Request* r, bool* help) {
   *help = false;
@@ -176,13 +259,27 @@ int parse_args(int argc, char** argv, Request* r, bool* help) {
     if ((m = option_value(argc, argv, &i, "-o", "--output", &value)) != 0) {
       if (m < 0 || value.empty()) return usage_error("option " + arg + " needs a file name");
       r->output = value;
+    } else if ((m = option_value(argc, argv, &i, "-k", "--key", &value)) != 0) {
+      if (m < 0 || value.empty()) return usage_error("option " + arg + " needs a key file");
+      r->keys.push_back(value);
+    } else if ((m = option_value(argc, argv, &i, "--keygen", "--keygen", &value)) != 0) {
+      if (m < 0 || value.empty()) return usage_error("option " + arg + " needs a name");
+      r->keygen = value;
+    } else if ((m = option_value(argc, argv, &i, "--sign", "--sign", &value)) != 0) {
+      if (m < 0 || value.empty()) return usage_error("option " + arg + " needs a package");
+      r->sign = value;
+    } else if ((m = option_value(argc, argv, &i, "--verify", "--verify", &value)) != 0) {
+      if (m < 0 || value.empty()) return usage_error("option " + arg + " needs a package");
+      r->verify = value;
     } else if ((m = option_value(argc, argv, &i, "-m", "--ai-mask", &value)) != 0) {
       if (m < 0) return usage_error("option " + arg + " needs a mask");
+      r->building = true;
       if (!parse_number(value, UINT64_MAX, &r->package.ai_mask)) {
         return fail("malformed AI mask '" + value + "' (want a 64-bit number)");
       }
     } else if ((m = option_value(argc, argv, &i, "-s", "--slot", &value)) != 0) {
       if (m < 0) return usage_error("option " + arg + " needs a slot description");
+      r->building = true;
       const int rc = parse_slot(value, r);
       if (rc != kExitOk) return rc;
     } else if (!arg.empty() && arg[0] == '-') {
@@ -191,8 +288,7 @@ int parse_args(int argc, char** argv, Request* r, bool* help) {
       return usage_error("unexpected argument '" + arg + "'");
     }
   }
-  if (r->output.empty()) return usage_error("no output file given (-o FILE)");
-  return kExitOk;
+  return check_modes(*r);
 }
 
 // Sizes of the named files, so that a package too large for the header is
@@ -238,6 +334,9 @@ int mkupfw_main(int argc, char** argv) {
     fputs(kUsage, stdout);
     return kExitOk;
   }
+  if (!r.keygen.empty()) return keygen(r);
+  if (!r.verify.empty()) return verify(r);
+  if (!r.sign.empty()) return sign(r);
   if ((rc = check_sizes(r)) != kExitOk) return rc;
   for (int i = 0; i < kUpfwEntryCount; ++i) {
     if (r.files[i].empty()) continue;
@@ -245,7 +344,11 @@ int mkupfw_main(int argc, char** argv) {
     if ((rc = read_file(r.files[i], &data)) != kExitOk) return rc;
     r.package.slots[i].data = std::move(data);
   }
+  uint8_t key[kSigSecretKeySize];
+  if (!r.keys.empty() && (rc = secret_key(r, key)) != kExitOk) return rc;
   std::string error;
-  if (mkupfw_write_file(r.package, r.output, &error) != 0) return fail(error);
+  rc = mkupfw_write_file(r.package, r.output, &error, r.keys.empty() ? nullptr : key);
+  if (!r.keys.empty()) sodium_memzero(key, sizeof key);
+  if (rc != 0) return fail(error);
   return kExitOk;
 }

@@ -14,6 +14,10 @@ KESTRANIX_UPDATE_SITE_METHOD = git
 KESTRANIX_UPDATE_LICENSE = PROPRIETARY
 KESTRANIX_UPDATE_REDISTRIBUTE = NO
 
+# libsodium checks (update) and makes (mkupfw) package signatures.
+KESTRANIX_UPDATE_DEPENDENCIES = libsodium
+HOST_KESTRANIX_UPDATE_DEPENDENCIES = host-libsodium
+
 # The project's own install rules put update into sbin, mkupfw into bin and
 # the manual pages into share/man. The unit tests are not built here (they
 # run on the build host and under qemu-arm in the project's CI), and warnings

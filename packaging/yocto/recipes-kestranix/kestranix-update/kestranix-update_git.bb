@@ -15,6 +15,9 @@ S = "${WORKDIR}/git"
 
 inherit cmake
 
+# libsodium (meta-oe) checks and makes package signatures.
+DEPENDS = "libsodium"
+
 # Built and installed by the project's own CMake rules: update into
 # ${sbindir}, mkupfw into ${bindir}, the manual pages into ${mandir}
 # (${PN}-doc). The unit tests are not built here, and warnings of a newer

@@ -1,0 +1,89 @@
+// Arbitrary files as signed packages: the trailer parser, the search for
+// the trailer after the last component, and the Ed25519 check against two
+// trusted keys; also the public key file parser on the same bytes.
+//
+// Oracle: a file is accepted only when it is exactly what our signer makes
+// with one of the keys (Ed25519 signatures are deterministic), so an
+// accepted input is re-signed and must come out byte for byte the same.
+#include <fcntl.h>
+#include <sodium.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "common/state.h"
+#include "fuzz_support.h"
+#include "package/signature.h"
+
+namespace {
+
+uint8_t g_pk[2][kSigPublicKeySize];
+uint8_t g_sk[2][kSigSecretKeySize];
+UpfwKeyRing g_ring;
+
+void trailer_parser(const uint8_t* data, size_t size) {
+  UpfwTrailer t;
+  const int rc = upfw_trailer_decode(data, size, &t);
+  if (rc != 0 && rc != -1) abort();
+  if (rc == 0) {
+    uint8_t again[kSigTrailerSize];
+    upfw_trailer_encode(&t, again);
+    if (size != kSigTrailerSize || memcmp(again, data, size) != 0) abort();
+  }
+}
+
+void key_parser(const uint8_t* data, size_t size) {
+  uint8_t pk[kSigPublicKeySize];
+  if (upfw_public_key_parse(reinterpret_cast<const char*>(data), size, pk) != 0) return;
+  char text[kKeyFileMaxSize];
+  upfw_public_key_format(pk, text, sizeof text);
+  uint8_t back[kSigPublicKeySize];
+  if (upfw_public_key_parse(text, strlen(text), back) != 0 || memcmp(back, pk, sizeof pk) != 0) abort();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  fuzz_quiet_output();
+  if (sodium_init() < 0) abort();
+  for (int k = 0; k < 2; ++k) {
+    uint8_t seed[crypto_sign_SEEDBYTES];
+    memset(seed, k + 1, sizeof seed);  // the seeds' keys: see make_seeds
+    crypto_sign_seed_keypair(g_pk[k], g_sk[k], seed);
+    memcpy(g_ring.keys[k].public_key, g_pk[k], kSigPublicKeySize);
+    upfw_key_id(g_pk[k], g_ring.keys[k].id);
+  }
+  g_ring.count = 2;
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  trailer_parser(data, size);
+  if (size >= kSigTrailerSize) trailer_parser(data + size - kSigTrailerSize, kSigTrailerSize);
+  key_parser(data, size);
+
+  FuzzWorld world;
+  world.fake.write_file(kFuzzPackagePath, std::string(reinterpret_cast<const char*>(data), size));
+  const int fd = world.fake.open(kFuzzPackagePath, O_RDONLY, 0);
+  if (fd < 0) abort();
+  char message[kUpfwMessageSize];
+  memset(message, 0, sizeof message);
+  int signer = -1;
+  const int rc = upfw_signature_verify(world.fake, fd, g_ring, message, &signer);
+  if (memchr(message, '\0', sizeof message) == nullptr) abort();
+  if (rc == kSignatureRefused) {
+    if (strncmp(message, "Signature check failed: ", 24) != 0) abort();
+  } else if (rc == 0) {
+    if (signer < 0 || signer > 1 || message[0] != '\0' || size < kUpfwHeaderSize + kSigTrailerSize) abort();
+    const uint64_t signed_length = size - kSigTrailerSize;
+    uint8_t raw[kSigTrailerSize];
+    if (upfw_signature_create(world.fake, fd, signed_length, g_sk[signer], raw) != 0) abort();
+    if (memcmp(raw, data + signed_length, kSigTrailerSize) != 0) abort();
+  } else {
+    abort();
+  }
+  world.fake.close(fd);
+  return 0;
+}

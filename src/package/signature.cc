@@ -1,0 +1,329 @@
+// Signed packages: the trailer, key files, the trusted key folder and the
+// Ed25519 check. The crypto is libsodium's; we only frame it.
+//
+// sodium_init() is not called on this path: it seeds libsodium's random
+// generator, which blocks until the kernel's entropy pool is ready (late
+// after a camera's boot) and aborts where no random source exists, and it
+// picks processor-specific variants of primitives. Hashing and checking
+// need neither: BLAKE2b, SHA-512 and Ed25519 verification run their
+// portable implementations without it.
+#include "package/signature.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sodium.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+#include "common/state.h"
+#include "common/words.h"
+
+namespace {
+
+// Package bytes pass through one buffer of this size while they are hashed:
+// memory stays flat whatever the package's size.
+constexpr size_t kHashChunkSize = 32768;
+constexpr char kRefusal[] = "Signature check failed: ";
+constexpr mode_t kWritableByOthers = S_IWGRP | S_IWOTH;
+
+int refuse(char* message, const char* format, ...) __attribute__((format(printf, 2, 3)));
+int refuse(char* message, const char* format, ...) {
+  const int n = snprintf(message, kUpfwMessageSize, "%s", kRefusal);
+  va_list args;
+  va_start(args, format);
+  vsnprintf(message + n, kUpfwMessageSize - static_cast<size_t>(n), format, args);
+  va_end(args);
+  return kSignatureRefused;
+}
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// text must be word, then exactly 2 * size hexadecimal digits, then at most
+// one line end.
+int key_parse(const char* text, size_t len, const char* word, uint8_t* out, size_t size) {
+  const size_t word_len = strlen(word);
+  const size_t digits = 2 * size;
+  if (len > 0 && text[len - 1] == '\n') --len;
+  if (len != word_len + digits || memcmp(text, word, word_len) != 0) return -1;
+  const char* hex = text + word_len;
+  for (size_t i = 0; i < size; ++i) {
+    const int hi = hex_digit(hex[2 * i]);
+    const int lo = hex_digit(hex[2 * i + 1]);
+    if (hi < 0 || lo < 0) return -1;
+    out[i] = static_cast<uint8_t>(hi << 4 | lo);
+  }
+  return 0;
+}
+
+void key_format(const char* word, const uint8_t* key, size_t size, char* out, size_t out_size) {
+  size_t n = static_cast<size_t>(snprintf(out, out_size, "%s", word));
+  for (size_t i = 0; i < size && n < out_size; ++i) {
+    n += static_cast<size_t>(snprintf(out + n, out_size - n, "%02x", key[i]));
+  }
+  if (n < out_size) snprintf(out + n, out_size - n, "\n");
+}
+
+// Reads exactly size bytes at offset; a short file reads as EIO.
+int read_at(Platform& p, int fd, uint8_t* buf, size_t size, uint64_t offset) {
+  size_t done = 0;
+  while (done < size) {
+    const ssize_t n = p.pread(fd, buf + done, size - done, static_cast<off_t>(offset + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      if (n == 0) errno = EIO;
+      return -1;
+    }
+    done += static_cast<size_t>(n);
+  }
+  return 0;
+}
+
+// The digest that the signature signs: BLAKE2b-512 of the header (already
+// read), the rest of the package up to the trailer, then the trailer's
+// signed fields.
+int package_digest(Platform& p, int fd, const uint8_t* header, uint64_t signed_length,
+                   const uint8_t* trailer_fields, uint8_t digest[kSigDigestSize]) {
+  crypto_generichash_state state;
+  crypto_generichash_init(&state, nullptr, 0, kSigDigestSize);
+  crypto_generichash_update(&state, header, kUpfwHeaderSize);
+  uint8_t chunk[kHashChunkSize];
+  for (uint64_t at = kUpfwHeaderSize; at < signed_length;) {
+    const uint64_t left = signed_length - at;
+    const size_t want = left < kHashChunkSize ? static_cast<size_t>(left) : kHashChunkSize;
+    if (read_at(p, fd, chunk, want, at) != 0) return -1;
+    crypto_generichash_update(&state, chunk, want);
+    at += want;
+  }
+  crypto_generichash_update(&state, trailer_fields, kSigSignedFieldsSize);
+  crypto_generichash_final(&state, digest, kSigDigestSize);
+  return 0;
+}
+
+// One key file of the trusted folder into key.
+int load_key_file(const char* name, UpfwKey* key, char* message) {
+  snprintf(key->path, sizeof key->path, "%s/%s", kTrustedKeyDir, name);
+  // Non-blocking: a FIFO planted here must not stop the run.
+  const int fd = plat().open(key->path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return refuse(message, "cannot read key file %s: %s\n", key->path, strerror(errno));
+  struct stat st;
+  if (plat().fstat(fd, &st) != 0) {
+    const int why = errno;
+    plat().close(fd);
+    return refuse(message, "cannot read key file %s: %s\n", key->path, strerror(why));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    plat().close(fd);
+    return refuse(message, "malformed key file %s\n", key->path);
+  }
+  char text[kKeyFileMaxSize + 1];
+  size_t len = 0;
+  for (;;) {
+    const ssize_t n = plat().read(fd, text + len, sizeof text - len);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int why = errno;
+      plat().close(fd);
+      return refuse(message, "cannot read key file %s: %s\n", key->path, strerror(why));
+    }
+    if (n == 0) break;
+    len += static_cast<size_t>(n);
+    if (len == sizeof text) break;  // longer than any key file
+  }
+  plat().close(fd);
+  if (len > kKeyFileMaxSize || upfw_public_key_parse(text, len, key->public_key) != 0) {
+    return refuse(message, "malformed key file %s\n", key->path);
+  }
+  upfw_key_id(key->public_key, key->id);
+  return 0;
+}
+
+}  // namespace
+
+int upfw_trailer_decode(const uint8_t* raw, size_t len, UpfwTrailer* trailer) {
+  memset(trailer, 0, sizeof *trailer);
+  if (raw == nullptr || len != kSigTrailerSize) return -1;
+  if (memcmp(raw + kSigMagicField, kSigMagic, kSigMagicSize) != 0) return -1;
+  trailer->version = get_le32(raw + kSigVersionField);
+  trailer->length = get_le32(raw + kSigLengthField);
+  if (trailer->version != kSigFormatVersion || trailer->length != kSigTrailerSize) return -1;
+  memcpy(trailer->key_id, raw + kSigKeyIdField, kSigKeyIdSize);
+  memcpy(trailer->signature, raw + kSigSignatureField, kSigSignatureSize);
+  return 0;
+}
+
+void upfw_trailer_encode(const UpfwTrailer* trailer, uint8_t raw[kSigTrailerSize]) {
+  memcpy(raw + kSigMagicField, kSigMagic, kSigMagicSize);
+  put_le32(raw + kSigVersionField, kSigFormatVersion);
+  put_le32(raw + kSigLengthField, static_cast<uint32_t>(kSigTrailerSize));
+  memcpy(raw + kSigKeyIdField, trailer->key_id, kSigKeyIdSize);
+  memcpy(raw + kSigSignatureField, trailer->signature, kSigSignatureSize);
+}
+
+uint64_t upfw_signed_length(const UpfwHeader& header) {
+  uint64_t end = kUpfwHeaderSize;
+  for (const UpfwEntry& e : header.entries) {
+    if (!upfw_entry_has_data(e)) continue;
+    const uint64_t entry_end = static_cast<uint64_t>(e.offset) + e.size;
+    if (entry_end > end) end = entry_end;
+  }
+  return end;
+}
+
+int upfw_public_key_parse(const char* text, size_t len, uint8_t public_key[kSigPublicKeySize]) {
+  return key_parse(text, len, kPublicKeyWord, public_key, kSigPublicKeySize);
+}
+
+int upfw_secret_key_parse(const char* text, size_t len, uint8_t secret_key[kSigSecretKeySize]) {
+  return key_parse(text, len, kSecretKeyWord, secret_key, kSigSecretKeySize);
+}
+
+void upfw_public_key_format(const uint8_t public_key[kSigPublicKeySize], char* out, size_t size) {
+  key_format(kPublicKeyWord, public_key, kSigPublicKeySize, out, size);
+}
+
+void upfw_secret_key_format(const uint8_t secret_key[kSigSecretKeySize], char* out, size_t size) {
+  key_format(kSecretKeyWord, secret_key, kSigSecretKeySize, out, size);
+}
+
+void upfw_key_id(const uint8_t public_key[kSigPublicKeySize], uint8_t id[kSigKeyIdSize]) {
+  uint8_t digest[crypto_hash_sha512_BYTES];
+  crypto_hash_sha512(digest, public_key, kSigPublicKeySize);
+  memcpy(id, digest, kSigKeyIdSize);
+}
+
+void upfw_key_id_text(const uint8_t id[kSigKeyIdSize], char out[kKeyIdTextSize]) {
+  for (size_t i = 0; i < kSigKeyIdSize; ++i) snprintf(out + 2 * i, 3, "%02x", id[i]);
+}
+
+int upfw_load_trusted_keys(UpfwKeyRing* ring, char* message) {
+  memset(ring, 0, sizeof *ring);
+  DIR* dir = plat().opendir(kTrustedKeyDir);
+  if (dir == nullptr) {
+    if (errno == ENOENT) return 0;  // no key installed: signatures are not asked for
+    return refuse(message, "cannot read key directory %s: %s\n", kTrustedKeyDir, strerror(errno));
+  }
+  int rc = 0;
+  for (;;) {
+    errno = 0;
+    const struct dirent* d = plat().readdir(dir);
+    if (d == nullptr) {
+      if (errno != 0) rc = refuse(message, "cannot read key directory %s: %s\n", kTrustedKeyDir, strerror(errno));
+      break;
+    }
+    if (strcmp(d->d_name, ".") == 0 || strcmp(d->d_name, "..") == 0) continue;
+    if (ring->count == kMaxTrustedKeys) {
+      rc = refuse(message, "more than %d key files in %s\n", kMaxTrustedKeys, kTrustedKeyDir);
+      break;
+    }
+    rc = load_key_file(d->d_name, &ring->keys[ring->count], message);
+    if (rc != 0) break;
+    ++ring->count;
+  }
+  plat().closedir(dir);
+  if (rc != 0) ring->count = 0;
+  return rc;
+}
+
+int upfw_signature_verify(Platform& p, int fd, const UpfwKeyRing& ring, char* message, int* signer) {
+  struct stat st;
+  if (p.fstat(fd, &st) != 0) return refuse(message, "cannot read package: %s\n", strerror(errno));
+  const uint64_t file_size = static_cast<uint64_t>(st.st_size);
+  uint8_t header_raw[kUpfwHeaderSize];
+  if (file_size < kUpfwHeaderSize) return refuse(message, "no valid signature trailer after the last component\n");
+  if (read_at(p, fd, header_raw, sizeof header_raw, 0) != 0) {
+    return refuse(message, "cannot read package: %s\n", strerror(errno));
+  }
+  UpfwHeader header;
+  upfw_header_decode(header_raw, &header);
+  const uint64_t signed_length = upfw_signed_length(header);
+  if (file_size == signed_length) return refuse(message, "package is not signed\n");
+  if (file_size != signed_length + kSigTrailerSize) {
+    return refuse(message, "no valid signature trailer after the last component\n");
+  }
+  uint8_t trailer_raw[kSigTrailerSize];
+  if (read_at(p, fd, trailer_raw, sizeof trailer_raw, signed_length) != 0) {
+    return refuse(message, "cannot read package: %s\n", strerror(errno));
+  }
+  UpfwTrailer trailer;
+  if (upfw_trailer_decode(trailer_raw, sizeof trailer_raw, &trailer) != 0) {
+    return refuse(message, "no valid signature trailer after the last component\n");
+  }
+  char id_text[kKeyIdTextSize];
+  upfw_key_id_text(trailer.key_id, id_text);
+  bool known = false;
+  for (int i = 0; i < ring.count; ++i) known = known || memcmp(ring.keys[i].id, trailer.key_id, kSigKeyIdSize) == 0;
+  if (!known) return refuse(message, "package signed by unknown key %s\n", id_text);
+
+  uint8_t digest[kSigDigestSize];
+  if (package_digest(p, fd, header_raw, signed_length, trailer_raw, digest) != 0) {
+    return refuse(message, "cannot read package: %s\n", strerror(errno));
+  }
+  // Every trusted key with this identifier gets its try.
+  for (int i = 0; i < ring.count; ++i) {
+    if (memcmp(ring.keys[i].id, trailer.key_id, kSigKeyIdSize) != 0) continue;
+    if (crypto_sign_verify_detached(trailer.signature, digest, sizeof digest, ring.keys[i].public_key) == 0) {
+      if (signer != nullptr) *signer = i;
+      return 0;
+    }
+  }
+  return refuse(message, "bad signature (key %s)\n", id_text);
+}
+
+int upfw_signature_create(Platform& p, int fd, uint64_t signed_length,
+                          const uint8_t secret_key[kSigSecretKeySize], uint8_t raw[kSigTrailerSize]) {
+  if (signed_length < kUpfwHeaderSize) {
+    errno = EINVAL;
+    return -1;
+  }
+  UpfwTrailer trailer;
+  memset(&trailer, 0, sizeof trailer);
+  upfw_key_id(secret_key + kSigSecretKeySize - kSigPublicKeySize, trailer.key_id);
+  upfw_trailer_encode(&trailer, raw);
+  uint8_t header_raw[kUpfwHeaderSize];
+  if (read_at(p, fd, header_raw, sizeof header_raw, 0) != 0) return -1;
+  uint8_t digest[kSigDigestSize];
+  if (package_digest(p, fd, header_raw, signed_length, raw, digest) != 0) return -1;
+  if (crypto_sign_detached(trailer.signature, nullptr, digest, sizeof digest, secret_key) != 0) {
+    errno = EINVAL;
+    return -1;
+  }
+  upfw_trailer_encode(&trailer, raw);
+  return 0;
+}
+
+namespace {
+
+// The gate on an open package once keys are known to be installed.
+int check_open_package(int fd, const UpfwKeyRing& ring, char* message) {
+  // A signature proves nothing about bytes that someone else can change
+  // after the check.
+  struct stat st;
+  if (plat().fstat(fd, &st) != 0) return refuse(message, "cannot read package: %s\n", strerror(errno));
+  if (!S_ISREG(st.st_mode) || st.st_uid != 0 || (st.st_mode & kWritableByOthers) != 0) {
+    return refuse(message, "package must be a regular file owned by root and writable by root only\n");
+  }
+  int signer = -1;
+  return upfw_signature_verify(plat(), fd, ring, message, &signer);
+}
+
+}  // namespace
+
+int upfw_signature_check(const UpfwPackage* package, char* message) {
+  UpfwKeyRing ring;
+  const int rc = upfw_load_trusted_keys(&ring, message);
+  if (rc != 0 || ring.count == 0) return rc;
+  if (package == nullptr || package->path == nullptr) return refuse(message, "no package given\n");
+  if (package->fd < 0) {
+    return refuse(message, "cannot open package %s: %s\n", package->path, strerror(package->open_errno));
+  }
+  return check_open_package(package->fd, ring, message);
+}

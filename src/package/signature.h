@@ -1,0 +1,134 @@
+// Signed packages.
+//
+// A package may carry an Ed25519 signature in a trailer that starts right
+// after the last byte any entry uses. Every reader that goes by the entries'
+// offsets (the listing, the integrity check, the writer, the extraction)
+// never looks there, so a signed package works on cameras that know nothing
+// of signatures. The signature covers every byte before the trailer (the
+// header, the components and any gaps between them) and the trailer's own
+// magic, format version, length and key identifier.
+//
+// A camera that trusts at least one key (one public key file each in
+// /etc/upfw/keys) installs and extracts only packages that one of those keys
+// signed. Without a key every run behaves as if signatures did not exist.
+//
+// Trailer (88 bytes, integers little-endian):
+//   0   8  magic "UPFW-SIG"
+//   8   4  format version, 1
+//   12  4  trailer length, 88
+//   16  8  key identifier: the first 8 bytes of the SHA-512 of the public key
+//   24  64 Ed25519 signature of the 64-byte BLAKE2b digest (unkeyed) of the
+//          bytes before the trailer followed by trailer bytes 0 to 23
+//
+// The package is hashed as a stream, so memory stays flat. BLAKE2b rather
+// than the SHA-512 inside Ed25519ph: it hashes faster on the camera's
+// 32-bit core and on the virtual camera.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+
+#include "package/upfw.h"
+#include "platform/platform.h"
+
+constexpr size_t kSigTrailerSize = 88;
+constexpr size_t kSigMagicField = 0;
+constexpr size_t kSigVersionField = 8;
+constexpr size_t kSigLengthField = 12;
+constexpr size_t kSigKeyIdField = 16;
+constexpr size_t kSigSignatureField = 24;
+constexpr size_t kSigMagicSize = 8;
+constexpr char kSigMagic[kSigMagicSize + 1] = "UPFW-SIG";
+constexpr uint32_t kSigFormatVersion = 1;
+constexpr size_t kSigKeyIdSize = 8;
+constexpr size_t kSigSignatureSize = 64;
+// Trailer bytes the signature covers along with the package: magic to key id.
+constexpr size_t kSigSignedFieldsSize = kSigSignatureField;
+constexpr size_t kSigPublicKeySize = 32;
+constexpr size_t kSigSecretKeySize = 64;  // libsodium's form: seed, then public key
+constexpr size_t kSigDigestSize = 64;     // BLAKE2b-512
+
+struct UpfwTrailer {
+  uint32_t version;
+  uint32_t length;
+  uint8_t key_id[kSigKeyIdSize];
+  uint8_t signature[kSigSignatureSize];
+};
+
+// Decodes len raw bytes as a trailer. 0 when they are exactly one trailer of
+// a known format; -1 otherwise (the trailer's content is then not to be used).
+int upfw_trailer_decode(const uint8_t* raw, size_t len, UpfwTrailer* trailer);
+// Encodes magic, version 1, length 88, key id and signature.
+void upfw_trailer_encode(const UpfwTrailer* trailer, uint8_t raw[kSigTrailerSize]);
+
+// Where a package's trailer starts: the end of the furthest entry that
+// carries data, never before the header's end. 64 bits: offset + size may
+// pass 4 GiB.
+uint64_t upfw_signed_length(const UpfwHeader& header);
+
+// Key files: one line "upfw-ed25519-public-key " (or "-secret-key ") and the
+// key as lower- or upper-case hexadecimal digits, then at most one line end.
+constexpr char kPublicKeyWord[] = "upfw-ed25519-public-key ";
+constexpr char kSecretKeyWord[] = "upfw-ed25519-secret-key ";
+constexpr size_t kKeyFileMaxSize = 256;
+// 0, or -1 when text is not exactly one such line.
+int upfw_public_key_parse(const char* text, size_t len, uint8_t public_key[kSigPublicKeySize]);
+int upfw_secret_key_parse(const char* text, size_t len, uint8_t secret_key[kSigSecretKeySize]);
+// The file's text with its line end, into out (at least kKeyFileMaxSize bytes).
+void upfw_public_key_format(const uint8_t public_key[kSigPublicKeySize], char* out, size_t size);
+void upfw_secret_key_format(const uint8_t secret_key[kSigSecretKeySize], char* out, size_t size);
+
+// The key identifier, and as 16 lower-case hexadecimal digits.
+constexpr size_t kKeyIdTextSize = 2 * kSigKeyIdSize + 1;
+void upfw_key_id(const uint8_t public_key[kSigPublicKeySize], uint8_t id[kSigKeyIdSize]);
+void upfw_key_id_text(const uint8_t id[kSigKeyIdSize], char out[kKeyIdTextSize]);
+
+// The trusted keys.
+constexpr char kTrustedKeyDir[] = "/etc/upfw/keys";
+constexpr int kMaxTrustedKeys = 16;
+constexpr size_t kKeyPathSize = sizeof kTrustedKeyDir + 256;  // "/", a name of up to 255 bytes, zero
+
+struct UpfwKey {
+  uint8_t public_key[kSigPublicKeySize];
+  uint8_t id[kSigKeyIdSize];
+  char path[kKeyPathSize];
+};
+
+struct UpfwKeyRing {
+  int count;
+  UpfwKey keys[kMaxTrustedKeys];
+};
+
+// Result of every refusal for want of a valid signature, and of a key
+// store that cannot be read. Exit status 236.
+constexpr int kSignatureRefused = -20;
+
+// Reads every entry of /etc/upfw/keys as one public key. 0 with count 0 when
+// the folder does not exist or is empty; 0 with the keys; kSignatureRefused
+// with the reason in message (kUpfwMessageSize bytes) when the folder or any
+// file in it cannot be read or is no key: a camera that meant to trust keys
+// must not fall back to trusting every package.
+int upfw_load_trusted_keys(UpfwKeyRing* ring, char* message);
+
+// Proves the package open on fd: its trailer must start right after the last
+// entry's data and end the file, name a key of ring, and carry that key's
+// signature over everything before it. Reads the file by position only; the
+// descriptor's offset is left alone. 0 with *signer the index in ring, or
+// kSignatureRefused with the reason in message (kUpfwMessageSize bytes).
+int upfw_signature_verify(Platform& p, int fd, const UpfwKeyRing& ring, char* message, int* signer);
+
+// Signs the first signed_length bytes of fd with secret_key: fills raw with
+// the trailer to append at signed_length. 0, or -1 with errno set when fd
+// cannot be read (errno EIO for an early end of file).
+int upfw_signature_create(Platform& p, int fd, uint64_t signed_length,
+                          const uint8_t secret_key[kSigSecretKeySize], uint8_t raw[kSigTrailerSize]);
+
+// The camera's gate, run before anything else reads the package's header.
+// Without trusted keys: 0 at once, the package untouched. With keys: the
+// package (open for the run) must be a regular file owned by root that
+// nobody else may write, signed by one of the keys; a package that could
+// not be opened is refused. 0, or kSignatureRefused with the reason in
+// message (nothing printed).
+int upfw_signature_check(const UpfwPackage* package, char* message);

@@ -1,0 +1,183 @@
+// Whole runs on a camera that trusts signing keys, and on one that does not.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "cli/cli_fixture.h"
+#include "install/road_fixture.h"
+#include "support/test_keys.h"
+
+namespace {
+
+constexpr char kLog[] = "/mnt/nand/upfw.log";
+constexpr char kChipinfo[] = "XQR41J7302TB200F0330P00070000000";
+constexpr char kRefusal[] = "Signature check failed: ";
+
+std::string log_image(const std::string& code_line, const std::string& text) {
+  std::string image = code_line + std::string(256 - code_line.size(), '\0');
+  return image + text + std::string(256 - text.size(), '\0');
+}
+
+bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+// The road camera on f with its package signed by key, or unsigned.
+void camera_on(FakePlatform& f, const TestKey* key) {
+  EnvVars env = road::default_env();
+  env.push_back({"chipinfo", kChipinfo});
+  road::build(f, road::default_package(), env);
+  if (key != nullptr) {
+    const std::string text = f.read_file(road::kPackagePath);
+    const std::vector<uint8_t> bytes = signed_with(f, std::vector<uint8_t>(text.begin(), text.end()), *key);
+    f.write_file(road::kPackagePath, std::string(bytes.begin(), bytes.end()));
+  }
+  ASSERT_EQ(chmod(f.host_path(road::kPackagePath).c_str(), 0644), 0);
+}
+
+std::map<std::string, std::vector<uint8_t>> flash_of(FakePlatform& f) {
+  std::map<std::string, std::vector<uint8_t>> all;
+  for (const char* dev : {road::kUboot, "/dev/mtd1", "/dev/mtd2", road::kKer1, road::kKer2, road::kFs1,
+                          road::kFs2, road::kAi}) {
+    all[dev] = f.flash(dev)->data;
+  }
+  return all;
+}
+
+class SignatureRunTest : public CliTest {
+ protected:
+  TestKey release = test_key(1);
+  TestKey other = test_key(2);
+
+  void camera(const TestKey* key) { camera_on(fake, key); }
+  std::map<std::string, std::vector<uint8_t>> flash_contents() { return flash_of(fake); }
+
+  // A refused run: its code in the log with the text, the text on standard
+  // error, and nothing else done: no flash touched, no command, no file.
+  void expect_refused(const std::vector<std::string>& words, const std::string& text) {
+    const auto before = flash_contents();
+    fake.write_file(kLog, "old result");
+    fake.commands.clear();
+    const RunResult r = run(words);
+    EXPECT_EQ(r.status, 236);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, text);
+    EXPECT_EQ(fake.read_file(kLog), log_image("-20\n", text));
+    EXPECT_TRUE(fake.commands.empty()) << fake.commands.front();
+    EXPECT_TRUE(flash_contents() == before) << "flash changed";
+    for (const std::string& op : fake.flash_log) {
+      EXPECT_TRUE(op.rfind("getinfo ", 0) == 0) << op;
+    }
+    EXPECT_FALSE(fake.file_exists("/dev/shm/update"));
+  }
+};
+
+// With a trusted key an unsigned package, or one signed by another key, is
+// refused before anything reads its header: no pre-check trace, nothing
+// written or extracted.
+TEST_F(SignatureRunTest, KeysRefuseWhatTheyDidNotSign) {
+  camera(nullptr);
+  trust(fake, release, "release.pub");
+  const std::string unsigned_text = std::string(kRefusal) + "package is not signed\n";
+  expect_refused({"-u"}, unsigned_text);
+  expect_refused({"-a"}, unsigned_text);
+  expect_refused({"-a", "-u", "-l", road::kPackagePath}, unsigned_text);
+
+  camera(&other);
+  expect_refused({"-u"}, std::string(kRefusal) + "package signed by unknown key " + other.id_text() + "\n");
+  ASSERT_EQ(chmod(fake.host_path(road::kPackagePath).c_str(), 0666), 0);
+  expect_refused({"-u"},
+                 std::string(kRefusal) + "package must be a regular file owned by root and writable by root only\n");
+}
+
+// A key file that cannot be read refuses every installation and names the file.
+TEST_F(SignatureRunTest, UnreadableKeyRefuses) {
+  camera(&release);
+  trust(fake, release, "release.pub");
+  fake.write_file("/etc/upfw/keys/next.pub", "upfw-ed25519-public-key 00\n");
+  expect_refused({"-u"}, std::string(kRefusal) + "malformed key file /etc/upfw/keys/next.pub\n");
+  fake.write_file("/etc/upfw/keys/next.pub", other.pub_file());
+  fake.fail_open_path["/etc/upfw/keys/next.pub"] = EIO;
+  expect_refused({"-a"}, std::string(kRefusal) + "cannot read key file /etc/upfw/keys/next.pub: Input/output error\n");
+}
+
+// A package signed by a trusted key installs and extracts as any package
+// did before; a second trusted key may sign as well.
+TEST_F(SignatureRunTest, SignedPackageInstalls) {
+  camera(&other);
+  trust(fake, release, "release.pub");
+  trust(fake, other, "other.pub");
+  const RunResult r = run({"-a", "-u"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(ends_with(r.err, "update success!\n")) << r.err;
+  EXPECT_EQ(fake.read_file(kLog), log_image("0\n", "update success!\n"));
+  EXPECT_EQ(stored("bootcmd"), road::kBootcmdKer2);
+  EXPECT_TRUE(fake.file_exists("/dev/shm/update"));
+}
+
+struct Outcome {
+  RunResult result;
+  std::string log;
+  std::map<std::string, std::vector<uint8_t>> flash;
+  std::vector<std::string> commands;
+};
+
+// One whole run on a camera of its own.
+Outcome outcome_of(const TestKey* key, const std::vector<std::string>& words) {
+  FakePlatform f;
+  camera_on(f, key);
+  std::vector<std::string> argv = {"update"};
+  argv.insert(argv.end(), words.begin(), words.end());
+  Args args(argv);
+  state_reset(&f);
+  Outcome o;
+  {
+    OutputCapture cap;
+    o.result.status = update_main(args.argc(), args.argv());
+    o.result.out = cap.out();
+    o.result.err = cap.err();
+  }
+  o.log = f.read_file(kLog);
+  o.flash = flash_of(f);
+  o.commands = f.commands;
+  state_reset(&f);
+  return o;
+}
+
+// Without a key nothing changes: a signed and an unsigned package give
+// the same output, log, commands and flash, and the listing too.
+TEST_F(SignatureRunTest, WithoutKeysSignaturesDoNotMatter) {
+  std::map<std::string, Outcome> outcomes;
+  for (const TestKey* key : {static_cast<const TestKey*>(nullptr), static_cast<const TestKey*>(&release)}) {
+    for (const std::vector<std::string>& words : {std::vector<std::string>{"-a", "-u"}, {"-l", road::kPackagePath}}) {
+      const Outcome o = outcome_of(key, words);
+      const std::string name = std::string(key == nullptr ? "unsigned " : "signed ") + words[0];
+      EXPECT_EQ(o.result.status, 0) << name << o.result.err;
+      outcomes[name] = o;
+    }
+  }
+  for (const char* mode : {"-a", "-l"}) {
+    const Outcome& a = outcomes[std::string("unsigned ") + mode];
+    const Outcome& b = outcomes[std::string("signed ") + mode];
+    EXPECT_EQ(a.result.out, b.result.out) << mode;
+    EXPECT_EQ(a.result.err, b.result.err) << mode;
+    EXPECT_EQ(a.log, b.log) << mode;
+    EXPECT_EQ(a.commands, b.commands) << mode;
+    EXPECT_TRUE(a.flash == b.flash) << mode;
+  }
+  EXPECT_TRUE(contains(outcomes["signed -l"].result.out, "Image info: \n"));
+}
+
+// The listing alone ignores keys and signatures, as before.
+TEST_F(SignatureRunTest, ListingIgnoresKeys) {
+  camera(nullptr);
+  trust(fake, release, "release.pub");
+  fake.write_file("/etc/upfw/keys/broken.pub", "broken");
+  const RunResult r = run({"-l", road::kPackagePath});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(contains(r.out, "Image info: \n"));
+  EXPECT_FALSE(fake.file_exists(kLog));
+}
+
+}  // namespace
