@@ -13,12 +13,22 @@
 //         below the partition's block count
 //   570   /tmp/ai_type holds this number (255: no file)
 //   571   power budget (erase and program operations) for bit 2 of 568
+//
+// After the run the harness boots again (loads the environment afresh) and
+// checks the outcome: an environment loads (never the default); bootargs
+// and bootcmd name the same bank; the running bank's kernel and root
+// filesystem partitions were never erased or programmed; and when the boot
+// texts name the other bank, its kernel and root filesystem partitions
+// hold exactly the package's components, page by page around bad blocks,
+// a last partial page filled with 0xFF.
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include "common/crc32.h"
+#include "common/state.h"
 #include "common/words.h"
 #include "env/env.h"
 #include "fuzz_support.h"
@@ -43,6 +53,62 @@ void mark_bad_block(FakePlatform& fake, uint8_t block) {
   if (block >= kFuzzPartitionSize / kFuzzEraseBlock) return;
   for (int i : {PART_UBOOT, PART_KER1, PART_KER2, PART_FS1, PART_FS2, PART_AI}) {
     fake.flash("/dev/mtd" + std::to_string(i))->mark_bad(block);
+  }
+}
+
+// The bank digit after the first marker in text, or 0.
+char bank_after(const char* text, const char* marker) {
+  const char* at = text == nullptr ? nullptr : strstr(text, marker);
+  return at == nullptr ? 0 : at[strlen(marker)];
+}
+
+// The partition holds the component at [offset, offset + size) of file,
+// written page by page from its start around bad blocks, the last partial
+// page filled with 0xFF.
+bool holds_component(const FakeFlash& f, const std::vector<uint8_t>& file, uint32_t offset, uint32_t size) {
+  if (static_cast<uint64_t>(offset) + size > file.size()) return false;
+  uint64_t done = 0;
+  uint64_t at = 0;
+  while (done < size) {
+    if (at + f.writesize > f.size) return false;
+    if (f.bad_blocks.count(static_cast<uint32_t>(at / f.erasesize)) != 0) {
+      at += f.erasesize;
+      continue;
+    }
+    for (uint32_t i = 0; i < f.writesize; ++i) {
+      const uint8_t want = done + i < size ? file[offset + done + i] : 0xFF;
+      if (f.data[at + i] != want) return false;
+    }
+    done += f.writesize;
+    at += f.writesize;
+  }
+  return true;
+}
+
+std::string dev_of(int part) { return "/dev/mtd" + std::to_string(part); }
+
+void check_outcome(FakePlatform& fake, const std::vector<uint8_t>& file, int bank) {
+  fake.restore_power();
+  state_reset(&fake);
+  if (hs_env_load() != 0 || env_is_default()) abort();
+  const char fs = bank_after(hs_getenv("bootargs"), "=fs");
+  const char ker = bank_after(hs_getenv("bootcmd"), "ker");
+  if (fs != ker) abort();
+  const int old_ker = bank == 1 ? PART_KER1 : PART_KER2;
+  const int old_fs = bank == 1 ? PART_FS1 : PART_FS2;
+  for (int part : {old_ker, old_fs}) {
+    const FakeFlash& f = *fake.flash(dev_of(part));
+    if (f.erase_count != 0 || f.program_count != 0) abort();
+  }
+  if (fs - '0' == bank) return;
+  if (fs - '0' != 3 - bank) abort();
+  const uint8_t* ker_entry = file.data() + kUpfwEntrySize * SLOT_KER;
+  const uint8_t* fs_entry = file.data() + kUpfwEntrySize * SLOT_FS;
+  if (!holds_component(*fake.flash(dev_of(bank == 1 ? PART_KER2 : PART_KER1)), file,
+                       get_le32(ker_entry + kEntryOffsetField), get_le32(ker_entry + kEntrySizeField)) ||
+      !holds_component(*fake.flash(dev_of(bank == 1 ? PART_FS2 : PART_FS1)), file,
+                       get_le32(fs_entry + kEntryOffsetField), get_le32(fs_entry + kEntrySizeField))) {
+    abort();
   }
 }
 
@@ -76,5 +142,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (steer[0] & 4) fake.power_budget = steer[3];
 
   (void)UPFW_run_update(kFuzzPackagePath);
+  check_outcome(fake, file, bank);
   return 0;
 }

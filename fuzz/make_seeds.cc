@@ -124,6 +124,11 @@ std::vector<std::string> install_packages() {
   MkPackage no_kernel = small_release();
   no_kernel.slots[SLOT_KER] = MkSlot();
   seeds.push_back(build(no_kernel));
+  // The root filesystem does not fit its partition: the run must end with
+  // the running bank still the boot bank.
+  MkPackage too_big = small_release();
+  too_big.slots[SLOT_FS] = slot(kFuzzPartitionSize + 2048, 4, 0x2D07004F, 0x07E5041F);
+  seeds.push_back(build(too_big));
   return seeds;
 }
 
@@ -208,6 +213,13 @@ std::vector<std::string> command_lines() {
       words({"one", "two", "-u"}),
       words({"-?"}),
       words({"--", "-v"}),
+      // One setter (first byte 0xFF): the setter's index, then its value.
+      std::string{'\xFF', '\x00'} + "1.2.3.4",
+      std::string{'\xFF', '\x01'} + "00:11:22:33:44:55",
+      std::string{'\xFF', '\x03'} + "a=b",
+      std::string{'\xFF', '\x05'},
+      std::string{'\xFF', '\x09'} + std::string(600, 'x'),
+      std::string{'\xFF', '\x0a'} + "nand read 0x82000000 ker2;bootm 0x82000000",
   };
 }
 

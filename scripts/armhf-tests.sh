@@ -34,4 +34,5 @@ cmake -S . -B "$build" \
   -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/arm-linux-gnueabihf.cmake" \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo -DUPDATE_STATIC=ON >/dev/null
 cmake --build "$build" -j"$jobs"
-ctest --test-dir "$build" --output-on-failure -j"$jobs"
+# The long sweeps (label "sweep") run in the plain host build only.
+ctest --test-dir "$build" --output-on-failure -j"$jobs" -LE sweep

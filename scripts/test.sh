@@ -11,6 +11,9 @@ jobs=$(nproc)
 bash scripts/setup.sh
 
 # Build folders and their settings are the presets in CMakePresets.json.
+# The plain build runs every test, the long sweeps (label "sweep") too; the
+# asan preset leaves the sweeps out, as under the sanitizers they would take
+# many times as long.
 cmake --preset plain >/dev/null
 cmake --build --preset plain -j"$jobs"
 ctest --preset plain -j"$jobs"

@@ -217,6 +217,7 @@ ssize_t FakePlatform::program(FakeFlash& f, const void* buf, size_t count, off_t
       errno = EIO;
       return -1;
     }
+    if (after_program) after_program(f, at, cell, n);
     ++f.program_count;
   }
   return static_cast<ssize_t>(count);
@@ -235,6 +236,7 @@ ssize_t FakePlatform::read_flash(FakeFlash& f, void* buf, size_t count, off_t of
   size_t n = std::min<uint64_t>(count, f.size - static_cast<uint64_t>(offset));
   if (f.short_read > 0) n = n > static_cast<size_t>(f.short_read) ? n - f.short_read : 0;
   memcpy(buf, f.data.data() + offset, n);
+  if (after_read) after_read(f, static_cast<uint64_t>(offset), static_cast<uint8_t*>(buf), n);
   return static_cast<ssize_t>(n);
 }
 

@@ -110,6 +110,14 @@ class FakePlatform final : public Platform {
   uint64_t flash_ops = 0;  // erase/program operations carried out or started
   void restore_power() { power_budget = -1; powered_off = false; }
 
+  // Corruption hooks: after_program sees the cells of every page (NAND) or
+  // write call (NOR) just programmed, after_read the bytes every read of a
+  // flash device has just delivered; either may change them (a bit that
+  // flips in the cell, or on its way back).
+  using FlashBytesHook = std::function<void(FakeFlash& f, uint64_t offset, uint8_t* bytes, size_t count)>;
+  FlashBytesHook after_program;
+  FlashBytesHook after_read;
+
   // Every flash operation, e.g. "erase /dev/mtd2 0x0 0x80000",
   // "write /dev/mtd2 0x0 0x80000", "getinfo /dev/mtd1".
   std::vector<std::string> flash_log;

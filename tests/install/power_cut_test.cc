@@ -1,129 +1,12 @@
-// Power loss during an installation, cut at every flash operation in turn.
-//
-// Every cut point would need a whole installation up to the cut. Instead one
-// installation runs to its end, and before each call that erases or
-// programs flash the process forks once per flash operation of that call;
-// each child cuts the power at its operation, lets the run fail, then loads
-// the environment afresh as the next boot would and reports what it found.
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cstdio>
-#include <functional>
-#include <memory>
-
-#include "install/road_fixture.h"
+// Power loss during an installation with NOR environment devices, where an
+// environment write is a few flash operations: every cut point in the quick
+// run. The sweep with the camera's NAND environment devices, cut page by
+// page, is in install_sweep.cc.
+#include "install/power_cut_sweep.h"
 
 namespace {
 
 using namespace road;
-
-// What a child found after its cut (its exit status).
-enum CutOutcome : int {
-  CUT_OLD_BANK = 0,      // bootargs and bootcmd still name bank 1
-  CUT_NEW_BANK = 1,      // both name bank 2, whose partitions were written and verified
-  CUT_MIXED = 2,         // one names bank 1, the other bank 2 (or neither names a bank)
-  CUT_UNVERIFIED = 3,    // both name bank 2, but a partition or its record is not new
-  CUT_NO_ENV = 4,        // no valid environment copy left
-  CUT_CHILD_FAILED = 5,  // the child did not report
-};
-
-// Passes every call to the fake. Before each call that can erase or program
-// flash it runs a hook, and it counts the flash operations of every call.
-class ForwardingPlatform final : public Platform {
- public:
-  explicit ForwardingPlatform(FakePlatform& inner) : f_(inner) {}
-
-  std::function<void(size_t call)> before_flash_call;
-  std::vector<uint64_t> ops_per_call;  // flash operations of each such call, in order
-
- private:
-  template <typename Call>
-  auto flash_call(Call call) {
-    const size_t index = ops_per_call.size();
-    ops_per_call.push_back(0);
-    if (before_flash_call) before_flash_call(index);
-    const uint64_t before = f_.flash_ops;
-    auto result = call();
-    ops_per_call[index] = f_.flash_ops - before;
-    return result;
-  }
-
- public:
-
-  int open(const char* path, int flags, mode_t mode) override { return f_.open(path, flags, mode); }
-  int close(int fd) override { return f_.close(fd); }
-  ssize_t read(int fd, void* buf, size_t count) override { return f_.read(fd, buf, count); }
-  ssize_t write(int fd, const void* buf, size_t count) override {
-    return flash_call([&] { return f_.write(fd, buf, count); });
-  }
-  ssize_t pread(int fd, void* buf, size_t count, off_t offset) override { return f_.pread(fd, buf, count, offset); }
-  ssize_t pwrite(int fd, const void* buf, size_t count, off_t offset) override {
-    return flash_call([&] { return f_.pwrite(fd, buf, count, offset); });
-  }
-  off_t lseek(int fd, off_t offset, int whence) override { return f_.lseek(fd, offset, whence); }
-  int fstat(int fd, struct stat* st) override { return f_.fstat(fd, st); }
-  int fchmod(int fd, mode_t mode) override { return f_.fchmod(fd, mode); }
-  int stat(const char* path, struct stat* st) override { return f_.stat(path, st); }
-  int access(const char* path, int mode) override { return f_.access(path, mode); }
-  int rename(const char* from, const char* to) override { return f_.rename(from, to); }
-  int unlink(const char* path) override { return f_.unlink(path); }
-  FILE* fopen(const char* path, const char* mode) override { return f_.fopen(path, mode); }
-  DIR* opendir(const char* path) override { return f_.opendir(path); }
-  struct dirent* readdir(DIR* dir) override { return f_.readdir(dir); }
-  int closedir(DIR* dir) override { return f_.closedir(dir); }
-  int ioctl_ptr(int fd, unsigned long request, void* arg) override {
-    return flash_call([&] { return f_.ioctl_ptr(fd, request, arg); });
-  }
-  int ioctl_value(int fd, unsigned long request, unsigned long value) override {
-    return f_.ioctl_value(fd, request, value);
-  }
-  int system(const char* command) override {
-    return flash_call([&] { return f_.system(command); });
-  }
-  FILE* popen(const char* command, const char* mode) override { return f_.popen(command, mode); }
-  int pclose(FILE* stream) override { return f_.pclose(stream); }
-  FILE* setmntent(const char* file, const char* mode) override { return f_.setmntent(file, mode); }
-  struct mntent* getmntent(FILE* stream) override { return f_.getmntent(stream); }
-  int endmntent(FILE* stream) override { return f_.endmntent(stream); }
-  int umount(const char* target) override { return f_.umount(target); }
-  unsigned sleep(unsigned seconds) override { return f_.sleep(seconds); }
-  void sync() override { f_.sync(); }
-
- private:
-  FakePlatform& f_;
-};
-
-// One camera with the installation's platform in front of it. The
-// environment devices are NOR here, so that an environment write is a few
-// operations rather than hundreds of pages; the environment's own tests cut
-// its NAND writes page by page.
-struct Rig {
-  explicit Rig(const MkPackage& package) : fwd(fake) {
-    state_reset(&fwd);
-    build(fake, package, default_env(), /*nand_env=*/false);
-  }
-  FakePlatform fake;
-  ForwardingPlatform fwd;
-};
-
-// The child's verdict on the boot configuration a fresh load finds.
-CutOutcome judge(FakePlatform& fake, const MkPackage& package) {
-  fake.restore_power();
-  const BootState s = reload(fake);
-  if (env_is_default()) return CUT_NO_ENV;
-  const bool args1 = s.bootargs == kBootargsFs1, args2 = s.bootargs == kBootargsFs2;
-  const bool cmd1 = s.bootcmd == kBootcmdKer1, cmd2 = s.bootcmd == kBootcmdKer2;
-  if (args1 && cmd1) return CUT_OLD_BANK;
-  if (!(args2 && cmd2)) return CUT_MIXED;
-  const auto ker = component(package, SLOT_KER);
-  const auto fs = component(package, SLOT_FS);
-  const bool written = flash_bytes(*fake.flash(kKer2), 0, static_cast<uint32_t>(ker.size())) == ker &&
-                       read_skipping_bad(*fake.flash(kFs2), static_cast<uint32_t>(fs.size())) == fs;
-  const bool recorded = s.records.at("ker2") == record_text("ker2", kKerVer, 3 * kPage, kDate) &&
-                        s.records.at("fs2") == record_text("fs2", kFsVer, 20 * kPage, kDate);
-  return written && recorded ? CUT_NEW_BANK : CUT_UNVERIFIED;
-}
 
 class PowerCutTest : public PlatformTest {
  protected:
@@ -136,55 +19,10 @@ class PowerCutTest : public PlatformTest {
 // bootargs and bootcmd naming the same bank, and the new bank only once both
 // of its partitions were written and verified.
 TEST_F(PowerCutTest, EveryCutLeavesOneVerifiedBank) {
-  std::vector<uint64_t> reference_ops;
-  {
-    Rig reference(package);
-    ASSERT_EQ(run(), 0);
-    reference_ops = reference.fwd.ops_per_call;
-  }
-
-  Rig rig(package);
-  bool in_child = false;
-  std::vector<int> outcomes;  // per cut point, in order
-  rig.fwd.before_flash_call = [&](size_t call) {
-    if (in_child || call >= reference_ops.size()) return;
-    for (uint64_t cut = 0; cut < reference_ops[call]; ++cut) {
-      fflush(nullptr);
-      const pid_t pid = fork();
-      if (pid == 0) {
-        in_child = true;
-        rig.fake.power_budget = static_cast<int64_t>(cut);
-        return;  // the child goes on with the call, now with the power failing
-      }
-      int status = 0;
-      const bool reported = pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status);
-      outcomes.push_back(reported ? WEXITSTATUS(status) : CUT_CHILD_FAILED);
-    }
-  };
-
-  const int rc = run();
-  if (in_child) _exit(judge(rig.fake, package));
-  ASSERT_EQ(rc, 0);
-
-  uint64_t expected_cuts = 0;
-  for (uint64_t n : reference_ops) expected_cuts += n;
-  ASSERT_EQ(outcomes.size(), expected_cuts);
-  int old_bank = 0, new_bank = 0;
-  for (size_t i = 0; i < outcomes.size(); ++i) {
-    ASSERT_TRUE(outcomes[i] == CUT_OLD_BANK || outcomes[i] == CUT_NEW_BANK)
-        << "cut at flash operation " << i << " of " << outcomes.size() << ": outcome " << outcomes[i];
-    // Once the new bank is bootable, a later cut cannot take it back.
-    if (outcomes[i] == CUT_NEW_BANK) {
-      ++new_bank;
-    } else {
-      ASSERT_EQ(new_bank, 0) << "old bank again after the new one, cut " << i;
-      ++old_bank;
-    }
-  }
-  EXPECT_GT(old_bank, 0);
-  EXPECT_GT(new_bank, 0);
-  printf("power-cut sweep: %zu cut points tried, %d left the old bank, %d the new bank\n", outcomes.size(),
-         old_bank, new_bank);
+  SweepCount count;
+  sweep_every_cut(package, /*nand_env=*/false, &count);
+  printf("power-cut sweep: %zu cut points tried, %d left the old bank, %d the new bank\n", count.cuts,
+         count.old_bank, count.new_bank);
 }
 
 }  // namespace

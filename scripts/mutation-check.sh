@@ -1,0 +1,204 @@
+#!/usr/bin/env bash
+# Mutation check of the safety-critical paths: puts one small deliberate
+# fault at a time into a copy of the source tree, builds it, runs the unit
+# tests and reports every fault that no test catches (a survivor).
+#
+#   scripts/mutation-check.sh [--list] [--keep] [NAME...]
+#
+# NAMEs pick mutations (default: all; --list shows them). The copy lives in
+# a temporary folder (MUTATION_DIR to choose one; --keep leaves it), with a
+# plain RelWithDebInfo build. First the unmutated copy must pass every test;
+# then, for each mutation, the quick tests run first (ctest -LE sweep,
+# stopping at the first failure) and the sweeps (label "sweep") only when
+# the quick tests all pass. Exit status 0 when every mutation was caught,
+# 1 when any survived, 2 when the check could not run (a mutation's text is
+# not found exactly once in its file, or a mutated copy does not build: the
+# code moved and the list must follow it).
+#
+# A tool for developers, not part of the test command: every mutation
+# rebuilds and reruns the tests, minutes each on a small machine.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+repo=$(pwd)
+
+exec python3 - "$repo" "$@" <<'PY'
+import os, shutil, subprocess, sys, tempfile, time
+
+# name, file, edits (text found exactly once, its replacement), what the fault means
+MUTATIONS = [
+    ("env-write-order", "src/env/env_flash.cc", [
+        ("env_copy_write(fd_current, fd_other, other, true)", "env_copy_write(fd_current, fd_current, current, true)"),
+        ("env_copy_write(fd_current, fd_current, current, other_rewritten)",
+         "env_copy_write(fd_current, fd_other, other, other_rewritten)"),
+     ], "the environment's current device is rewritten before the other one"),
+    ("readback-crc-ignored", "src/install/nand_verify.cc", [
+        ("  if (computed != crc) {\n", "  if (computed != crc && false) {\n"),
+     ], "a CRC mismatch in the read-back is ignored"),
+    ("record-before-crc", "src/install/nand_verify.cc", [
+        ("  if (computed != crc) {\n",
+         "  const int early_record = record_partition(entry, table);\n"
+         "  (void)early_record;\n"
+         "  if (computed != crc) {\n"),
+     ], "the partition record is stored before the CRC comparison"),
+    ("switch-after-failed-write", "src/install/update_run.cc", [
+        ("  rc = write_planned(package->fd, plan, &table);\n"
+         "  if (rc != kRunOk) return rc;\n",
+         "  rc = write_planned(package->fd, plan, &table);\n"
+         "  if (rc != kRunOk) {\n"
+         "    boot_texts_write(texts->bootargs, texts->bootcmd);\n"
+         "    return rc;\n"
+         "  }\n"),
+     ], "the boot arguments are switched after a failed write"),
+    ("switch-before-verification", "src/install/update_run.cc", [
+        ("  rc = write_planned(package->fd, plan, &table);\n",
+         "  if (boot_texts_write(texts->bootargs, texts->bootcmd) < 0) return kRunBootArgsWrite;\n"
+         "  rc = write_planned(package->fd, plan, &table);\n"),
+     ], "the boot arguments are switched before the components are written and verified"),
+    ("header-field-layout", "src/package/upfw.h", [
+        ("constexpr size_t kEntryAddrField = 12;\n", "constexpr size_t kEntryAddrField = 16;\n"),
+        ("constexpr size_t kEntryFlagField = 16;\n", "constexpr size_t kEntryFlagField = 12;\n"),
+     ], "addr and flag swap places in the header entry, in encoder and decoder alike"),
+    ("fit-test-partial-page", "src/install/nand_writer.cc", [
+        ("  const uint64_t needed_pages = (static_cast<uint64_t>(size) + info.writesize - 1) / info.writesize;\n",
+         "  const uint64_t needed_pages = static_cast<uint64_t>(size) / info.writesize;\n"),
+     ], "the fit test leaves out the last partial page"),
+    ("fit-test-skipped", "src/install/nand_writer.cc", [
+        ("  if (needed_pages > good_pages) {\n", "  if (needed_pages > good_pages && false) {\n"),
+     ], "the fit test never refuses"),
+    ("fit-test-late", "src/install/update_run.cc", [
+        ("  rc = check_planned_fit(*plan);\n"
+         "  if (rc != kRunOk) return rc;\n",
+         "  (void)&check_planned_fit;\n"),
+     ], "the planned components' fit is not tested before the first erase (each only before its own)"),
+    ("counter-advance", "src/env/env_flash.cc", [
+        ("    *env.flags = static_cast<uint8_t>(*env.flags + 1);\n",
+         "    *env.flags = static_cast<uint8_t>(*env.flags + 2);\n"),
+     ], "the NAND write counter advances by 2"),
+    ("counter-wrap", "src/env/env_load.cc", [
+        ("  if (f0 == 255 && f1 == 0) return 1;\n", "  if (f0 == 255 && f1 == 0) return 0;\n"),
+     ], "the counter's wrap from 255 to 0 is not taken as one step forward"),
+    ("counter-after-failed-other", "src/env/env_flash.cc", [
+        ("  if (env.flag_scheme == ENV_FLAGS_INCREMENTAL) *env.flags = env.other_flag;\n", ""),
+     ], "the current copy's counter is not taken one step beyond the other device's when that kept its copy"),
+]
+
+def run(cmd, cwd, log):
+    with open(log, "a") as out:
+        out.write("$ " + " ".join(cmd) + "\n")
+        out.flush()
+        return subprocess.run(cmd, cwd=cwd, stdout=out, stderr=subprocess.STDOUT).returncode
+
+def main():
+    repo, args = sys.argv[1], sys.argv[2:]
+    keep = "--keep" in args
+    args = [a for a in args if a != "--keep"]
+    if "--list" in args:
+        for name, path, _, what in MUTATIONS:
+            print(f"{name:28} {path:28} {what}")
+        return 0
+    chosen = [m for m in MUTATIONS if not args or m[0] in args]
+    unknown = set(args) - {m[0] for m in MUTATIONS}
+    if unknown:
+        print("unknown mutation: " + ", ".join(sorted(unknown)), file=sys.stderr)
+        return 2
+
+    # Every anchor must be found exactly once before anything is built.
+    for name, path, edits, _ in chosen:
+        content = open(os.path.join(repo, path)).read()
+        for text, _ in edits:
+            count = content.count(text)
+            if count != 1:
+                print(f"{name}: its text is found {count} times in {path}; the list must follow the code",
+                      file=sys.stderr)
+                return 2
+
+    work = os.environ.get("MUTATION_DIR") or tempfile.mkdtemp(prefix="update-mutation-")
+    src = os.path.join(work, "src-copy")
+    build = os.path.join(work, "build")
+    log = os.path.join(work, "log.txt")
+    jobs = str(os.cpu_count() or 2)
+    print(f"copy and logs in {work}")
+    # The tree as it is, uncommitted changes included; build output is not
+    # copied. A copy kept from an earlier run (MUTATION_DIR) is brought up to
+    # date file by file: only files whose bytes differ are written, with a
+    # new time stamp, so that its build rebuilds exactly what changed.
+    files = subprocess.run(["git", "ls-files", "-co", "--exclude-standard", "-z"], cwd=repo,
+                           capture_output=True, check=True).stdout.decode().split("\0")
+    wanted = set()
+    for f in filter(None, files):
+        source, copy = os.path.join(repo, f), os.path.join(src, f)
+        if not os.path.isfile(source):
+            continue
+        wanted.add(os.path.normpath(copy))
+        data = open(source, "rb").read()
+        if os.path.isfile(copy) and open(copy, "rb").read() == data:
+            continue
+        os.makedirs(os.path.dirname(copy), exist_ok=True)
+        with open(copy, "wb") as out:
+            out.write(data)
+        shutil.copymode(source, copy)
+    for folder, _, names in os.walk(src):
+        for n in names:
+            if os.path.normpath(os.path.join(folder, n)) not in wanted:
+                os.remove(os.path.join(folder, n))
+
+    def build_and_test(quick_only=False):
+        if run(["cmake", "--build", build, "-j", jobs], src, log) != 0:
+            return "build"
+        if run(["ctest", "--test-dir", build, "-j", jobs, "-LE", "sweep", "--stop-on-failure"], src, log) != 0:
+            return "quick tests"
+        if quick_only:
+            return None
+        if run(["ctest", "--test-dir", build, "-j", jobs, "-L", "sweep", "--stop-on-failure"], src, log) != 0:
+            return "sweeps"
+        return None
+
+    if run(["cmake", "-S", src, "-B", build, "-DCMAKE_BUILD_TYPE=RelWithDebInfo"], src, log) != 0:
+        print(f"configure failed, see {log}", file=sys.stderr)
+        return 2
+    start = time.time()
+    failed = build_and_test()
+    if failed is not None:
+        print(f"the unmutated copy fails ({failed}), see {log}", file=sys.stderr)
+        return 2
+    print(f"unmutated copy: builds and passes every test ({time.time() - start:.0f} s)")
+
+    survivors = []
+    broken = []
+    for name, path, edits, what in chosen:
+        target = os.path.join(src, path)
+        original = open(target).read()
+        with open(log, "a") as out:
+            out.write(f"\n=== mutation {name}: {what}\n")
+        start = time.time()
+        try:
+            mutated = original
+            for text, replacement in edits:
+                mutated = mutated.replace(text, replacement)
+            with open(target, "w") as f:
+                f.write(mutated)
+            caught_by = build_and_test()
+        finally:
+            with open(target, "w") as f:
+                f.write(original)
+        seconds = time.time() - start
+        if caught_by == "build":
+            broken.append(name)
+            print(f"BROKEN    {name:28} does not build, see {log}")
+        elif caught_by is None:
+            survivors.append(name)
+            print(f"SURVIVED  {name:28} {what} ({seconds:.0f} s)")
+        else:
+            print(f"caught    {name:28} by the {caught_by} ({seconds:.0f} s)")
+    # Leave the copy's build as the source is again.
+    run(["cmake", "--build", build, "-j", jobs], src, log)
+
+    print(f"{len(chosen) - len(survivors) - len(broken)} of {len(chosen)} mutations caught")
+    if not keep and not os.environ.get("MUTATION_DIR") and not broken:
+        shutil.rmtree(work, ignore_errors=True)
+    if broken:
+        return 2
+    return 1 if survivors else 0
+
+sys.exit(main())
+PY
