@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "common/crc32.h"
-#include "common/state.h"
+#include "support/process_reset.h"
 #include "common/words.h"
 #include "env/env.h"
 #include "fuzz_support.h"
@@ -97,9 +97,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   // Without flash faults a successful set leaves both devices holding the
   // data area that memory holds, so the next load finds the same.
-  const std::vector<uint8_t> in_memory(g_state.env.data, g_state.env.data + env_data_size());
-  state_reset(&fake);
+  const std::vector<uint8_t> in_memory(env_store().data, env_store().data + env_data_size());
+  reset_process(&fake);
   if (hs_env_load() != 0) abort();
-  if (memcmp(g_state.env.data, in_memory.data(), in_memory.size()) != 0) abort();
+  if (memcmp(env_store().data, in_memory.data(), in_memory.size()) != 0) abort();
   return 0;
 }

@@ -28,7 +28,7 @@
 #include <vector>
 
 #include "common/crc32.h"
-#include "common/state.h"
+#include "support/process_reset.h"
 #include "common/words.h"
 #include "env/env.h"
 #include "fuzz_support.h"
@@ -89,7 +89,7 @@ std::string dev_of(int part) { return "/dev/mtd" + std::to_string(part); }
 
 void check_outcome(FakePlatform& fake, const std::vector<uint8_t>& file, int bank) {
   fake.restore_power();
-  state_reset(&fake);
+  reset_process(&fake);
   if (hs_env_load() != 0 || env_is_default()) abort();
   const char fs = bank_after(hs_getenv("bootargs"), "=fs");
   const char ker = bank_after(hs_getenv("bootcmd"), "ker");

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "cli/cli.h"
-#include "common/state.h"
+#include "support/process_reset.h"
 #include "env/env.h"
 #include "fuzz_support.h"
 
@@ -42,10 +42,10 @@ constexpr size_t kSetterCount = sizeof kSetters / sizeof kSetters[0];
 // The variables of the environment a fresh load finds, in order; empty
 // when the load fails or falls back to the default.
 EnvVars load_vars(FakePlatform& fake) {
-  state_reset(&fake);
+  reset_process(&fake);
   EnvVars vars;
   if (hs_env_load() != 0 || env_is_default()) return vars;
-  const uint8_t* p = g_state.env.data;
+  const uint8_t* p = env_store().data;
   const size_t size = env_data_size();
   size_t at = 0;
   while (at < size && p[at] != 0) {

@@ -34,7 +34,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const int list_rc = upfw_list(kFuzzPackagePath);
   if (list_rc != read_rc) abort();
 
-  char message[256];
+  char message[kMessageSize];
   memset(message, 0, sizeof message);
   const int analysis_rc = analysis_img(kFuzzPackagePath, message);
   if (analysis_rc != 0 && analysis_rc != -1) abort();

@@ -62,7 +62,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (control & 0x02) eeprom.fail_at_address = 0;
 
   (void)hs_env_load();
-  char message[256];
+  char message[kMessageSize];
   memset(message, 0, sizeof message);
   const int rc = upfw_precheck(kFuzzPackagePath, message);
   if (rc != 0 && rc != -1 && rc != -15 && rc != -16) abort();

@@ -13,7 +13,7 @@
 #include <cstring>
 #include <string>
 
-#include "common/state.h"
+#include "support/process_reset.h"
 #include "fuzz_support.h"
 #include "package/signature.h"
 
@@ -68,7 +68,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   world.fake.write_file(kFuzzPackagePath, std::string(reinterpret_cast<const char*>(data), size));
   const int fd = world.fake.open(kFuzzPackagePath, O_RDONLY, 0);
   if (fd < 0) abort();
-  char message[kUpfwMessageSize];
+  char message[kMessageSize];
   memset(message, 0, sizeof message);
   int signer = -1;
   const int rc = upfw_signature_verify(world.fake, fd, g_ring, message, &signer);

@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "common/state.h"
+#include "support/process_reset.h"
 #include "common/words.h"
 #include "env/env.h"
 
@@ -16,9 +16,9 @@ void fuzz_quiet_output() {
   stderr = null_err;
 }
 
-FuzzWorld::FuzzWorld() { state_reset(&fake); }
+FuzzWorld::FuzzWorld() { reset_process(&fake); }
 
-FuzzWorld::~FuzzWorld() { state_reset(&linux_platform()); }
+FuzzWorld::~FuzzWorld() { reset_process(nullptr); }
 
 std::vector<std::string> split_fields(const uint8_t* data, size_t size, size_t count) {
   std::vector<std::string> fields(count);

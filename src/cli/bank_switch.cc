@@ -3,9 +3,9 @@
 #include <cstring>
 
 #include "cli/cli.h"
-#include "common/state.h"
 #include "env/env.h"
 #include "install/part_record.h"
+#include "platform/platform.h"
 
 namespace {
 

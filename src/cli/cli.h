@@ -1,38 +1,75 @@
-// The command front end: run sequence, options, result log, displays and
-// the bank switch.
+// The command front end: run sequence, options, the run's message table,
+// displays and the bank switch. The top of the tool: nothing below includes
+// this header.
 #pragma once
 
 #include <cstdint>
+
+#include "common/message.h"
+
+constexpr char kDefaultPackagePath[] = "/dev/shm/updateFM.bin";
+
+// What the options settle for the run; owned by the front end.
+struct CliState {
+  bool install;
+  bool extract;
+  bool list;
+  bool error;
+  char sn[33];
+  char boot_text[513];
+  char boot_file[33];
+  char package_path[128];
+  char message[kMessageSize];
+};
+
+// The front end's state, read-only. Nothing on flash.
+const CliState& cli_state();
+// Back to the state of a fresh process: no mode, no error, the default
+// package path. Nothing on flash.
+void cli_reset();
 
 // What parse_command_line tells the run sequence.
 constexpr int kParseGoOn = 0;          // options done: run the modes
 constexpr int kParseFailed = 255;      // an option failed: usage printed, exit status 255
 constexpr int kParseRebooting = 256;   // the reboot command is under way: exit status 0
 
-// Runs the whole tool and returns its exit status (0 to 255).
+// Runs the whole tool on argv and returns its exit status (0 to 255): the
+// low 8 bits of the result code that the result log holds. Changes on
+// flash what the options and modes change: environment variables, the
+// inactive bank's partitions, uboot and the AI partition (-u).
 int update_main(int argc, char** argv);
 
 // Reads the options in command-line order, each acting at once, and settles
-// the mode flags and the package path. Returns one of the kParse codes.
+// the mode flags and the package path. Needs the environment loaded (an
+// unloaded one fails every setter). Returns one of the kParse codes.
+// Changes the environment copies on flash for every setter option, and the
+// boot texts for --system.
 int parse_command_line(int argc, char** argv);
+// Prints the usage text to standard output. Nothing on flash.
 void show_usage();
 
 // Option values are read as a 32-bit strtoul() with base 0 reads them.
+// Nothing on flash.
 uint32_t option_number(const char* text);
 
-// Writes the two 256-byte records of /mnt/nand/upfw.log and echoes text to
-// standard error. 256 on success, -1 on failure (reported with perror).
-int upfw_log_result(int code, const char* text);
-
-// The installation's result text for code, with its line end, into the
-// 256-byte message buffer.
+// The installation's result text for code, with its line end, into message
+// (kMessageSize bytes). Nothing on flash.
 void update_result_message(int code, char* message);
 
+// --version: the tool's version and the installed partition records, from
+// the loaded environment. Nothing on flash.
 void list_version_info();
+// --show: the records with their sizes, /proc/mtd and every environment
+// entry. 0, or the negative result of hs_printenv. Nothing on flash.
 int show_info();
 
 // Switches the boot bank (1 or 2) and reboots. -1 when the index is wrong
 // or the boot texts could not be written (then nothing is rebooted);
-// otherwise the status of the "reboot" command.
+// otherwise the status of the "reboot" command. Changes bootargs and
+// bootcmd in both environment copies on flash.
 int switch_system(uint32_t index);
+// Puts the bank digit into the boot texts and writes them with one
+// environment write. 0, or -1 (wrong index, no "ker" in bootcmd, a text too
+// long, or the write failed; nothing written then). Changes bootargs and
+// bootcmd in both environment copies on flash.
 int set_boot_bank(uint32_t index);

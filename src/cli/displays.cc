@@ -3,13 +3,15 @@
 #include <cstring>
 
 #include "cli/cli.h"
-#include "common/state.h"
+#include "common/version.h"
+#include "common/words.h"
 #include "env/env.h"
 #include "install/part_record.h"
+#include "platform/platform.h"
 
 namespace {
 
-constexpr char kListVersion[] = "0.1.0.1";
+// --show has always announced a version text of its own.
 constexpr char kShowVersion[] = "1.0.1";
 constexpr unsigned kKiB = 1024;
 
@@ -25,17 +27,21 @@ void print_mark_line(const PartTable& t, const PartRecord& r) {
 }
 
 void print_version_line(uint32_t v) {
-  printf("\tversion = %d.%d.%d.%d\n", version_a(v), version_b(v), version_c(v), version_d(v));
+  char text[kVersionTextSize];
+  format_version(text, sizeof text, v);
+  printf("\tversion = %s\n", text);
 }
 
 void print_date_line(uint32_t d) {
-  printf("\tdate    = %d/%d/%d\n", date_year(d), date_month(d), date_day(d));
+  char text[kDateTextSize];
+  format_date(text, sizeof text, d);
+  printf("\tdate    = %s\n", text);
 }
 
 }  // namespace
 
 void list_version_info() {
-  printf("Kestranix update version: %s\n", kListVersion);
+  printf("Kestranix update version: %s\n", kToolVersion);
   PartTable table;
   flprog_get_part_table(&table);
   for (const PartRecord& r : table.records) {

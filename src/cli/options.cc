@@ -5,13 +5,13 @@
 #include <cstring>
 
 #include "cli/cli.h"
-#include "common/state.h"
+#include "cli/cli_private.h"
+#include "common/version.h"
 #include "common/words.h"
 #include "env/env.h"
 
 namespace {
 
-constexpr char kToolVersion[] = "0.1.0.1";
 constexpr char kShortOptions[] = "?vualS:N:C:D:E:W:";
 
 // Codes of the options without a short letter.
@@ -96,13 +96,7 @@ constexpr PlainSetter kPlainSetters[] = {
 
 bool is_letter(int c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
-
-int digit_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'Z') return c - 'A' + 10;
-  return 99;
-}
+bool is_hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
 // Builds getopt_long's table from ours, ended by a zero entry.
 void build_long_options(struct option* out) {
@@ -115,7 +109,7 @@ void build_long_options(struct option* out) {
 // Reports a failed action; parsing goes on.
 void action_failed(const char* message) {
   fputs(message, stderr);
-  g_state.cli.error = true;
+  cli_state_mut().error = true;
 }
 
 void set_or_fail(const char* variable, const char* value, const char* failure) {
@@ -123,8 +117,8 @@ void set_or_fail(const char* variable, const char* value, const char* failure) {
 }
 
 void set_boot_text(const char* variable, const char* value, const char* failure) {
-  copy_text(g_state.cli.boot_text, sizeof g_state.cli.boot_text, value);
-  set_or_fail(variable, g_state.cli.boot_text, failure);
+  copy_text(cli_state_mut().boot_text, sizeof CliState::boot_text, value);
+  set_or_fail(variable, cli_state_mut().boot_text, failure);
 }
 
 void set_delay(const char* value) {
@@ -147,7 +141,7 @@ enum ActionResult { ACTION_DONE, ACTION_UNKNOWN, ACTION_REBOOTING };
 
 // Carries out one option to its end (flash write, display, reboot command).
 ActionResult run_option(int code, const char* value) {
-  CliState& cli = g_state.cli;
+  CliState& cli = cli_state_mut();
   switch (code) {
     case OPT_HELP:
       printf("Kestranix update version: %s\n", kToolVersion);
@@ -192,13 +186,13 @@ ActionResult run_option(int code, const char* value) {
 int settle_package_path(int argc, char** argv, int first) {
   if (argc - first != 1) return kParseGoOn;
   const char* path = argv[first];
-  if (strlen(path) >= sizeof g_state.cli.package_path) {
+  if (strlen(path) >= sizeof CliState::package_path) {
     fprintf(stderr, "Error: upfw file path longer than %zu characters\n",
-            sizeof g_state.cli.package_path - 1);
+            sizeof CliState::package_path - 1);
     return kParseFailed;
   }
-  memset(g_state.cli.package_path, 0, sizeof g_state.cli.package_path);
-  copy_text(g_state.cli.package_path, sizeof g_state.cli.package_path, path);
+  memset(cli_state_mut().package_path, 0, sizeof CliState::package_path);
+  copy_text(cli_state_mut().package_path, sizeof CliState::package_path, path);
   return kParseGoOn;
 }
 
@@ -210,7 +204,7 @@ uint32_t option_number(const char* text) {
   bool negative = false;
   if (*p == '-' || *p == '+') negative = *p++ == '-';
   uint32_t base = 10;
-  if (p[0] == '0' && (p[1] == 'x' || p[1] == 'X') && digit_value(p[2]) < 16) {
+  if (p[0] == '0' && (p[1] == 'x' || p[1] == 'X') && is_hex_digit(p[2])) {
     base = 16;
     p += 2;
   } else if (p[0] == '0') {
@@ -218,11 +212,7 @@ uint32_t option_number(const char* text) {
   }
   uint32_t value = 0;
   bool overflow = false;
-  for (; static_cast<uint32_t>(digit_value(*p)) < base; ++p) {
-    const uint32_t digit = static_cast<uint32_t>(digit_value(*p));
-    if (value > (kU32Max - digit) / base) overflow = true;
-    if (!overflow) value = value * base + digit;
-  }
+  take_number(&p, base, SIZE_MAX, &value, &overflow);
   if (overflow) return kU32Max;  // also with a minus sign, as strtoul does
   return negative ? 0u - value : value;
 }
@@ -246,7 +236,7 @@ void show_usage() {
 int parse_command_line(int argc, char** argv) {
   struct option long_options[kOptionCount + 1];
   build_long_options(long_options);
-  g_state.cli.error = false;
+  cli_state_mut().error = false;
   optind = 0;  // glibc starts afresh, so every run parses its own argv
   opterr = 1;
 
@@ -260,11 +250,11 @@ int parse_command_line(int argc, char** argv) {
     }
     if (r == ACTION_UNKNOWN) {
       fputs("Error: Unknow option\n", stderr);
-      g_state.cli.error = true;
+      cli_state_mut().error = true;
       break;
     }
   }
-  if (g_state.cli.error) {
+  if (cli_state().error) {
     show_usage();
     return kParseFailed;
   }

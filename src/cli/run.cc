@@ -1,64 +1,46 @@
-// The run sequence and the result log.
-#include <fcntl.h>
+// The run sequence and the run's message table.
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
 #include "cli/cli.h"
-#include "common/state.h"
+#include "cli/cli_private.h"
 #include "common/words.h"
 #include "env/env.h"
 #include "identity/identity.h"
 #include "install/install.h"
+#include "install/result_log.h"
 #include "package/signature.h"
 #include "package/upfw.h"
+#include "platform/platform.h"
 
 namespace {
 
-constexpr char kResultLog[] = "/mnt/nand/upfw.log";
-constexpr size_t kLogRecordSize = 256;
 constexpr int kExitStatusMask = 0xFF;
+
+// The front end's state; only src/cli changes it.
+CliState g_cli = {};
 
 struct ResultText {
   int code;
   const char* text;
 };
 constexpr ResultText kResultTexts[] = {
-    {0, "update success!"},
-    {-1, "update faild!"},
-    {-2, "verify update firmware faild!"},
-    {-4, "update ptb partition faild!"},
-    {-9, "update kernel partition faild!"},
-    {-10, "update filesys partition faild!"},
+    {kRunOk, "update success!"},
+    {kRunHeaderUnreadable, "update faild!"},
+    {kRunPackageCorrupt, "verify update firmware faild!"},
+    {kRunNoMtd, "update ptb partition faild!"},
+    {kRunNoKernel, "update kernel partition faild!"},
+    {kRunBankMismatch, "update filesys partition faild!"},
 };
 
 // The platform keeps the low 8 bits of the exit status.
 int exit_status(int code) { return static_cast<int>(static_cast<unsigned>(code) & kExitStatusMask); }
 
-// Writes one whole record; a write that moves nothing counts as failed.
-bool write_record(int fd, const char* record) {
-  size_t done = 0;
-  while (done < kLogRecordSize) {
-    const ssize_t n = plat().write(fd, record + done, kLogRecordSize - done);
-    if (n <= 0) {
-      if (n == 0) errno = EIO;  // a write that moves nothing reports an I/O error
-      return false;
-    }
-    done += static_cast<size_t>(n);
-  }
-  return true;
-}
-
-void cli_state_start() {
-  memset(&g_state.cli, 0, sizeof g_state.cli);
-  copy_text(g_state.cli.package_path, sizeof g_state.cli.package_path, kDefaultPackagePath);
-}
-
 // Modes that end the run on failure return true with *status set.
 bool precheck_refused(const UpfwPackage* package, int* status) {
-  CliState& cli = g_state.cli;
+  CliState& cli = g_cli;
   if (!cli.install && !cli.extract) return false;
   // On a camera that trusts keys nothing reads the header of a package
   // that none of them signed; the check reads the run's one descriptor,
@@ -78,8 +60,8 @@ bool precheck_refused(const UpfwPackage* package, int* status) {
 }
 
 bool listing_failed(const UpfwPackage* package, int* status) {
-  const char* path = g_state.cli.package_path;
-  if (!g_state.cli.list) return false;
+  const char* path = g_cli.package_path;
+  if (!g_cli.list) return false;
   printf("List upfw %s infomation.\n", path);
   const int code = upfw_list(package);
   if (code == 0) return false;
@@ -89,7 +71,7 @@ bool listing_failed(const UpfwPackage* package, int* status) {
 }
 
 bool extraction_failed(const UpfwPackage* package, int* status) {
-  CliState& cli = g_state.cli;
+  CliState& cli = g_cli;
   if (!cli.extract) return false;
   printf("Analysis image %s \n", cli.package_path);
   const int code = analysis_img(package, cli.message);
@@ -100,7 +82,7 @@ bool extraction_failed(const UpfwPackage* package, int* status) {
 }
 
 int install_package(const UpfwPackage* package) {
-  CliState& cli = g_state.cli;
+  CliState& cli = g_cli;
   printf("Begin update %s \n", cli.package_path);
   if (plat().access(kResultLog, F_OK) == 0) {
     fputs("Has update, update again!", stderr);
@@ -119,7 +101,7 @@ int run_modes(const UpfwPackage* package) {
       extraction_failed(package, &status)) {
     return status;
   }
-  if (!g_state.cli.install) {
+  if (!g_cli.install) {
     hs_env_release();
     return 0;
   }
@@ -131,40 +113,24 @@ int run_modes(const UpfwPackage* package) {
 void update_result_message(int code, char* message) {
   for (const ResultText& r : kResultTexts) {
     if (r.code == code) {
-      snprintf(message, sizeof g_state.cli.message, "%s\n", r.text);
+      snprintf(message, kMessageSize, "%s\n", r.text);
       return;
     }
   }
-  snprintf(message, sizeof g_state.cli.message, "ErrCode(0x%08x) \n", static_cast<unsigned>(code));
+  snprintf(message, kMessageSize, "ErrCode(0x%08x) \n", static_cast<unsigned>(code));
 }
 
-int upfw_log_result(int code, const char* text) {
-  char record[kLogRecordSize] = {};
-  const int fd = plat().open(kResultLog, O_RDWR | O_CREAT | O_TRUNC, 0666);
-  if (fd < 0) {
-    perror("open /mnt/nand/upfw.log");
-    return -1;
-  }
-  snprintf(record, sizeof record, "%d\n", code);
-  if (!write_record(fd, record)) {
-    perror("write /mnt/nand/upfw.log");
-    plat().close(fd);
-    return -1;
-  }
-  fputs(text, stderr);
-  memset(record, 0, sizeof record);
-  snprintf(record, sizeof record, "%s", text);
-  if (!write_record(fd, record)) {
-    perror("write upfw.log");
-    plat().close(fd);
-    return -1;
-  }
-  plat().close(fd);
-  return static_cast<int>(kLogRecordSize);
+CliState& cli_state_mut() { return g_cli; }
+
+const CliState& cli_state() { return g_cli; }
+
+void cli_reset() {
+  memset(&g_cli, 0, sizeof g_cli);
+  copy_text(g_cli.package_path, sizeof g_cli.package_path, kDefaultPackagePath);
 }
 
 int update_main(int argc, char** argv) {
-  cli_state_start();
+  cli_reset();
   hs_env_load();  // without an environment the run goes on; lookups find nothing
 
   const int parsed = parse_command_line(argc, argv);
@@ -173,7 +139,7 @@ int update_main(int argc, char** argv) {
 
   // The package is opened once for all modes: what the pre-check and the
   // integrity check read is what gets extracted and written.
-  const CliState& cli = g_state.cli;
+  const CliState& cli = g_cli;
   UpfwPackage package;
   package.path = cli.package_path;
   package.fd = -1;

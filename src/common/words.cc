@@ -18,6 +18,14 @@ void format_date(char* out, size_t size, uint32_t d) {
 
 namespace {
 
+// The value of c as a digit of any base up to 36; 99 for no digit.
+uint32_t digit_value(char c) {
+  if (c >= '0' && c <= '9') return static_cast<uint32_t>(c - '0');
+  if (c >= 'a' && c <= 'z') return static_cast<uint32_t>(c - 'a' + 10);
+  if (c >= 'A' && c <= 'Z') return static_cast<uint32_t>(c - 'A' + 10);
+  return 99;
+}
+
 // Reads a decimal number of at most max; advances *p. -1 when no digit.
 long read_number(const char** p, long max) {
   const char* s = *p;
@@ -63,6 +71,23 @@ int parse_date(const char* text, uint32_t* out) {
   if (d < 1 || *p != '\0') return -1;
   *out = static_cast<uint32_t>(y) << 16 | static_cast<uint32_t>(m) << 8 | static_cast<uint32_t>(d);
   return 0;
+}
+
+bool take_number(const char** p, uint32_t base, size_t max_digits, uint32_t* out, bool* overflow_out) {
+  const char* s = *p;
+  uint32_t value = 0;
+  bool overflow = false;
+  size_t n = 0;
+  for (; n < max_digits && digit_value(s[n]) < base; ++n) {
+    const uint32_t digit = digit_value(s[n]);
+    if (value > (UINT32_MAX - digit) / base) overflow = true;
+    if (!overflow) value = value * base + digit;
+  }
+  if (n == 0) return false;
+  *p = s + n;
+  *out = overflow ? UINT32_MAX : value;
+  if (overflow_out != nullptr) *overflow_out = overflow;
+  return true;
 }
 
 int part_index(const char* name) {

@@ -16,13 +16,27 @@ inline unsigned date_year(uint32_t d) { return d >> 16; }
 inline unsigned date_month(uint32_t d) { return (d >> 8) & 0xFFu; }
 inline unsigned date_day(uint32_t d) { return d & 0xFFu; }
 
-// Formats "a.b.c.d" / "year/month/day" into out (at least 16 / 12 bytes).
+// The one formatter of version and date words: "a.b.c.d" and
+// "year/month/day" in decimal, into out (size bytes, cut to fit). The sizes
+// below hold any word ("255.255.255.255", "65535/255/255"). Nothing on
+// flash.
+constexpr size_t kVersionTextSize = 16;
+constexpr size_t kDateTextSize = 14;
 void format_version(char* out, size_t size, uint32_t v);
 void format_date(char* out, size_t size, uint32_t d);
 
-// Parses "a.b.c.d" (each 0..255) or "year/month/day"; 0 on success, -1 otherwise.
+// Parses "a.b.c.d" (each 0..255) or "year/month/day"; 0 on success, -1
+// otherwise. Nothing on flash.
 int parse_version(const char* text, uint32_t* out);
 int parse_date(const char* text, uint32_t* out);
+
+// The one reader of unsigned numbers in text: the digits of base (2 to 16,
+// either case) at *p, at most max_digits of them, as a 32-bit value; a value
+// beyond 32 bits reads as 4294967295, as the camera's 32-bit strtoul()
+// converts it (*overflow, when given, tells). Advances *p past the digits
+// read. False, with *p and *out unchanged, when there is no digit. Nothing
+// on flash.
+bool take_number(const char** p, uint32_t base, size_t max_digits, uint32_t* out, bool* overflow = nullptr);
 
 // Explicit little-endian decoding and encoding of header and image fields.
 inline uint32_t get_le32(const uint8_t* p) {
@@ -52,8 +66,10 @@ enum PartIndex {
 };
 extern const char* const kPartNames[kPartCount];
 
-// Index of name in kPartNames comparing whole texts, or -1.
+// Index of name in kPartNames comparing whole texts, or -1. Nothing on
+// flash.
 int part_index(const char* name);
 
 // Bounded copy: copies at most size - 1 bytes and always terminates.
+// Nothing on flash.
 void copy_text(char* dst, size_t size, const char* src);

@@ -11,13 +11,14 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "common/state.h"
 #include "env/env.h"
+#include "env/env_private.h"
 #include "platform/mtd.h"
+#include "platform/platform.h"
 
 namespace {
 
-const EnvDevice& env_device(int dev) { return g_state.env.devices[dev]; }
+const EnvDevice& env_device(int dev) { return env_store().devices[dev]; }
 
 uint64_t round_down(uint64_t value, uint64_t unit) { return value - value % unit; }
 
@@ -50,7 +51,7 @@ int env_close(int dev, int fd) {
 // takes the complete one; the flag byte only arbitrates between two valid
 // copies.
 int env_write_both(int fd_current) {
-  EnvStore& env = g_state.env;
+  EnvStore& env = env_store_mut();
   const int current = env.current;
   const int other = 1 - current;
   const int fd_other = env_open(other, O_RDWR);
@@ -146,7 +147,7 @@ uint64_t env_range_top(int dev) {
 }
 
 int env_device_io(EnvIoMode mode) {
-  const EnvStore& env = g_state.env;
+  const EnvStore& env = env_store();
   if (env.image == nullptr) return -1;
   // Writing needs a loaded store: the flag scheme says how flags advance.
   if (mode == ENV_IO_WRITE && env.flag_scheme == ENV_FLAGS_NONE) return -1;
@@ -159,7 +160,7 @@ int env_device_io(EnvIoMode mode) {
 }
 
 int env_read_copy(int fd) {
-  EnvStore& env = g_state.env;
+  EnvStore& env = env_store_mut();
   MtdInfoUser info{};
   if (plat().ioctl_ptr(fd, kMemGetInfo, &info) < 0) {
     perror("Cannot get MTD information");
@@ -253,7 +254,7 @@ int env_range_write(int dev, int fd, const uint8_t* buf, uint32_t count, uint64_
 }
 
 int env_copy_write(int fd_current, int fd_target, int target, bool retire_current) {
-  EnvStore& env = g_state.env;
+  EnvStore& env = env_store_mut();
   const int current = env.current;
   if (env.flag_scheme == ENV_FLAGS_BOOLEAN) {
     *env.flags = kEnvFlagActive;

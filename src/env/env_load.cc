@@ -7,12 +7,16 @@
 #include <sys/stat.h>
 
 #include "common/crc32.h"
-#include "common/state.h"
 #include "common/words.h"
 #include "env/env.h"
+#include "env/env_private.h"
 #include "platform/mtd.h"
+#include "platform/platform.h"
 
 namespace {
+
+// The store of this process; only src/env changes it.
+EnvStore g_env = {};
 
 constexpr uint32_t kEnvCopySize = 0x40000;
 constexpr uint32_t kEnvEraseSize = 0x80000;
@@ -36,14 +40,14 @@ constexpr char kDefaultText[] =
 static_assert(sizeof kDefaultText == kEnvDefaultSize, "the default environment is 180 bytes");
 
 void env_point_views(uint8_t* copy) {
-  EnvStore& env = g_state.env;
+  EnvStore& env = env_store_mut();
   env.crc = copy + kEnvCrcOffset;
   env.flags = copy + kEnvFlagsOffset;
   env.data = copy + kEnvDataOffset;
 }
 
 uint8_t* env_alloc_copy() {
-  const uint32_t size = g_state.env.devices[g_state.env.current].env_size;
+  const uint32_t size = env_store().devices[env_store().current].env_size;
   uint8_t* copy = static_cast<uint8_t*>(calloc(size, 1));
   if (copy == nullptr) fprintf(stderr, "Not enough memory for environment (%ld bytes)\n", static_cast<long>(size));
   return copy;
@@ -62,7 +66,7 @@ EnvFlagScheme env_scheme_for(uint8_t type0, uint8_t type1) {
 
 // A failed load leaves the store not loaded; the buffers go at once.
 int env_load_fail(uint8_t* copy0, uint8_t* copy1) {
-  g_state.env.image = nullptr;
+  env_store_mut().image = nullptr;
   free(copy0);
   free(copy1);
   hs_env_release();
@@ -71,7 +75,7 @@ int env_load_fail(uint8_t* copy0, uint8_t* copy1) {
 
 // Reads the copy of device dev into a fresh buffer; nullptr on failure.
 uint8_t* env_load_copy(int dev) {
-  EnvStore& env = g_state.env;
+  EnvStore& env = env_store_mut();
   env.current = dev;
   uint8_t* copy = env_alloc_copy();
   if (copy == nullptr) return nullptr;
@@ -86,8 +90,17 @@ uint8_t* env_load_copy(int dev) {
 
 }  // namespace
 
+EnvStore& env_store_mut() { return g_env; }
+
+const EnvStore& env_store() { return g_env; }
+
+void env_reset() {
+  hs_env_release();
+  g_env = EnvStore{};
+}
+
 int env_devices_init() {
-  EnvStore& env = g_state.env;
+  EnvStore& env = env_store_mut();
   memcpy(env.devices, kEnvDeviceTable, sizeof env.devices);
   for (const EnvDevice& dev : env.devices) {
     struct stat st;
@@ -100,7 +113,7 @@ int env_devices_init() {
 }
 
 uint32_t env_data_size() {
-  return g_state.env.devices[g_state.env.current].env_size - static_cast<uint32_t>(kEnvDataOffset);
+  return env_store().devices[env_store().current].env_size - static_cast<uint32_t>(kEnvDataOffset);
 }
 
 int env_select_copy(EnvFlagScheme scheme, bool valid0, bool valid1, uint8_t f0, uint8_t f1) {
@@ -121,7 +134,7 @@ int env_select_copy(EnvFlagScheme scheme, bool valid0, bool valid1, uint8_t f0, 
 }
 
 int hs_env_load() {
-  EnvStore& env = g_state.env;
+  EnvStore& env = env_store_mut();
   hs_env_release();
   if (env_devices_init() != 0) return -1;
 
@@ -157,7 +170,7 @@ int hs_env_load() {
 }
 
 int hs_env_release() {
-  EnvStore& env = g_state.env;
+  EnvStore& env = env_store_mut();
   free(env.image);
   env.image = env.crc = env.flags = env.data = nullptr;
   env.flag_scheme = ENV_FLAGS_NONE;
@@ -165,4 +178,4 @@ int hs_env_release() {
   return 0;
 }
 
-bool env_is_default() { return g_state.env.flag_scheme != ENV_FLAGS_NONE && g_state.env.using_default; }
+bool env_is_default() { return env_store().flag_scheme != ENV_FLAGS_NONE && env_store().using_default; }

@@ -2,25 +2,26 @@
 // index: every operation walks the entries from the start of the data area.
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "common/crc32.h"
-#include "common/state.h"
 #include "common/words.h"
 #include "env/env.h"
+#include "env/env_private.h"
 
 namespace {
 
 // What env_entry_at finds at an entry start.
 enum EnvStep { ENV_STEP_BROKEN = -1, ENV_STEP_END = 0, ENV_STEP_ENTRY = 1 };
 
-bool env_loaded() { return g_state.env.flag_scheme != ENV_FLAGS_NONE && g_state.env.data != nullptr; }
+bool env_loaded() { return env_store().flag_scheme != ENV_FLAGS_NONE && env_store().data != nullptr; }
 
 // Looks at the entry starting at pos: the ending empty entry, an entry whose
 // NUL is at *nul, or an environment that runs off the end of the data area
 // (message printed). Never reads outside the data area.
 EnvStep env_entry_at(uint32_t pos, uint32_t* nul) {
-  const uint8_t* data = g_state.env.data;
+  const uint8_t* data = env_store().data;
   const uint32_t size = env_data_size();
   if (pos < size && data[pos] == '\0') return ENV_STEP_END;
   const void* found = pos < size ? memchr(data + pos, '\0', size - pos) : nullptr;
@@ -32,7 +33,7 @@ EnvStep env_entry_at(uint32_t pos, uint32_t* nul) {
   return ENV_STEP_ENTRY;
 }
 
-const char* env_text(uint32_t pos) { return reinterpret_cast<const char*>(g_state.env.data + pos); }
+const char* env_text(uint32_t pos) { return reinterpret_cast<const char*>(env_store().data + pos); }
 
 // Where the first entry for name lies and where the environment ends.
 struct EnvFind {
@@ -68,7 +69,7 @@ bool env_entry_fits(uint32_t start, size_t name_length, size_t value_length) {
 }
 
 void env_update_crc() {
-  EnvStore& env = g_state.env;
+  EnvStore& env = env_store_mut();
   put_le32(env.crc, crc32_update(0, env.data, env_data_size()));
 }
 
@@ -89,7 +90,7 @@ int env_edit(const char* name, const char* value) {
     fprintf(stderr, "Error: environment overflow, \"%s\" deleted\n", name);
     return -1;
   }
-  uint8_t* data = g_state.env.data;
+  uint8_t* data = env_store_mut().data;
   if (at.found) memmove(data + at.start, data + at.nul + 1, at.end - (at.nul + 1));
   uint8_t* p = data + start;
   memcpy(p, name, name_length);
@@ -139,14 +140,68 @@ int hs_printenv() {
 
 int env_set_in_memory(const char* name, const char* value) { return env_edit(name, value); }
 
-int hs_setenv(const char* name, const char* value) {
-  if (env_edit(name, value) != 0) return -1;
+namespace {
+
+// A copy of the loaded data area and its CRC word, so that a half-done
+// series of in-memory sets can be taken back exactly (a set cannot delete).
+struct EnvSnapshot {
+  uint8_t crc[4];
+  uint8_t* data;
+  size_t size;
+};
+
+bool env_snapshot_take(EnvSnapshot* snap) {
+  const EnvStore& env = env_store();
+  snap->data = nullptr;
+  snap->size = env_data_size();
+  if (env.data == nullptr || env.crc == nullptr || snap->size == 0) return true;
+  snap->data = static_cast<uint8_t*>(malloc(snap->size));
+  if (snap->data == nullptr) {
+    perror("malloc");
+    return false;
+  }
+  memcpy(snap->crc, env.crc, sizeof snap->crc);
+  memcpy(snap->data, env.data, snap->size);
+  return true;
+}
+
+void env_snapshot_restore(const EnvSnapshot* snap) {
+  if (snap->data == nullptr) return;
+  EnvStore& env = env_store_mut();
+  memcpy(env.crc, snap->crc, sizeof snap->crc);
+  memcpy(env.data, snap->data, snap->size);
+}
+
+// Writes the loaded copy to both devices. Every successful write ends the
+// built-in fallback: flash now holds a valid copy.
+int env_commit() {
   if (env_device_io(ENV_IO_WRITE) != 0) {
     fprintf(stderr, "Error: can't write fw_env to flash\n");
     return -1;
   }
-  // Flash now holds a valid copy: the environment is no longer the
-  // built-in fallback.
-  g_state.env.using_default = false;
+  env_store_mut().using_default = false;
   return 0;
+}
+
+}  // namespace
+
+int hs_setenv(const char* name, const char* value) {
+  if (env_edit(name, value) != 0) return -1;
+  return env_commit();
+}
+
+int env_set_several(const EnvSetting* settings, size_t count) {
+  if (count == 0) return 0;
+  // All changes are made in memory first and the environment goes to flash
+  // once, so flash holds either all old values or all new ones.
+  EnvSnapshot snap;
+  if (!env_snapshot_take(&snap)) return -1;
+  int result = 0;
+  for (size_t i = 0; i < count && result == 0; ++i) {
+    if (env_edit(settings[i].name, settings[i].value) != 0) result = -1;
+  }
+  if (result != 0) env_snapshot_restore(&snap);
+  free(snap.data);
+  if (result != 0) return -1;
+  return env_commit();
 }

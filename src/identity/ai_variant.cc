@@ -5,8 +5,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "common/state.h"
 #include "identity/identity.h"
+#include "platform/platform.h"
 
 namespace {
 

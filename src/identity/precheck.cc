@@ -6,15 +6,14 @@
 #include <cstdio>
 #include <cstring>
 
-#include "common/state.h"
 #include "common/words.h"
 #include "env/env.h"
 #include "identity/identity.h"
 #include "install/part_record.h"
+#include "platform/platform.h"
 
 namespace {
 
-constexpr size_t kMessageSize = 256;
 constexpr size_t kProductBufferSize = 64;
 constexpr size_t kSensorTextSize = 32;
 
@@ -46,18 +45,13 @@ int read_package_header(const UpfwPackage* package, UpfwHeader* header, char* me
     errno = package->open_errno;
     return refuse(message, kPrecheckRefused, "open output imager");
   }
-  uint8_t raw[kUpfwHeaderSize] = {};
-  // The descriptor is shared by the run's steps: the header is read from
-  // the file's start whatever an earlier step left.
-  if (plat().lseek(package->fd, 0, SEEK_SET) != 0 ||
-      plat().read(package->fd, raw, sizeof raw) != static_cast<ssize_t>(sizeof raw)) {
+  if (upfw_header_read(package->fd, header) != 0) {
     return refuse(message, kPrecheckRefused, "read output imager");
   }
-  upfw_header_decode(raw, header);
-  const uint32_t version = header->entries[kFirmwareVersionSlot].version;
+  char version[kVersionTextSize];
+  format_version(version, sizeof version, header->entries[kFirmwareVersionSlot].version);
   printf("\n$$$$$$ ai_val=%lld \n\n", static_cast<long long>(header->ai_upfw_val));
-  printf("version = %d.%d.%d.%d\n", static_cast<int>(version_a(version)), static_cast<int>(version_b(version)),
-         static_cast<int>(version_c(version)), static_cast<int>(version_d(version)));
+  printf("version = %s\n", version);
   return 0;
 }
 
@@ -151,9 +145,5 @@ int upfw_precheck(const UpfwPackage* package, char* message) {
 }
 
 int upfw_precheck(const char* path, char* message) {
-  UpfwPackage package;
-  upfw_package_open(path, &package);
-  const int rc = upfw_precheck(&package, message);
-  upfw_package_close(&package);
-  return rc;
+  return upfw_with_package(path, [message](const UpfwPackage* p) { return upfw_precheck(p, message); });
 }

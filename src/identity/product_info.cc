@@ -5,10 +5,10 @@
 #include <cstdio>
 #include <cstring>
 
-#include "common/state.h"
 #include "env/env.h"
 #include "identity/identity.h"
 #include "platform/mtd.h"
+#include "platform/platform.h"
 
 namespace {
 

@@ -6,13 +6,12 @@
 #include <cstdio>
 #include <cstring>
 
-#include "cli/cli.h"
-#include "common/state.h"
 #include "install/install.h"
+#include "install/result_log.h"
+#include "platform/platform.h"
 
 namespace {
 
-constexpr int kReleaseFailed = -17;
 constexpr char kAiMount[] = "/mnt/nand4";
 constexpr char kAiMountTag[] = "nand4";
 // Sightings after which the wait gives up; with 2 s between them about 30 s.
@@ -23,7 +22,7 @@ constexpr char kUbiDetach[] = "ubidetach -d 1 /dev/ubi_ctrl";
 constexpr const char* kServices[] = {"lpr", "lpr_tw", "lpr_can", "lpr_chn", "face", "avserver"};
 
 void give_up_waiting() {
-  upfw_log_result(255, "Umount ai part more than 30.");
+  upfw_log_result(kReleaseTimeoutLogCode, "Umount ai part more than 30.");
   stop_services();
   fputs("Umount ai partition more than 30.", stderr);
 }

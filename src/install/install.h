@@ -33,17 +33,97 @@ struct ComponentSource {
   const uint8_t* image;
 };
 
-int get_mtd_info(MtdDevice* devices);  // kPartCount entries
+// Result codes of UPFW_run_update.
+constexpr int kRunOk = 0;
+constexpr int kRunHeaderUnreadable = -1;  // also: memory short for the boot texts or a bootloader
+constexpr int kRunPackageCorrupt = -2;
+constexpr int kRunNoMtd = -4;             // also: no "=fs" in bootargs, no "ker" in bootcmd
+constexpr int kRunNoKernel = -9;
+constexpr int kRunBankMismatch = -10;     // also: no root filesystem component
+constexpr int kRunBootArgsWrite = 18;
+// A failed component gives the writer's or the verification's code, with
+// kWriterFailure added for the writer, and the component's bit: 0x100 for
+// the bootloaders, 0x200 the kernel, 0x400 the root filesystem, 0x80 the AI
+// partition (none for the others).
+constexpr int kWriterFailure = 0x800;
+constexpr int kBootloaderBit = 0x100;
+constexpr int kKernelBit = 0x200;
+constexpr int kRootfsBit = 0x400;
+constexpr int kAiBit = 0x80;
+
+// Result codes of nand_flash_write_file and nand_flash_check_fit.
+constexpr int kWriteOk = 0;
+constexpr int kWriteEraseFailed = 1;
+constexpr int kWriteOpenFlash = 2;
+constexpr int kWriteGetInfo = 3;
+constexpr int kWriteUnknownFlash = 4;
+constexpr int kWriteOpenInput = 5;
+constexpr int kWriteNoPageBuffer = 6;
+constexpr int kWriteDoesNotFit = 7;
+constexpr int kWriteBadBlockQuery = 8;
+constexpr int kWriteInputError = 9;
+constexpr int kWriteFlashWrite = 10;
+constexpr int kWritePartial = 11;
+
+// Result codes of nand_flash_verify.
+constexpr int kVerifyOk = 0;
+constexpr int kVerifyOpenFlash = 2;
+constexpr int kVerifyGetInfo = 3;
+constexpr int kVerifyUnknownFlash = 4;
+constexpr int kVerifyBadBlockQuery = 8;
+constexpr int kVerifyReadFailed = 12;
+constexpr int kVerifyPartial = 13;
+constexpr int kVerifyCrcMismatch = 14;
+constexpr int kVerifyNoPartition = 15;
+constexpr int kVerifyRecordWrite = 17;
+
+// Result of release_ai_partition when the mount does not go away, and the
+// code it then logs.
+constexpr int kReleaseFailed = -17;
+constexpr int kReleaseTimeoutLogCode = 255;
+
+// Fills devices (kPartCount entries, in kPartNames order) from /proc/mtd; a
+// partition missing from the table gets the device "/dev/". 0, or -1 when
+// the command pipe cannot be opened. Nothing on flash.
+int get_mtd_info(MtdDevice* devices);
+// The running bank from /proc/cmdline: 1, 2, or -1 (unreadable, neither).
+// Nothing on flash.
 int current_fs_index();
-// Installs the run's package; the path form opens it for the call alone.
+// Installs the run's package (open, its signature already checked): proves
+// it, writes and reads back every planned component, then moves the boot
+// texts to the new bank. kRunOk or a result code above. Changes on flash:
+// the inactive bank's kernel and root filesystem, uboot (when a newer
+// bootloader of the board's memory variant comes), the AI partition, the
+// partition records and finally bootargs and bootcmd; a refusal before the
+// first erase changes nothing. The path form opens the package for the call
+// alone.
 int UPFW_run_update(const UpfwPackage* package);
 int UPFW_run_update(const char* path);
+// Erases the entry's partition and writes the component into its good
+// pages. kWriteOk or a kWrite code. Changes the partition entry->dev (and
+// stamps /mnt/nand3/update.txt); codes 2 to 8 come before the erase.
 int nand_flash_write_file(const ComponentSource& source, const PlanEntry* entry);
 // The writer's checks that come before its erase: the partition's device
 // opens, its geometry is accepted and its good pages hold the component.
-// 0, or the code and messages the writer would give for them (2, 3, 4, 7, 8).
+// kWriteOk, or the code and messages the writer would give for them (2, 3,
+// 4, 7, 8). Reads flash only.
 int nand_flash_check_fit(const PlanEntry* entry);
+// Reads the partition back over the writer's pages and compares its CRC-32
+// with crc; on a match stores the entry's record in table and in the
+// environment. kVerifyOk or a kVerify code. Changes the partition's record
+// variable in both environment copies (on success only).
 int nand_flash_verify(const PlanEntry* entry, uint32_t crc, PartTable* table);
+// Drops the page cache ("echo 3 > /proc/sys/vm/drop_caches", then "sync").
+// 0, or -1 when the first command fails. Nothing on flash.
 int clean_memory();
+// Unmounts /mnt/nand4 (waiting about 30 s at most) and detaches UBI device
+// 1. 0, or kReleaseFailed after logging the timeout and stopping the
+// services. Nothing on flash.
 int release_ai_partition();
+// Kills the camera services that hold the AI partition and detaches UBI
+// device 1. Always 0. Nothing on flash.
 int stop_services();
+
+// Frees what the installer keeps between calls (the page buffer). Nothing
+// on flash.
+void install_reset();

@@ -3,8 +3,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "common/state.h"
 #include "install/install.h"
+#include "platform/platform.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "common/state.h"
+#include "platform/platform.h"
 
 namespace {
 
@@ -31,18 +31,18 @@ bool nand_geometry_ok(const MtdInfoUser& info) {
   return known && info.erasesize != 0 && info.erasesize % info.writesize == 0;
 }
 
-int nand_skip_bad_blocks(int fd, const MtdInfoUser& info, int64_t* last_asked) {
-  uint64_t block = block_start_of(g_state.install.write_cursor, info.erasesize);
-  while (static_cast<int64_t>(block) != *last_asked) {
-    *last_asked = static_cast<int64_t>(block);
+int nand_skip_bad_blocks(int fd, const MtdInfoUser& info, PageWalk* walk) {
+  uint64_t block = block_start_of(walk->cursor, info.erasesize);
+  while (static_cast<int64_t>(block) != walk->last_asked) {
+    walk->last_asked = static_cast<int64_t>(block);
     const int answer = ask_bad_block(fd, block);
     if (answer < 0) return answer;
     if (answer == 0) break;
     fprintf(stderr, "Bad block at %x, %u block(s) from %x will be skipped\n",
             static_cast<unsigned>(block), 1u, static_cast<unsigned>(block));
-    g_state.install.write_cursor = static_cast<uint32_t>(block);
-    nand_advance_cursor(info.erasesize);
-    block = block_start_of(g_state.install.write_cursor, info.erasesize);
+    walk->cursor = static_cast<uint32_t>(block);
+    nand_advance_cursor(walk, info.erasesize);
+    block = block_start_of(walk->cursor, info.erasesize);
   }
   return 0;
 }
@@ -59,7 +59,7 @@ int nand_count_good_pages(int fd, const MtdInfoUser& info, uint64_t* pages) {
   return 0;
 }
 
-void nand_advance_cursor(uint64_t delta) {
-  const uint64_t next = static_cast<uint64_t>(g_state.install.write_cursor) + delta;
-  g_state.install.write_cursor = next > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(next);
+void nand_advance_cursor(PageWalk* walk, uint64_t delta) {
+  const uint64_t next = static_cast<uint64_t>(walk->cursor) + delta;
+  walk->cursor = next > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(next);
 }

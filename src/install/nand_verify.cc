@@ -5,44 +5,32 @@
 #include <cstdio>
 
 #include "common/crc32.h"
-#include "common/state.h"
 #include "install/install.h"
 #include "install/nand_common.h"
 #include "platform/mtd.h"
+#include "platform/platform.h"
 
 namespace {
-
-// Result codes of nand_flash_verify.
-constexpr int kVerifyOk = 0;
-constexpr int kVerifyOpenFlash = 2;
-constexpr int kVerifyGetInfo = 3;
-constexpr int kVerifyUnknownFlash = 4;
-constexpr int kVerifyBadBlockQuery = 8;
-constexpr int kVerifyReadFailed = 12;
-constexpr int kVerifyPartial = 13;
-constexpr int kVerifyCrcMismatch = 14;
-constexpr int kVerifyNoPartition = 15;
-constexpr int kVerifyRecordWrite = 17;
 
 // Chains the CRC over every page the writer wrote. *remaining counts the
 // component bytes not yet read; it may go below 0 for a component that is
 // not a whole number of pages, which then reads on to the partition's end.
 int read_back(int fd, const MtdInfoUser& info, int64_t* remaining, uint32_t* crc) {
   uint8_t page[kMaxPageSize];
-  int64_t last_asked = kNoBlockAsked;
-  while (*remaining != 0 && g_state.install.write_cursor < info.size) {
-    if (nand_skip_bad_blocks(fd, info, &last_asked) < 0) {
+  PageWalk walk = kPageWalkStart;
+  while (*remaining != 0 && walk.cursor < info.size) {
+    if (nand_skip_bad_blocks(fd, info, &walk) < 0) {
       perror("ioctl get bad block");
       return kVerifyBadBlockQuery;
     }
-    const ssize_t got = plat().pread(fd, page, info.writesize, static_cast<off_t>(g_state.install.write_cursor));
+    const ssize_t got = plat().pread(fd, page, info.writesize, static_cast<off_t>(walk.cursor));
     if (got != static_cast<ssize_t>(info.writesize)) {
       perror("pread mtd");
       return kVerifyReadFailed;
     }
     *crc = crc32_update(*crc, page, info.writesize);
     *remaining -= info.writesize;
-    nand_advance_cursor(info.writesize);
+    nand_advance_cursor(&walk, info.writesize);
   }
   return kVerifyOk;
 }
@@ -94,7 +82,6 @@ int record_partition(const PlanEntry* entry, PartTable* table) {
 }  // namespace
 
 int nand_flash_verify(const PlanEntry* entry, uint32_t crc, PartTable* table) {
-  g_state.install.write_cursor = 0;
   uint32_t computed = 0;
   const int rc = read_partition_crc(entry, &computed);
   if (rc != kVerifyOk) return rc;

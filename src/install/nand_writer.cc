@@ -7,26 +7,12 @@
 #include <cstring>
 #include <initializer_list>
 
-#include "common/state.h"
 #include "install/install.h"
 #include "install/nand_common.h"
 #include "platform/mtd.h"
+#include "platform/platform.h"
 
 namespace {
-
-// Result codes of nand_flash_write_file.
-constexpr int kWriteOk = 0;
-constexpr int kWriteEraseFailed = 1;
-constexpr int kWriteOpenFlash = 2;
-constexpr int kWriteGetInfo = 3;
-constexpr int kWriteUnknownFlash = 4;
-constexpr int kWriteOpenInput = 5;
-constexpr int kWriteNoPageBuffer = 6;
-constexpr int kWriteDoesNotFit = 7;
-constexpr int kWriteBadBlockQuery = 8;
-constexpr int kWriteInputError = 9;
-constexpr int kWriteFlashWrite = 10;
-constexpr int kWritePartial = 11;
 
 constexpr char kMarkerPath[] = "/mnt/nand3/update.txt";
 constexpr char kMarkerText[] = "11111111111111\n";
@@ -60,14 +46,18 @@ void mark_bad_block_failure(int marker, int answer) {
   if (n > 0) (void)plat().write(marker, line, static_cast<size_t>(n));
 }
 
-// The page buffer lives for the whole process and is cleared for each write.
+// One page, allocated on first use and kept for the whole process;
+// install_reset() frees it.
+uint8_t* g_page_buffer = nullptr;
+
+// The page buffer, cleared for each write.
 uint8_t* take_page_buffer() {
-  if (g_state.install.page_buffer == nullptr) {
-    g_state.install.page_buffer = static_cast<uint8_t*>(calloc(1, kMaxPageSize));
+  if (g_page_buffer == nullptr) {
+    g_page_buffer = static_cast<uint8_t*>(calloc(1, kMaxPageSize));
   } else {
-    memset(g_state.install.page_buffer, 0, kMaxPageSize);
+    memset(g_page_buffer, 0, kMaxPageSize);
   }
-  return g_state.install.page_buffer;
+  return g_page_buffer;
 }
 
 // Bad blocks are counted before anything is erased: uboot has no second
@@ -115,11 +105,10 @@ ssize_t read_component(const ComponentSource& source, const PlanEntry* entry, ui
 // The page loop. *remaining counts the component bytes not yet written.
 int write_pages(const WriteFiles& files, const MtdInfoUser& info, uint8_t* page, const ComponentSource& source,
                 const PlanEntry* entry, int64_t* remaining) {
-  int64_t last_asked = kNoBlockAsked;
+  PageWalk walk = kPageWalkStart;
   uint64_t position = 0;
-  g_state.install.write_cursor = 0;
-  while (*remaining != 0 && g_state.install.write_cursor < info.size) {
-    const int answer = nand_skip_bad_blocks(files.flash, info, &last_asked);
+  while (*remaining != 0 && walk.cursor < info.size) {
+    const int answer = nand_skip_bad_blocks(files.flash, info, &walk);
     if (answer < 0) {
       mark_bad_block_failure(files.marker, answer);
       perror("ioctl get bad block");
@@ -140,13 +129,13 @@ int write_pages(const WriteFiles& files, const MtdInfoUser& info, uint8_t* page,
       return kWriteInputError;
     }
     const ssize_t put = plat().pwrite(files.flash, page, info.writesize,
-                                      static_cast<off_t>(g_state.install.write_cursor));
+                                      static_cast<off_t>(walk.cursor));
     if (put != static_cast<ssize_t>(info.writesize)) {
       fputs("Pwrite file to mtd fail.\n", stderr);
       return kWriteFlashWrite;
     }
     *remaining -= static_cast<int64_t>(length);
-    nand_advance_cursor(info.writesize);
+    nand_advance_cursor(&walk, info.writesize);
     position += info.writesize;
   }
   return kWriteOk;
@@ -223,6 +212,11 @@ int nand_flash_check_fit(const PlanEntry* entry) {
   if (rc == kWriteOk) rc = check_fit(files, info, entry->size);
   close_files(&files);
   return rc;
+}
+
+void install_reset() {
+  free(g_page_buffer);
+  g_page_buffer = nullptr;
 }
 
 int clean_memory() {

@@ -11,26 +11,15 @@
 #include <initializer_list>
 
 #include "common/crc32.h"
-#include "common/state.h"
 #include "env/env.h"
 #include "install/install.h"
 #include "package/upfw.h"
+#include "platform/platform.h"
 
 namespace {
 
-// Result codes of UPFW_run_update.
-constexpr int kRunOk = 0;
-constexpr int kRunHeaderUnreadable = -1;
-constexpr int kRunPackageCorrupt = -2;
-constexpr int kRunNoMtd = -4;          // also: no "=fs" in bootargs, no "ker" in bootcmd
-constexpr int kRunNoKernel = -9;
-constexpr int kRunBankMismatch = -10;  // also: no root filesystem component
-constexpr int kRunBootArgsWrite = 18;
-
-// Added to a writer code; a code without it comes from the verification.
-constexpr int kWriterFailure = 0x800;
 // The component a failure code belongs to, by slot.
-constexpr int kComponentBit[kUpfwEntryCount] = {0, 0x100, 0x200, 0x400, 0, 0x100, 0x80};
+constexpr int kComponentBit[kUpfwEntryCount] = {0, kBootloaderBit, kKernelBit, kRootfsBit, 0, kBootloaderBit, kAiBit};
 
 constexpr char kCmdlinePath[] = "/proc/cmdline";
 constexpr char kAiTypePath[] = "/tmp/ai_type";
@@ -200,15 +189,18 @@ int make_plan(Plan* plan, const UpfwHeader& header, const PartTable& table, cons
 }
 
 void print_component(const PlanEntry& e, int slot) {
+  char date[kDateTextSize];
+  char version[kVersionTextSize];
+  format_date(date, sizeof date, e.date);
+  format_version(version, sizeof version, e.version);
   printf("Update %s partition:[%d]\n", e.name, slot);
   printf("dev \t    = %s\n", e.dev);
   printf("offset   = 0x%08X\n", e.offset);
   printf("size\t    = 0x%08X (%d K)\n", e.size, static_cast<int>(e.size / 1024));
   printf("addr\t    = 0x%08X\n", e.addr);
   printf("flag\t    = 0x%08X\n", e.flag);
-  printf("date\t    = %d/%d/%d\n\n", date_year(e.date), date_month(e.date), date_day(e.date));
-  printf("version = %d.%d.%d.%d\n\n", version_a(e.version), version_b(e.version), version_c(e.version),
-         version_d(e.version));
+  printf("date\t    = %s\n\n", date);
+  printf("version = %s\n\n", version);
 }
 
 // The numbers the writer and the verification use, from the header. An
@@ -397,9 +389,5 @@ int UPFW_run_update(const UpfwPackage* package) {
 }
 
 int UPFW_run_update(const char* path) {
-  UpfwPackage package;
-  upfw_package_open(path, &package);
-  const int rc = UPFW_run_update(&package);
-  upfw_package_close(&package);
-  return rc;
+  return upfw_with_package(path, [](const UpfwPackage* p) { return UPFW_run_update(p); });
 }

@@ -15,8 +15,8 @@
 #include <cstring>
 
 #include "common/crc32.h"
-#include "common/state.h"
 #include "package/upfw.h"
+#include "platform/platform.h"
 
 namespace {
 
@@ -25,12 +25,11 @@ constexpr size_t kPathSize = 128;
 constexpr mode_t kTempMode = 0700;
 constexpr mode_t kCommandMode = 0755;  // executable by all, writable by root only
 constexpr int kTempAttempts = 64;
-static_assert(sizeof g_state.cli.message == kUpfwMessageSize, "the run's message buffer");
 
 // Failure text as the run's log wants it: the text and a line end, cut to
 // the buffer, then shown with the error that caused it.
 void report(char* message, const char* text) {
-  snprintf(message, kUpfwMessageSize, "%s\n", text);
+  snprintf(message, kMessageSize, "%s\n", text);
   perror(message);
 }
 
@@ -147,18 +146,15 @@ int read_package_header(int fd, const char* path, UpfwHeader* header, char* mess
     return -1;
   }
   if (static_cast<uint64_t>(st.st_size) < kUpfwHeaderSize) {
-    snprintf(message, kUpfwMessageSize, "Bad size:%lu \"%s\" is no valid image\n",
+    snprintf(message, kMessageSize, "Bad size:%lu \"%s\" is no valid image\n",
              static_cast<unsigned long>(st.st_size), path);
     perror(message);
     return -1;
   }
-  uint8_t raw[kUpfwHeaderSize] = {};
-  if (plat().lseek(fd, 0, SEEK_SET) != 0 ||
-      plat().read(fd, raw, sizeof raw) != static_cast<ssize_t>(sizeof raw)) {
+  if (upfw_header_read(fd, header) != 0) {
     report(message, "analysis_img===read output imager\n");
     return -1;
   }
-  upfw_header_decode(raw, header);
   return 0;
 }
 
@@ -190,9 +186,9 @@ int analysis_img(const UpfwPackage* package, char* message) {
     const int result = extract_component(fd, kCommandOutputPath, e.offset, e.size, e.crc32);
     if (result != 0) {
       if (result == kExtractCrcMismatch) {
-        snprintf(message, kUpfwMessageSize, "check_img_crc %s failed\n", e.name);
+        snprintf(message, kMessageSize, "check_img_crc %s failed\n", e.name);
       } else {
-        snprintf(message, kUpfwMessageSize, "write %s faild\n", kCommandOutputPath);
+        snprintf(message, kMessageSize, "write %s faild\n", kCommandOutputPath);
       }
       perror(message);
       return -1;
@@ -202,9 +198,5 @@ int analysis_img(const UpfwPackage* package, char* message) {
 }
 
 int analysis_img(const char* path, char* message) {
-  UpfwPackage package;
-  upfw_package_open(path, &package);
-  const int rc = analysis_img(&package, message);
-  upfw_package_close(&package);
-  return rc;
+  return upfw_with_package(path, [message](const UpfwPackage* p) { return analysis_img(p, message); });
 }

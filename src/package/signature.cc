@@ -19,8 +19,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "common/state.h"
 #include "common/words.h"
+#include "platform/platform.h"
 
 namespace {
 
@@ -32,10 +32,10 @@ constexpr mode_t kWritableByOthers = S_IWGRP | S_IWOTH;
 
 int refuse(char* message, const char* format, ...) __attribute__((format(printf, 2, 3)));
 int refuse(char* message, const char* format, ...) {
-  const int n = snprintf(message, kUpfwMessageSize, "%s", kRefusal);
+  const int n = snprintf(message, kMessageSize, "%s", kRefusal);
   va_list args;
   va_start(args, format);
-  vsnprintf(message + n, kUpfwMessageSize - static_cast<size_t>(n), format, args);
+  vsnprintf(message + n, kMessageSize - static_cast<size_t>(n), format, args);
   va_end(args);
   return kSignatureRefused;
 }

@@ -107,7 +107,7 @@ constexpr int kSignatureRefused = -20;
 
 // Reads every entry of /etc/upfw/keys as one public key. 0 with count 0 when
 // the folder does not exist or is empty; 0 with the keys; kSignatureRefused
-// with the reason in message (kUpfwMessageSize bytes) when the folder or any
+// with the reason in message (kMessageSize bytes) when the folder or any
 // file in it cannot be read or is no key: a camera that meant to trust keys
 // must not fall back to trusting every package.
 int upfw_load_trusted_keys(UpfwKeyRing* ring, char* message);
@@ -116,7 +116,7 @@ int upfw_load_trusted_keys(UpfwKeyRing* ring, char* message);
 // entry's data and end the file, name a key of ring, and carry that key's
 // signature over everything before it. Reads the file by position only; the
 // descriptor's offset is left alone. 0 with *signer the index in ring, or
-// kSignatureRefused with the reason in message (kUpfwMessageSize bytes).
+// kSignatureRefused with the reason in message (kMessageSize bytes).
 int upfw_signature_verify(Platform& p, int fd, const UpfwKeyRing& ring, char* message, int* signer);
 
 // Signs the first signed_length bytes of fd with secret_key: fills raw with

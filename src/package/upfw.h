@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "common/message.h"
+
 constexpr size_t kUpfwHeaderSize = 2048;
 constexpr size_t kUpfwEntrySize = 80;
 constexpr int kUpfwEntryCount = 7;
@@ -50,8 +52,14 @@ struct UpfwHeader {
 };
 
 // Field-by-field little-endian decoding and encoding of the 2048 raw bytes.
+// Nothing on flash.
 void upfw_header_decode(const uint8_t* raw, UpfwHeader* header);
 void upfw_header_encode(const UpfwHeader* header, uint8_t* raw);
+// The one reader of a package header: seeks fd to the file's start, reads
+// the 2048 bytes in one read and decodes them. 0, or -1 (seek failed, read
+// failed or short; errno as the call left it, header unchanged); prints
+// nothing, each caller reports in its own words. Reads the package only.
+int upfw_header_read(int fd, UpfwHeader* header);
 
 inline bool upfw_entry_has_data(const UpfwEntry& e) { return e.offset != 0 && e.size != 0; }
 inline bool upfw_entry_is_named(const UpfwEntry& e) { return e.name[0] != '\0'; }
@@ -73,8 +81,21 @@ struct UpfwPackage {
 // directory, EINVAL otherwise). 0, or -1 with fd -1; a failed open prints
 // nothing else, the step that needs the package says what failed.
 int upfw_package_open(const char* path, UpfwPackage* package);
-// Closes the descriptor, if any; the record can be opened again.
+// Closes the descriptor, if any; the record can be opened again. Nothing
+// on flash.
 void upfw_package_close(UpfwPackage* package);
+
+// Runs step (a callable taking const UpfwPackage*) on the package at path,
+// opened for that call alone and closed after it; returns what step
+// returns. The path forms of the steps are this and nothing more.
+template <typename Step>
+int upfw_with_package(const char* path, Step step) {
+  UpfwPackage package;
+  upfw_package_open(path, &package);
+  const int rc = step(&package);
+  upfw_package_close(&package);
+  return rc;
+}
 
 // The steps read the package through its descriptor, never by its path; a
 // package whose open failed is reported as each step reports a failed open.
@@ -89,9 +110,8 @@ int check_img_crc(const char* path);
 int upfw_list(const char* path);
 
 // Extracts every "cmd" component that carries data to "/dev/shm/update",
-// mode 0755. message: the run's message buffer of kUpfwMessageSize bytes,
+// mode 0755. message: the run's message buffer (kMessageSize bytes),
 // holding the failure's text (already printed with perror()) on -1.
-constexpr size_t kUpfwMessageSize = 256;
 constexpr char kCommandSlotName[] = "cmd";
 constexpr char kCommandOutputPath[] = "/dev/shm/update";
 int analysis_img(const UpfwPackage* package, char* message);

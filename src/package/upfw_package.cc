@@ -5,8 +5,8 @@
 #include <cerrno>
 #include <cstdio>
 
-#include "common/state.h"
 #include "package/upfw.h"
+#include "platform/platform.h"
 
 namespace {
 

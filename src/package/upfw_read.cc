@@ -8,8 +8,9 @@
 #include <cstring>
 
 #include "common/crc32.h"
-#include "common/state.h"
+#include "common/words.h"
 #include "package/upfw.h"
+#include "platform/platform.h"
 
 namespace {
 
@@ -41,38 +42,25 @@ int usable_package(const UpfwPackage* package) {
   return 0;
 }
 
-// One read of the whole header from the file's start (the descriptor is
-// shared by the run's steps, so its position is set first).
+// The header, with this reader's message on failure.
 int read_header(int fd, UpfwHeader* header) {
-  uint8_t raw[kUpfwHeaderSize] = {};
-  if (plat().lseek(fd, 0, SEEK_SET) != 0 ||
-      plat().read(fd, raw, sizeof raw) != static_cast<ssize_t>(sizeof raw)) {
+  if (upfw_header_read(fd, header) != 0) {
     perror("read output imager");
     return -1;
   }
-  upfw_header_decode(raw, header);
   return 0;
 }
 
-// Runs one step on a package opened for it alone.
-template <typename Step>
-int with_package(const char* path, Step step) {
-  UpfwPackage package;
-  upfw_package_open(path, &package);
-  const int rc = step(&package);
-  upfw_package_close(&package);
-  return rc;
-}
-
 void print_date(const UpfwEntry& e) {
-  printf("date    = %d/%d/%d\n", static_cast<int>(e.date >> 16), static_cast<int>((e.date >> 8) & 0xFF),
-         static_cast<int>(e.date & 0xFF));
+  char text[kDateTextSize];
+  format_date(text, sizeof text, e.date);
+  printf("date    = %s\n", text);
 }
 
 void print_version(const UpfwEntry& e) {
-  printf("version = %d.%d.%d.%d\n", static_cast<int>(e.version >> 24),
-         static_cast<int>((e.version >> 16) & 0xFF), static_cast<int>((e.version >> 8) & 0xFF),
-         static_cast<int>(e.version & 0xFF));
+  char text[kVersionTextSize];
+  format_version(text, sizeof text, e.version);
+  printf("version = %s\n", text);
 }
 
 // The check's eight lines for one entry; the size in bytes and kibibytes.
@@ -140,6 +128,18 @@ int prove_entry(int fd, const UpfwEntry& e) {
 
 }  // namespace
 
+int upfw_header_read(int fd, UpfwHeader* header) {
+  // The descriptor is shared by the run's steps: the header is read from
+  // the file's start whatever an earlier step left.
+  uint8_t raw[kUpfwHeaderSize] = {};
+  if (plat().lseek(fd, 0, SEEK_SET) != 0 ||
+      plat().read(fd, raw, sizeof raw) != static_cast<ssize_t>(sizeof raw)) {
+    return -1;
+  }
+  upfw_header_decode(raw, header);
+  return 0;
+}
+
 int image_get_header_info(const UpfwPackage* package, UpfwHeader* header) {
   memset(header, 0, sizeof *header);
   if (usable_package(package) != 0) return -1;
@@ -173,13 +173,13 @@ int upfw_list(const UpfwPackage* package) {
 }
 
 int image_get_header_info(const char* path, UpfwHeader* header) {
-  return with_package(path, [header](const UpfwPackage* p) { return image_get_header_info(p, header); });
+  return upfw_with_package(path, [header](const UpfwPackage* p) { return image_get_header_info(p, header); });
 }
 
 int check_img_crc(const char* path) {
-  return with_package(path, [](const UpfwPackage* p) { return check_img_crc(p); });
+  return upfw_with_package(path, [](const UpfwPackage* p) { return check_img_crc(p); });
 }
 
 int upfw_list(const char* path) {
-  return with_package(path, [](const UpfwPackage* p) { return upfw_list(p); });
+  return upfw_with_package(path, [](const UpfwPackage* p) { return upfw_list(p); });
 }

@@ -43,7 +43,7 @@ class CliTest : public PlatformTest {
     std::vector<std::string> argv = {"update"};
     argv.insert(argv.end(), words.begin(), words.end());
     Args args(argv);
-    state_reset(&fake);
+    reset_process(&fake);
     OutputCapture cap;
     const int status = update_main(args.argc(), args.argv());
     return {status, cap.out(), cap.err()};

@@ -230,7 +230,7 @@ TEST_F(CliTest, PackagePath) {
   for (const auto& c : cases) {
     const RunResult r = run(c.words);
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(std::string(g_state.cli.package_path), c.path ? c.path : std::string(127, 'p'));
+    EXPECT_EQ(std::string(cli_state().package_path), c.path ? c.path : std::string(127, 'p'));
   }
   EXPECT_EQ(stored("sn"), "OLD");
 }

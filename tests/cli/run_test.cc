@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "cli/cli_fixture.h"
+#include "install/result_log.h"
 #include "install/road_fixture.h"
 
 namespace {
@@ -46,7 +47,7 @@ TEST_F(RunTest, NoArguments) {
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out + r.err, "");
   EXPECT_FALSE(fake.file_exists(kLog));
-  EXPECT_EQ(g_state.env.image, nullptr);  // released on the way out
+  EXPECT_EQ(env_store().image, nullptr);  // released on the way out
 }
 
 // The log holds the code as "%d\n" and the text cut to 255 characters,
@@ -108,7 +109,7 @@ TEST_F(RunTest, ResultMessages) {
       {3079, "ErrCode(0x00000c07) \n"},
   };
   for (const auto& c : cases) {
-    char message[256];
+    char message[kMessageSize];
     update_result_message(c.code, message);
     EXPECT_STREQ(message, c.text) << c.code;
   }
@@ -136,8 +137,8 @@ TEST_F(RunTest, PrecheckRefusalLogged) {
   ASSERT_EQ(log.size(), 512u);
   const int code = std::stoi(log.substr(0, 256));
   EXPECT_EQ(r.status, code & 0xFF);
-  EXPECT_EQ(log.substr(256).c_str(), std::string(g_state.cli.message));
-  EXPECT_TRUE(contains(r.err, g_state.cli.message)) << r.err;
+  EXPECT_EQ(log.substr(256).c_str(), std::string(cli_state().message));
+  EXPECT_TRUE(contains(r.err, cli_state().message)) << r.err;
 }
 
 // A whole installation: an old log is announced and removed before the
@@ -203,7 +204,7 @@ TEST_F(RunTest, InstallFailureLogged) {
   const int code = std::stoi(log.substr(0, 256));
   EXPECT_NE(code, 0);
   EXPECT_EQ(r.status, code & 0xFF);
-  char message[256];
+  char message[kMessageSize];
   update_result_message(code, message);
   EXPECT_EQ(log, log_image(std::to_string(code) + "\n", message));
 }
@@ -238,7 +239,7 @@ TEST_F(RunTest, PackageThatIsNoRegularFileIsRefusedUnopened) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    state_reset(&fake);
+    reset_process(&fake);
     fake.remove_flash(road::kUboot);
     camera();
     fake.unlink(kLog);

@@ -130,7 +130,7 @@ Outcome outcome_of(const TestKey* key, const std::vector<std::string>& words) {
   std::vector<std::string> argv = {"update"};
   argv.insert(argv.end(), words.begin(), words.end());
   Args args(argv);
-  state_reset(&f);
+  reset_process(&f);
   Outcome o;
   {
     OutputCapture cap;
@@ -141,7 +141,7 @@ Outcome outcome_of(const TestKey* key, const std::vector<std::string>& words) {
   o.log = f.read_file(kLog);
   o.flash = flash_of(f);
   o.commands = f.commands;
-  state_reset(&f);
+  reset_process(&f);
   return o;
 }
 

@@ -130,7 +130,7 @@ TEST_F(EnvFlashTest, NandChangeWritesBothCopies) {
                         Case{255, 2, 0, 0, 1}}) {
     seed(true, c.f0, c.f1);
     load();
-    ASSERT_EQ(g_state.env.current, c.current);
+    ASSERT_EQ(env_store().current, c.current);
     const auto behind1 = behind("/dev/mtd1");
     const auto behind2 = behind("/dev/mtd2");
     for (int round = 0; round < 2; ++round) ASSERT_EQ(change(), 0);  // a second change leaves the same picture
@@ -148,9 +148,9 @@ TEST_F(EnvFlashTest, NandChangeWritesBothCopies) {
     EXPECT_EQ(copy_without_flag(cur), copy_without_flag(oth));
     EXPECT_EQ(behind("/dev/mtd1"), behind1);
     EXPECT_EQ(behind("/dev/mtd2"), behind2);
-    EXPECT_EQ(g_state.env.current, c.current);
+    EXPECT_EQ(env_store().current, c.current);
     load();
-    EXPECT_EQ(g_state.env.current, c.current);
+    EXPECT_EQ(env_store().current, c.current);
     EXPECT_EQ(loaded_vars(), kNew);
   }
 }
@@ -169,7 +169,7 @@ TEST_F(EnvFlashTest, NandCountersOfOneChange) {
     EXPECT_EQ(flag_other, static_cast<uint8_t>(f + 1));
     EXPECT_EQ(flag_current, static_cast<uint8_t>(f + 2));
     load();
-    EXPECT_EQ(g_state.env.current, 0) << int(f);
+    EXPECT_EQ(env_store().current, 0) << int(f);
   }
 }
 
@@ -180,9 +180,9 @@ TEST_F(EnvFlashTest, NandWriteOrderAndRequests) {
   seed(true, 5, 3);
   load();
   RecordingPlatform rec(fake);
-  g_state.platform = &rec;
+  platform_install(&rec);
   ASSERT_EQ(change(), 0);
-  g_state.platform = &fake;
+  platform_install(&fake);
   EXPECT_EQ(changes(fake), (std::vector<std::string>{"erase /dev/mtd2 0x0 0x80000", "write /dev/mtd2 0x0 0x80000",
                                                      "erase /dev/mtd1 0x0 0x80000", "write /dev/mtd1 0x0 0x80000"}));
   const std::vector<std::string> per_device = {
@@ -201,10 +201,10 @@ TEST_F(EnvFlashTest, NandWriteOrderAndRequests) {
 TEST_F(EnvFlashTest, ReadRequests) {
   seed(true, 5, 3);
   RecordingPlatform rec(fake);
-  g_state.platform = &rec;
+  platform_install(&rec);
   OutputCapture cap;
   ASSERT_EQ(hs_env_load(), 0);
-  g_state.platform = &fake;
+  platform_install(&fake);
   EXPECT_EQ(rec.requests, (std::vector<std::string>{"80204D01", "40084D0B 0", "80204D01", "40084D0B 0"}));
 }
 
@@ -215,7 +215,7 @@ TEST_F(EnvFlashTest, NorChangeMovesToOtherDevice) {
   for (int current : {0, 1}) {
     seed(false, current == 0 ? 1 : 0, current == 0 ? 0 : 1);
     load();
-    ASSERT_EQ(g_state.env.current, current);
+    ASSERT_EQ(env_store().current, current);
     const auto behind1 = behind("/dev/mtd1");
     const auto behind2 = behind("/dev/mtd2");
     ASSERT_EQ(change(), 0);
@@ -236,7 +236,7 @@ TEST_F(EnvFlashTest, NorChangeMovesToOtherDevice) {
     EXPECT_EQ(behind("/dev/mtd1"), behind1);
     EXPECT_EQ(behind("/dev/mtd2"), behind2);
     load();
-    EXPECT_EQ(g_state.env.current, 1 - current);
+    EXPECT_EQ(env_store().current, 1 - current);
     EXPECT_EQ(loaded_vars(), kNew);
   }
 }
@@ -308,7 +308,7 @@ TEST_F(EnvFlashTest, WriteFailureRows) {
     SCOPED_TRACE(c.name);
     seed(c.nand, c.f0, c.f1);
     load();
-    const int current = g_state.env.current;
+    const int current = env_store().current;
     const char* cur = current == 0 ? "/dev/mtd1" : "/dev/mtd2";
     const char* oth = current == 0 ? "/dev/mtd2" : "/dev/mtd1";
     c.arm(*fake.flash(c.dev));
@@ -326,7 +326,7 @@ TEST_F(EnvFlashTest, WriteFailureRows) {
     load();
     EXPECT_EQ(loaded_vars(), kNew);
     if (c.current_written) {
-      EXPECT_EQ(g_state.env.current, current);
+      EXPECT_EQ(env_store().current, current);
     }
   }
 }

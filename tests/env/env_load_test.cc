@@ -33,8 +33,8 @@ class EnvLoadTest : public PlatformTest {
 
   // The store must be "not loaded": nothing readable, nothing written.
   void expect_not_loaded() {
-    EXPECT_EQ(g_state.env.flag_scheme, ENV_FLAGS_NONE);
-    EXPECT_EQ(g_state.env.image, nullptr);
+    EXPECT_EQ(env_store().flag_scheme, ENV_FLAGS_NONE);
+    EXPECT_EQ(env_store().image, nullptr);
     fake.flash_log.clear();
     OutputCapture cap;
     EXPECT_EQ(hs_getenv("bootcmd"), nullptr);
@@ -52,7 +52,7 @@ class EnvLoadTest : public PlatformTest {
 TEST_F(EnvLoadTest, DeviceTable) {
   ASSERT_EQ(env_devices_init(), 0);
   for (int i = 0; i < 2; ++i) {
-    const EnvDevice& d = g_state.env.devices[i];
+    const EnvDevice& d = env_store().devices[i];
     EXPECT_STREQ(d.path, i == 0 ? "/dev/mtd1" : "/dev/mtd2");
     EXPECT_EQ(d.offset, 0u);
     EXPECT_EQ(d.env_size, 0x40000u);
@@ -164,17 +164,17 @@ TEST_F(EnvLoadTest, BothCopiesBadLoadsDefault) {
   std::string err;
   ASSERT_EQ(load(&err), 0);
   EXPECT_EQ(err, "Warning: Bad CRC, using default environment\n");
-  EXPECT_EQ(g_state.env.current, 0);
-  EXPECT_EQ(g_state.env.flag_scheme, ENV_FLAGS_INCREMENTAL);
+  EXPECT_EQ(env_store().current, 0);
+  EXPECT_EQ(env_store().flag_scheme, ENV_FLAGS_INCREMENTAL);
   EXPECT_TRUE(env_is_default());
   EXPECT_EQ(loaded_vars(), (EnvVars{{"bootcmd", kDefaultBootcmd}, {"bootdelay", "5"}, {"baudrate", "115200"}}));
   EXPECT_EQ(strlen(kDefaultBootcmd) + strlen("bootcmd="), 149u);
-  const uint8_t* data = g_state.env.data;
+  const uint8_t* data = env_store().data;
   EXPECT_EQ(data[178], 0);
   EXPECT_EQ(data[179], 0);
   EXPECT_EQ(data[180], 0xFF);
-  EXPECT_EQ(get_le32(g_state.env.crc), 0xFFFFFFFFu);
-  EXPECT_EQ(*g_state.env.flags, 0xFF);
+  EXPECT_EQ(get_le32(env_store().crc), 0xFFFFFFFFu);
+  EXPECT_EQ(*env_store().flags, 0xFF);
   EXPECT_TRUE(changes(fake).empty());
   EXPECT_EQ(fake.flash("/dev/mtd1")->data, std::vector<uint8_t>(0x100000, 0xFF));
 }
@@ -187,7 +187,7 @@ TEST_F(EnvLoadTest, DefaultKeepsStaleBytesOfCopy0) {
   spoil_copy(fake, "/dev/mtd2");
   ASSERT_EQ(load(), 0);
   EXPECT_TRUE(env_is_default());
-  EXPECT_EQ(g_state.env.data[200], 'q');
+  EXPECT_EQ(env_store().data[200], 'q');
   EXPECT_EQ(hs_getenv("x"), nullptr);
 }
 
@@ -240,13 +240,13 @@ TEST_F(EnvLoadTest, SelectionTables) {
     std::string err;
     ASSERT_EQ(load(&err), 0) << what;
     EXPECT_EQ(err, "") << what;
-    EXPECT_EQ(g_state.env.current, c.selected) << what;
-    EXPECT_EQ(g_state.env.flag_scheme, c.nand ? ENV_FLAGS_INCREMENTAL : ENV_FLAGS_BOOLEAN) << what;
+    EXPECT_EQ(env_store().current, c.selected) << what;
+    EXPECT_EQ(env_store().flag_scheme, c.nand ? ENV_FLAGS_INCREMENTAL : ENV_FLAGS_BOOLEAN) << what;
     EXPECT_EQ(loaded_vars(), c.selected == 0 ? kVars0 : kVars1) << what;
-    EXPECT_EQ(*g_state.env.flags, c.selected == 0 ? c.f0 : c.f1) << what;
+    EXPECT_EQ(*env_store().flags, c.selected == 0 ? c.f0 : c.f1) << what;
     EXPECT_FALSE(env_is_default()) << what;
-    EXPECT_EQ(g_state.env.devices[0].mtd_type, c.nand ? kMtdNandFlash : kMtdNorFlash);
-    EXPECT_EQ(g_state.env.devices[1].mtd_type, c.nand ? kMtdNandFlash : kMtdNorFlash);
+    EXPECT_EQ(env_store().devices[0].mtd_type, c.nand ? kMtdNandFlash : kMtdNorFlash);
+    EXPECT_EQ(env_store().devices[1].mtd_type, c.nand ? kMtdNandFlash : kMtdNorFlash);
     EXPECT_TRUE(changes(fake).empty()) << what;
   }
 }
@@ -256,10 +256,10 @@ TEST_F(EnvLoadTest, Release) {
   put_env(fake, kVars0);
   ASSERT_EQ(load(), 0);
   EXPECT_EQ(hs_env_release(), 0);
-  EXPECT_EQ(g_state.env.image, nullptr);
-  EXPECT_EQ(g_state.env.crc, nullptr);
-  EXPECT_EQ(g_state.env.flags, nullptr);
-  EXPECT_EQ(g_state.env.data, nullptr);
+  EXPECT_EQ(env_store().image, nullptr);
+  EXPECT_EQ(env_store().crc, nullptr);
+  EXPECT_EQ(env_store().flags, nullptr);
+  EXPECT_EQ(env_store().data, nullptr);
   EXPECT_EQ(hs_getenv("bootcmd"), nullptr);
 }
 

@@ -45,11 +45,10 @@ class EnvPowerTest : public PlatformTest, public ::testing::WithParamInterface<C
     fake.restore_power();
     fake.flash("/dev/mtd1")->data = seeded_[0];
     fake.flash("/dev/mtd2")->data = seeded_[1];
-    state_reset(&fake);
+    reset_process(&fake);
   }
 
-  // Loads the seeded environment once and keeps the loaded store, so that
-  // every cut starts from it without loading again.
+  // Loads the seeded environment, so that every cut starts from it.
   void load_seed() {
     restart_from_seed();
     int rc = -1;
@@ -58,26 +57,12 @@ class EnvPowerTest : public PlatformTest, public ::testing::WithParamInterface<C
       rc = hs_env_load();
     }
     ASSERT_EQ(rc, 0);
-    loaded_ = g_state.env;
-    loaded_image_.assign(g_state.env.image, g_state.env.image + kEnvCopySize);
-  }
-
-  // The flash as seeded and the store as loaded from it.
-  void resume_loaded() {
-    restart_from_seed();
-    EnvStore& env = g_state.env;
-    env = loaded_;
-    env.image = static_cast<uint8_t*>(malloc(kEnvCopySize));
-    memcpy(env.image, loaded_image_.data(), kEnvCopySize);
-    env.crc = env.image;
-    env.flags = env.image + kEnvFlagsOffset;
-    env.data = env.image + kEnvDataOffset;
   }
 
   // Changes bootcmd with the power failing after budget flash operations
   // (-1: never). Returns the flash operations the change used.
   uint64_t change_with_cut(int64_t budget) {
-    resume_loaded();
+    load_seed();
     OutputCapture cap;
     fake.flash_ops = 0;
     fake.power_budget = budget;
@@ -85,8 +70,6 @@ class EnvPowerTest : public PlatformTest, public ::testing::WithParamInterface<C
     return fake.flash_ops;
   }
 
-  EnvStore loaded_{};
-  std::vector<uint8_t> loaded_image_;
   std::vector<uint8_t> seeded_[2];
 };
 
@@ -101,7 +84,7 @@ TEST_P(EnvPowerTest, EveryCutLeavesOldOrNew) {
   for (uint64_t cut = 0; cut <= ops; ++cut) {
     change_with_cut(static_cast<int64_t>(cut));
     fake.restore_power();
-    state_reset(&fake);
+    reset_process(&fake);
     int loaded = -1;
     std::string err;
     {

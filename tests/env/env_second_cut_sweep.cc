@@ -77,7 +77,7 @@ class EnvSecondCutTest : public PlatformTest, public ::testing::WithParamInterfa
   // A fresh process with the power on loads what flash holds.
   Found load() {
     fake.restore_power();
-    state_reset(&fake);
+    reset_process(&fake);
     Found f;
     {
       OutputCapture cap;

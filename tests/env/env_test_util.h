@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "common/crc32.h"
-#include "common/state.h"
+#include "support/process_reset.h"
 #include "common/words.h"
 #include "support/env_image.h"
 #include "support/test_support.h"
@@ -20,7 +20,7 @@ constexpr uint32_t kDataSize = kEnvCopySize - 5;
 // The entries of the loaded data area, walked independently of the store.
 inline EnvVars loaded_vars() {
   EnvVars vars;
-  const uint8_t* p = g_state.env.data;
+  const uint8_t* p = env_store().data;
   if (p == nullptr) return vars;
   size_t at = 0;
   while (at < kDataSize && p[at] != 0) {

@@ -32,7 +32,7 @@ class EnvVarsTest : public PlatformTest {
     fake.flash_log.clear();
   }
   std::vector<uint8_t> image() const {
-    return std::vector<uint8_t>(g_state.env.image, g_state.env.image + kEnvCopySize);
+    return std::vector<uint8_t>(env_store().image, env_store().image + kEnvCopySize);
   }
   std::vector<uint8_t> device(const char* dev) { return fake.flash(dev)->bytes(0, kEnvBlockSize); }
 
@@ -64,8 +64,8 @@ TEST_F(EnvVarsTest, Lookup) {
   EXPECT_STREQ(hs_getenv("empty"), "");
   EXPECT_STREQ(hs_getenv("a"), "b=c");
   const char* value = hs_getenv("bootdelay");
-  EXPECT_GE(reinterpret_cast<const uint8_t*>(value), g_state.env.data);
-  EXPECT_LT(reinterpret_cast<const uint8_t*>(value), g_state.env.data + kDataSize);
+  EXPECT_GE(reinterpret_cast<const uint8_t*>(value), env_store().data);
+  EXPECT_LT(reinterpret_cast<const uint8_t*>(value), env_store().data + kDataSize);
 }
 
 // Printing writes every entry as stored, one a line, in stored order.
@@ -125,9 +125,9 @@ TEST_F(EnvVarsTest, SetMovesEntryToEnd) {
   // The remaining older duplicate now comes first.
   EXPECT_STREQ(hs_getenv("bootcmd"), "older");
   EXPECT_EQ(loaded_vars(), (EnvVars{{"a", "1"}, {"b", "22"}, {"bootcmd", "older"}, {"bootcmd", "new"}}));
-  const std::string stored(reinterpret_cast<const char*>(g_state.env.data), 48);
+  const std::string stored(reinterpret_cast<const char*>(env_store().data), 48);
   EXPECT_EQ(stored, std::string("a=1\0b=22\0bootcmd=older\0bootcmd=new\0\0", 36) + std::string("lder\0\0\0\0\0\0\0\0", 12));
-  EXPECT_TRUE(crc_ok(g_state.env.image));
+  EXPECT_TRUE(crc_ok(env_store().image));
   EXPECT_EQ(read_env_copy(fake, "/dev/mtd1"), loaded_vars());
   OutputCapture cap;
   hs_printenv();
@@ -155,7 +155,7 @@ TEST_F(EnvVarsTest, SetCases) {
 TEST_F(EnvVarsTest, SetIntoEmptyEnvironment) {
   load({});
   ASSERT_EQ(hs_setenv("sn", "X1"), 0);
-  EXPECT_EQ(std::string(reinterpret_cast<const char*>(g_state.env.data), 7), std::string("sn=X1\0\0", 7));
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(env_store().data), 7), std::string("sn=X1\0\0", 7));
 }
 
 // Room: name + value + 3 bytes exactly left succeeds, the ending NUL then
@@ -185,9 +185,9 @@ TEST_F(EnvVarsTest, RoomAndOverflow) {
       EXPECT_EQ(set("x", std::string(100, 'v').c_str()), 0);
       EXPECT_EQ(cap.err(), "");
     }
-    EXPECT_EQ(g_state.env.data[kDataSize - 1], 0);
-    EXPECT_EQ(g_state.env.data[kDataSize - 2], 0);
-    EXPECT_EQ(g_state.env.data[kDataSize - 3], 'v');
+    EXPECT_EQ(env_store().data[kDataSize - 1], 0);
+    EXPECT_EQ(env_store().data[kDataSize - 2], 0);
+    EXPECT_EQ(env_store().data[kDataSize - 3], 'v');
     EXPECT_EQ(hs_getenv("x"), std::string(100, 'v'));
   }
 }
@@ -215,7 +215,7 @@ TEST_F(EnvVarsTest, WriteFailureKeepsChangeInMemory) {
                        "MTD erase error on /dev/mtd1: Input/output error\n"
                        "Error: can't write fw_env to flash\n");
   EXPECT_STREQ(hs_getenv("bootdelay"), "7");
-  EXPECT_TRUE(crc_ok(g_state.env.image));
+  EXPECT_TRUE(crc_ok(env_store().image));
 }
 
 // The in-memory set edits and recomputes the CRC but touches no device.
@@ -223,11 +223,11 @@ TEST_F(EnvVarsTest, SetInMemoryWritesNothing) {
   load(kVars);
   const auto dev1 = device("/dev/mtd1");
   const auto dev2 = device("/dev/mtd2");
-  const uint8_t flag = *g_state.env.flags;
+  const uint8_t flag = *env_store().flags;
   ASSERT_EQ(env_set_in_memory("bootdelay", "9"), 0);
   EXPECT_STREQ(hs_getenv("bootdelay"), "9");
-  EXPECT_TRUE(crc_ok(g_state.env.image));
-  EXPECT_EQ(*g_state.env.flags, flag);
+  EXPECT_TRUE(crc_ok(env_store().image));
+  EXPECT_EQ(*env_store().flags, flag);
   EXPECT_EQ(device("/dev/mtd1"), dev1);
   EXPECT_EQ(device("/dev/mtd2"), dev2);
   EXPECT_EQ(fake.flash("/dev/mtd1")->open_count, 1);  // the load's read only

@@ -66,7 +66,7 @@ TEST_F(AiVariantTest, RewriteStoreAndVariant) {
     std::string after, out;
 
     // The rewrite and the store, on a loaded environment.
-    state_reset(&fake);
+    reset_process(&fake);
     load_env({{"chipinfo", "old"}});
     check(code, 0, &after, &out);
     EXPECT_EQ(after, expected);
@@ -75,7 +75,7 @@ TEST_F(AiVariantTest, RewriteStoreAndVariant) {
     EXPECT_STREQ(hs_getenv("chipinfo"), c.stored ? expected.c_str() : "old");
 
     // The variant, bit by bit (no environment: stores fail at once).
-    state_reset(&fake);
+    reset_process(&fake);
     for (int bit = 0; bit < 8; ++bit) {
       SCOPED_TRACE(bit);
       const bool served = bit == c.variant || (c.variant < 0 && bit != 4);

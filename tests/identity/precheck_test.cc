@@ -3,7 +3,7 @@
 #include <optional>
 #include <string>
 
-#include "common/state.h"
+#include "support/process_reset.h"
 #include "identity/identity.h"
 #include "identity_fixture.h"
 
@@ -66,7 +66,7 @@ class PrecheckTest : public IdentityTest {
     return result;
   }
 
-  char message[256];
+  char message[kMessageSize];
 };
 
 struct RuleCase {
@@ -152,7 +152,7 @@ TEST_F(PrecheckTest, RulesTextsAndCodes) {
   };
   for (const RuleCase& c : cases) {
     SCOPED_TRACE(c.name);
-    state_reset(&fake);
+    reset_process(&fake);
     fake.unlink("/tmp/sensor_type");
     set_up(c.device, c.package);
     std::string err;
@@ -200,7 +200,7 @@ TEST_F(PrecheckTest, HeaderOnly) {
   fake.write_file(kPackagePath, bytes);
   EXPECT_EQ(run(), 0);
 
-  state_reset(&fake);
+  reset_process(&fake);
   set_up({.fs1 = record("fs1", 0), .code = code_with('0', "00")}, {});
   fake.write_file(kPackagePath, std::string(2048, '\0'));
   EXPECT_EQ(run(), -16);

@@ -4,7 +4,7 @@
 #include <utility>
 #include <vector>
 
-#include "common/state.h"
+#include "support/process_reset.h"
 #include "identity/identity.h"
 #include "identity_fixture.h"
 #include "platform/mtd.h"
@@ -45,7 +45,7 @@ TEST_F(ProductInfoTest, ChipinfoPresentIsUsedWithoutEeprom) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.stored);
-    state_reset(&fake);
+    reset_process(&fake);
     load_env({{"chipinfo", c.stored}});
     FakeEeprom& e = add_eeprom();
     std::string out;
@@ -79,7 +79,7 @@ TEST_F(ProductInfoTest, EepromCodeIsReadAndStored) {
   EXPECT_EQ(chipinfo_on_flash(), kEepromCode);
 
   // The next run takes the code from the environment.
-  state_reset(&fake);
+  reset_process(&fake);
   {
     OutputCapture quiet;
     ASSERT_EQ(hs_env_load(), 0);
@@ -106,7 +106,7 @@ TEST_F(ProductInfoTest, UnreadableEepromGivesDefaultCode) {
   // The bus is absent in the first case only: the fake keeps an EEPROM once added.
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    state_reset(&fake);
+    reset_process(&fake);
     load_env({{"bootdelay", "1"}});
     if (c.present) {
       FakeEeprom& e = add_eeprom();

@@ -36,7 +36,7 @@ enum class FlipAt { kProgram, kReadBack };
 
 class InstallSweepTest : public PlatformTest {
  protected:
-  ~InstallSweepTest() override { state_reset(&fake); }
+  ~InstallSweepTest() override { reset_process(&fake); }
   MkPackage package = default_package();
 };
 
@@ -53,7 +53,7 @@ TEST_F(InstallSweepTest, EveryCutWithNandEnvironmentLeavesOneVerifiedBank) {
 // programmed into (or read back from) a partition gets one bit flipped.
 struct FlipRig {
   FlipRig(const MkPackage& package, FlipAt at, int n) {
-    state_reset(&fake);
+    reset_process(&fake);
     build(fake, package, default_env(), /*nand_env=*/true);
     FakePlatform::FlashBytesHook flip = [this, n](FakeFlash& f, uint64_t, uint8_t* bytes, size_t count) {
       if (is_env_device(f) || count == 0) return;
@@ -63,7 +63,7 @@ struct FlipRig {
     };
     (at == FlipAt::kProgram ? fake.after_program : fake.after_read) = flip;
   }
-  ~FlipRig() { state_reset(&fake); }
+  ~FlipRig() { reset_process(&fake); }
   FakePlatform fake;
   int seen = 0;
   std::string flipped_dev;

@@ -63,7 +63,7 @@ class VerifyTest : public PlatformTest {
 
   // The record text stored on flash, read through a fresh load.
   std::string stored(const char* name) {
-    state_reset(&fake);
+    reset_process(&fake);
     OutputCapture quiet;
     hs_env_load();
     const char* v = hs_getenv(name);
@@ -115,9 +115,10 @@ TEST_F(VerifyTest, PartialLastPageFailsCrc) {
   const auto data = pattern(2 * kPage + 100, 4);
   lay_out(part, data);
 
-  EXPECT_EQ(verify("fs2", 2 * kPage + 100, zcrc(data)), 14);
+  EXPECT_EQ(verify("fs2", 2 * kPage + 100, zcrc(data)), kVerifyCrcMismatch);
 
-  EXPECT_EQ(g_state.install.write_cursor, kPartSize);
+  // The CRC that was compared covers every page of the partition.
+  EXPECT_EQ(out, crc_trace(2 * kPage + 100, zcrc(part.data), zcrc(data)));
   EXPECT_EQ(err, "Check flash data crc failed. \n");
   EXPECT_EQ(table.records[PART_FS2].size, 0u);
 }
@@ -187,8 +188,8 @@ TEST_F(VerifyTest, RecordWriteFailure) {
 
 // A size of 2^31 and more is counted as the unsigned size it is.
 TEST_F(VerifyTest, HugeSizeReadsToPartitionEnd) {
-  EXPECT_EQ(verify("fs2", 0x80000000u, 0), 13);
-  EXPECT_EQ(g_state.install.write_cursor, kPartSize);
+  // Partial: the walk reached the partition's end before the size.
+  EXPECT_EQ(verify("fs2", 0x80000000u, 0), kVerifyPartial);
 }
 
 }  // namespace

@@ -63,7 +63,6 @@ TEST_F(WriterTest, WritesWholePagesFromPartitionStart) {
   EXPECT_EQ(writes, (std::vector<std::string>{"write /dev/mtd6 0x0 0x800", "write /dev/mtd6 0x800 0x800"}));
   EXPECT_EQ(fake.read_file("/mnt/nand3/update.txt"), kMarker);
   EXPECT_EQ(fake.syncs, 1);
-  EXPECT_EQ(g_state.install.write_cursor, 2 * kPage);
 }
 
 // A bad block inside the component is skipped: its data go on at the start
@@ -147,7 +146,7 @@ TEST_F(WriterTest, FailuresReportTheirCodeAndMessage) {
   };
   for (const FailureCase& c : cases) {
     SCOPED_TRACE(c.what);
-    state_reset(&fake);
+    reset_process(&fake);
     fake.commands.clear();
     FakeFlash& f = fake.add_nand(kDev, kPartSize, kBlock);
     std::fill(f.data.begin(), f.data.end(), 0x00);
@@ -206,7 +205,7 @@ TEST_F(WriterTest, FitIsJudgedOnGoodPagesBeforeErase) {
   };
   for (const FitCase& c : cases) {
     SCOPED_TRACE(c.what);
-    state_reset(&fake);
+    reset_process(&fake);
     fake.commands.clear();
     FakeFlash& f = fake.add_nand(kDev, kPartSize, kBlock);
     for (uint32_t b : c.bad_blocks) f.mark_bad(b);

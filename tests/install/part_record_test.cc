@@ -101,7 +101,7 @@ TEST_F(PartRecordTest, WriteRefusedWithoutNameOrEnvironment) {
   load({});
   const PartRecord nameless = {"", 1, 2, 3};
   EXPECT_EQ(part_record_write(&nameless), -1);
-  state_reset(&fake);  // nothing loaded now
+  reset_process(&fake);  // nothing loaded now
   const PartRecord ai = {"ai", 1, 2, 3};
   EXPECT_EQ(part_record_write(&ai), -1);
 }
@@ -190,7 +190,7 @@ TEST_F(PartRecordTest, BootArgsWriteFailureKeepsFlashOld) {
   EXPECT_NE(err.find("Error: can't write fw_env to flash\n"), std::string::npos) << err;
   fake.flash("/dev/mtd1")->fail_open_write = 0;
   fake.flash("/dev/mtd2")->fail_open_write = 0;
-  state_reset(&fake);
+  reset_process(&fake);
   ASSERT_EQ(hs_env_load(), 0);
   EXPECT_STREQ(hs_getenv("bootargs"), "mem=256M ubi.mtd=fs1 root=ubi0:rootfs");
   EXPECT_STREQ(hs_getenv("bootcmd"), "nand read 0x82000000 ker1; bootm");
@@ -284,7 +284,7 @@ TEST_F(PartRecordTest, BootArgsPowerCutNeverMixes) {
     if (budget > total) continue;
     run_with_budget(static_cast<int64_t>(budget));
     fake.restore_power();
-    state_reset(&fake);
+    reset_process(&fake);
     OutputCapture quiet;
     ASSERT_EQ(hs_env_load(), 0) << budget;
     EXPECT_FALSE(env_is_default()) << budget;

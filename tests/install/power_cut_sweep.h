@@ -99,7 +99,7 @@ class ForwardingPlatform final : public Platform {
 // (the camera's) it is hundreds of pages, each a cut point of its own.
 struct Rig {
   Rig(const MkPackage& package, bool nand_env) : fwd(fake) {
-    state_reset(&fwd);
+    reset_process(&fwd);
     build(fake, package, default_env(), nand_env);
   }
   FakePlatform fake;
@@ -165,7 +165,7 @@ inline void sweep_every_cut(const MkPackage& package, bool nand_env, SweepCount*
 
   const int rc = run();
   if (in_child) _exit(judge(rig.fake, package));
-  state_reset(&rig.fake);
+  reset_process(&rig.fake);
   ASSERT_EQ(rc, 0);
 
   uint64_t expected_cuts = 0;

@@ -10,7 +10,7 @@ using namespace road;
 
 class PowerCutTest : public PlatformTest {
  protected:
-  ~PowerCutTest() override { state_reset(&fake); }
+  ~PowerCutTest() override { reset_process(&fake); }
   MkPackage package = default_package();
 };
 

@@ -161,7 +161,7 @@ struct BootState {
 };
 
 inline BootState reload(FakePlatform& fake) {
-  state_reset(&fake);
+  reset_process(&fake);
   OutputCapture quiet;
   hs_env_load();
   BootState s;

@@ -39,7 +39,7 @@ class UpdateRunTest : public PlatformTest {
   // the single-case tests.
   std::unique_ptr<FakePlatform> camera(const MkPackage& p, const EnvVars& env = default_env()) {
     auto cam = std::make_unique<FakePlatform>();
-    state_reset(cam.get());
+    reset_process(cam.get());
     build(*cam, p, env);
     return cam;
   }

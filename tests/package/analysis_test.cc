@@ -36,7 +36,7 @@ class AnalysisTest : public PackageTest {
   std::vector<uint8_t> slice(const std::vector<uint8_t>& bytes, size_t offset, size_t size) {
     return std::vector<uint8_t>(bytes.begin() + offset, bytes.begin() + offset + size);
   }
-  char message[kUpfwMessageSize];
+  char message[kMessageSize];
 };
 
 // The cmd component lands whole in /dev/shm/update, mode 0755, without any shell command.

@@ -55,7 +55,7 @@ class SignatureTest : public PackageTest {
     put(bytes);
     const int fd = fake.open(kPackagePath, O_RDONLY, 0);
     EXPECT_GE(fd, 0);
-    char message[kUpfwMessageSize] = {};
+    char message[kMessageSize] = {};
     int who = -1;
     const int rc = upfw_signature_verify(fake, fd, r, message, &who);
     EXPECT_EQ(lseek(fd, 0, SEEK_CUR), 0) << "the descriptor's offset is left alone";
@@ -301,7 +301,7 @@ class TrustedKeysTest : public PackageTest {
   TestKey key_b = test_key(2);
   std::string dir(const std::string& name) { return std::string(kTrustedKeyDir) + "/" + name; }
   int load(UpfwKeyRing* r, std::string* message) {
-    char text[kUpfwMessageSize] = {};
+    char text[kMessageSize] = {};
     const int rc = upfw_load_trusted_keys(r, text);
     *message = text;
     return rc;
@@ -409,7 +409,7 @@ class SignatureGateTest : public TrustedKeysTest {
       OutputCapture quiet;  // the open's own note on a path that is no regular file
       upfw_package_open(path, &package);
     }
-    char message[kUpfwMessageSize] = {};
+    char message[kMessageSize] = {};
     const int rc = upfw_signature_check(&package, message);
     upfw_package_close(&package);
     EXPECT_EQ(rc == 0, message[0] == '\0') << message;

@@ -66,6 +66,6 @@ Args::Args(const std::vector<std::string>& words) : words_(words) {
   ptrs_.push_back(nullptr);
 }
 
-PlatformTest::PlatformTest() { state_reset(&fake); }
+PlatformTest::PlatformTest() { reset_process(&fake); }
 
-PlatformTest::~PlatformTest() { state_reset(&linux_platform()); }
+PlatformTest::~PlatformTest() { reset_process(nullptr); }

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "common/state.h"
+#include "support/process_reset.h"
 #include "fakes/fake_platform.h"
 
 // Redirects standard output and standard error (the file descriptors, so

@@ -264,7 +264,7 @@ int mkupfw_verify_file(const std::string& path, const UpfwKeyRing& ring, int* si
     *error = errno_text("cannot read " + path, errno);
     return -1;
   }
-  char message[kUpfwMessageSize] = {};
+  char message[kMessageSize] = {};
   const int rc = upfw_signature_verify(linux_platform(), fd, ring, message, signer);
   ::close(fd);
   if (rc != 0) {
