@@ -4,5 +4,6 @@
 
 #include "cli/cli.h"
 
-// The one CliState of the process (defined in run.cc).
+// The one CliState of the process (defined in run.cc), writable. Nothing on
+// flash.
 CliState& cli_state_mut();

@@ -6,4 +6,5 @@
 #include <cstddef>
 #include <cstdint>
 
+// Needs len readable bytes at data (none for len 0). Nothing on flash.
 uint32_t crc32_update(uint32_t crc, const void* data, size_t len);

@@ -4,5 +4,6 @@
 
 #include "env/env.h"
 
-// The one store of the process (defined in env_load.cc).
+// The one store of the process (defined in env_load.cc), writable. Nothing
+// on flash.
 EnvStore& env_store_mut();

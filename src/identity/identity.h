@@ -11,13 +11,33 @@
 // product_info_get hold at least one more byte and are cleared by the caller.
 constexpr size_t kProductCodeLength = 32;
 
+// The product code into buffer: the `chipinfo` variable, else the 32 bytes
+// of the identity EEPROM (then stored as `chipinfo`), else the built-in
+// default when the EEPROM cannot be read. 0, or -1 for a null buffer.
+// Changes `chipinfo` in both environment copies when it came from the
+// EEPROM (in memory only while the environment is the default).
 int product_info_get(char* buffer);
+// Sets `chipinfo` to text and reads it back. 0, or -1 (null text, the set
+// failed, or the read-back differs). Changes `chipinfo` in both environment
+// copies, or in memory only while the environment is the built-in default.
 int chipinfo_store(const char* text);
+// The identity EEPROM on /dev/i2c-2, its slave address set. The descriptor,
+// or the negative result of the open (with the message). Nothing on flash.
 int eeprom_open();
+// Reads count bytes from register first on into buffer, one request each.
+// 0, or the negative result of the failed read (with the message); -1 for
+// a null buffer. Nothing on flash.
 int eeprom_read(int fd, unsigned first, unsigned count, uint8_t* buffer);
+// Closes fd when the open succeeded. Nothing on flash.
 void eeprom_close(int fd);
 
+// Rewrites the AI letters of code (kProductCodeLength characters) from
+// the libraries the camera has, and stores the code when it changed, or
+// always when its AI flag is clear. Changes `chipinfo` as chipinfo_store.
 void ai_variant_adjust(char* code);
+// Adjusts code as ai_variant_adjust, then decides whether the package's AI
+// mask serves the device's AI variant. 0 when it does, -1 when not (or for
+// a null argument). Changes `chipinfo` as chipinfo_store.
 int ai_firmware_check(const UpfwHeader* header, char* code);
 
 // Results of upfw_precheck.
@@ -26,7 +46,11 @@ constexpr int kPrecheckRefused = -1;
 constexpr int kPrecheckCpuMismatch = -15;
 constexpr int kPrecheckVersionTooOld = -16;
 
-// message: the run's 256-byte message buffer. The package is read through
-// its descriptor; the path form opens it for the call alone.
+// Whether the package suits this device (product, AI variant, CPU family,
+// firmware and bootloader age, sensor and model). kPrecheckPassed, or a
+// refusal code with its text in message (the run's kMessageSize-byte
+// buffer, also printed with perror). The package is read through its
+// descriptor; the path form opens it for the call alone. Changes only
+// `chipinfo` (as ai_firmware_check) on flash.
 int upfw_precheck(const UpfwPackage* package, char* message);
 int upfw_precheck(const char* path, char* message);

@@ -28,23 +28,25 @@ struct PartTable {
 
 // Clears the table and fills it from the environment; absent variables leave
 // their record zero or their text empty, longer values are cut to the field.
-// Always returns 0.
+// Always returns 0. Nothing on flash.
 int flprog_get_part_table(PartTable* table);
 
 // Parses a record text from its start. The first mismatch ends the parse:
 // fields before it keep their parsed values, fields after it are left as they
 // were. A name longer than 31 characters is cut. Returns the number of fields
-// stored (0 to 4).
+// stored (0 to 4). Nothing on flash.
 int part_record_parse(const char* text, PartRecord* record);
 
 // Formats the record and sets the variable named by record->name to it
 // (one full environment write). 0, or -1 when the set failed or the name is
-// empty.
+// empty. Changes that variable in both environment copies on flash.
 int part_record_write(const PartRecord* record);
 
 // Sets bootargs and bootcmd from the table, each only when not empty, with a
 // single environment write so that flash holds either both old texts or both
-// new ones. 0, or -1 when either text did not fit or the write failed.
+// new ones (env_set_several). 0 (also when both are empty: nothing is
+// written), or -1 when either text did not fit or the write failed. Changes
+// bootargs and bootcmd in both environment copies on flash.
 int boot_args_write(const PartTable* table);
 // The same for texts of any length (the installer keeps them whole).
 int boot_texts_write(const char* bootargs, const char* bootcmd);

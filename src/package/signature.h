@@ -23,6 +23,9 @@
 // The package is hashed as a stream, so memory stays flat. BLAKE2b rather
 // than the SHA-512 inside Ed25519ph: it hashes faster on the camera's
 // 32-bit core and on the virtual camera.
+//
+// Nothing here changes flash: the check only reads the package and the key
+// folder, and mkupfw's signing writes the trailer it is given.
 #pragma once
 
 #include <sys/types.h>

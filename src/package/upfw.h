@@ -61,6 +61,8 @@ void upfw_header_encode(const UpfwHeader* header, uint8_t* raw);
 // nothing, each caller reports in its own words. Reads the package only.
 int upfw_header_read(int fd, UpfwHeader* header);
 
+// An entry carries data when both its offset and its size are set; it is
+// named when its name is not empty.
 inline bool upfw_entry_has_data(const UpfwEntry& e) { return e.offset != 0 && e.size != 0; }
 inline bool upfw_entry_is_named(const UpfwEntry& e) { return e.name[0] != '\0'; }
 
@@ -79,7 +81,8 @@ struct UpfwPackage {
 // none. Such a path is not opened at all: "\"%s\" is not a regular file\n"
 // goes to standard error and the open counts as failed (EISDIR for a
 // directory, EINVAL otherwise). 0, or -1 with fd -1; a failed open prints
-// nothing else, the step that needs the package says what failed.
+// nothing else, the step that needs the package says what failed. Nothing
+// on flash.
 int upfw_package_open(const char* path, UpfwPackage* package);
 // Closes the descriptor, if any; the record can be opened again. Nothing
 // on flash.
@@ -99,8 +102,14 @@ int upfw_with_package(const char* path, Step step) {
 
 // The steps read the package through its descriptor, never by its path; a
 // package whose open failed is reported as each step reports a failed open.
+// None of them changes flash; each returns 0, or -1 after printing why.
+// image_get_header_info: the decoded header (zeroed first) of a package at
+// least a header long.
 int image_get_header_info(const UpfwPackage* package, UpfwHeader* header);
+// check_img_crc: every entry that carries data has the CRC-32 its header
+// gives (each named entry's fields are traced on standard output).
 int check_img_crc(const UpfwPackage* package);
+// upfw_list: the --list lines of every named entry.
 int upfw_list(const UpfwPackage* package);
 
 // The same steps for a caller that runs one of them alone: the package is
@@ -114,13 +123,15 @@ int upfw_list(const char* path);
 // holding the failure's text (already printed with perror()) on -1.
 constexpr char kCommandSlotName[] = "cmd";
 constexpr char kCommandOutputPath[] = "/dev/shm/update";
+// 0 or -1. Writes /dev/shm/update only, nothing on flash.
 int analysis_img(const UpfwPackage* package, char* message);
 int analysis_img(const char* path, char* message);
 
 // Copies the size bytes at offset of the package fd into a new file that
 // replaces out_path whole (a link at out_path is replaced, not followed),
 // but only when their CRC-32 equals crc32; nothing at out_path changes on
-// any failure.
+// any failure. 0 or one of the codes below. Writes out_path only, nothing
+// on flash.
 constexpr int kExtractFailed = -1;       // diagnostic printed with perror()
 constexpr int kExtractCrcMismatch = -2;  // nothing printed; the caller reports it
 int extract_component(int fd, const char* out_path, uint32_t offset, uint32_t size, uint32_t crc32);

@@ -1,6 +1,7 @@
 // Linux MTD and I2C requests as the camera's kernel defines them. The
 // numbers are fixed here rather than taken from kernel headers so that the
-// byte layout is the same whatever headers a build host has.
+// byte layout is the same whatever headers a build host has. Constants and
+// layouts only; the requests go through Platform::ioctl_ptr/ioctl_value.
 #pragma once
 
 #include <cstdint>

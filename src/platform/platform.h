@@ -10,7 +10,9 @@
 // literal paths in a temporary folder and models the flash.
 //
 // Every method keeps the C library's contract: the same return values, and
-// errno set on failure.
+// errno set on failure. Flash changes only through write/pwrite and the
+// MEMERASE request on an MTD descriptor, and through the shell commands the
+// installer runs (flash_erase).
 #pragma once
 
 #include <cstdint>

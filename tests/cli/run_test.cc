@@ -98,15 +98,15 @@ TEST_F(RunTest, ResultMessages) {
     int code;
     const char* text;
   } cases[] = {
-      {0, "update success!\n"},
-      {-1, "update faild!\n"},
-      {-2, "verify update firmware faild!\n"},
-      {-4, "update ptb partition faild!\n"},
-      {-9, "update kernel partition faild!\n"},
-      {-10, "update filesys partition faild!\n"},
+      {kRunOk, "update success!\n"},
+      {kRunHeaderUnreadable, "update faild!\n"},
+      {kRunPackageCorrupt, "verify update firmware faild!\n"},
+      {kRunNoMtd, "update ptb partition faild!\n"},
+      {kRunNoKernel, "update kernel partition faild!\n"},
+      {kRunBankMismatch, "update filesys partition faild!\n"},
       {-3, "ErrCode(0xfffffffd) \n"},
-      {18, "ErrCode(0x00000012) \n"},
-      {3079, "ErrCode(0x00000c07) \n"},
+      {kRunBootArgsWrite, "ErrCode(0x00000012) \n"},
+      {kWriterFailure | kRootfsBit | kWriteDoesNotFit, "ErrCode(0x00000c07) \n"},
   };
   for (const auto& c : cases) {
     char message[kMessageSize];

@@ -107,45 +107,48 @@ TEST_F(PrecheckTest, RulesTextsAndCodes) {
 
   const RuleCase cases[] = {
       {"passes", {}, {}, 0, ""},
-      {"AI mask does not serve the device", {.code = code_ai00}, {.mask = 0x02}, -1, "Firmware Update AI Failed!\n"},
-      {"AI before CPU", {.fs1 = std::nullopt, .code = code_ai00}, {.mask = 0}, -1, "Firmware Update AI Failed!\n"},
-      {"no fs records", {.fs1 = std::nullopt}, {}, -15, kCpu45},
+      {"AI mask does not serve the device", {.code = code_ai00}, {.mask = 0x02}, kPrecheckRefused,
+       "Firmware Update AI Failed!\n"},
+      {"AI before CPU", {.fs1 = std::nullopt, .code = code_ai00}, {.mask = 0}, kPrecheckRefused,
+       "Firmware Update AI Failed!\n"},
+      {"no fs records", {.fs1 = std::nullopt}, {}, kPrecheckCpuMismatch, kCpu45},
       {"fs1 44, fs2 45", {.fs1 = record("fs1", 0x2C070040), .fs2 = record("fs2", 0x2D07004F)}, {}, 0, ""},
       {"fs1 45, fs2 44", {.fs2 = record("fs2", 0x2C070040)}, {}, 0, ""},
       {"fs1 44, fs2 46 shows fs2",
        {.fs1 = record("fs1", 0x2C070040), .fs2 = record("fs2", 0x2E070040)},
        {},
-       -15,
+       kPrecheckCpuMismatch,
        "CPU not match firmware, version[46, 45], update exit."},
-      {"fs1 unparsable counts as 0", {.fs1 = "ver:0x2d070040"}, {}, -15, kCpu45},
-      {"CPU before version floor", {.fs1 = std::nullopt}, {.version = 0x2D06004E}, -15, kCpu45},
-      {"minor 6", {}, {.version = 0x2D06FF63}, -16, kFloor},
-      {"7.1.76: byte c does not help", {}, {.version = 0x2D07014C}, -16, kFloor},
+      {"fs1 unparsable counts as 0", {.fs1 = "ver:0x2d070040"}, {}, kPrecheckCpuMismatch, kCpu45},
+      {"CPU before version floor", {.fs1 = std::nullopt}, {.version = 0x2D06004E}, kPrecheckCpuMismatch, kCpu45},
+      {"minor 6", {}, {.version = 0x2D06FF63}, kPrecheckVersionTooOld, kFloor},
+      {"7.1.76: byte c does not help", {}, {.version = 0x2D07014C}, kPrecheckVersionTooOld, kFloor},
       {"7.0.77 on a plain device", {}, {.version = kV45_7_0_77}, 0, ""},
       {"8.0.0 passes the floor", {}, {.version = 0x2D080000}, 0, ""},
-      {"1G board, dated 2021-04-22", {.uboot = uboot_1g}, {.bld_date = kDate20210422}, -16, kDdr},
-      {"1G board, empty bootloader slot", {.uboot = uboot_1g}, {.bld_date = 0}, -16, kDdr},
+      {"1G board, dated 2021-04-22", {.uboot = uboot_1g}, {.bld_date = kDate20210422}, kPrecheckVersionTooOld, kDdr},
+      {"1G board, empty bootloader slot", {.uboot = uboot_1g}, {.bld_date = 0}, kPrecheckVersionTooOld, kDdr},
       {"1G board, dated 2021-04-23", {.uboot = uboot_1g}, {.bld_date = kDate20210423}, 0, ""},
       {"512M board, empty bootloader slot", {}, {.bld_date = 0}, 0, ""},
       {"no uboot record", {.uboot = std::nullopt}, {.bld_date = 0}, 0, ""},
-      {"version floor before bootloader date", {.uboot = uboot_1g}, {.version = 0x2D060050, .bld_date = 0}, -16,
-       kFloor},
+      {"version floor before bootloader date", {.uboot = uboot_1g}, {.version = 0x2D060050, .bld_date = 0},
+       kPrecheckVersionTooOld, kFloor},
       {"bootloader date before sensor", {.uboot = uboot_1g, .sensor = "imx334\n"}, {.version = kV45_7_0_77, .bld_date = 0},
-       -16, kDdr},
-      {"imx334 with line end", {.sensor = "imx334\n"}, {.version = kV45_7_0_77}, -16, kImx},
-      {"imx334 without line end", {.sensor = "imx334"}, {.version = kV45_7_0_77}, -16, kImx},
-      {"imx and line end", {.sensor = "imx\n"}, {.version = kV45_7_0_77}, -16, kImx},
-      {"single character", {.sensor = "q"}, {.version = kV45_7_0_77}, -16, kImx},
+       kPrecheckVersionTooOld, kDdr},
+      {"imx334 with line end", {.sensor = "imx334\n"}, {.version = kV45_7_0_77}, kPrecheckVersionTooOld, kImx},
+      {"imx334 without line end", {.sensor = "imx334"}, {.version = kV45_7_0_77}, kPrecheckVersionTooOld, kImx},
+      {"imx and line end", {.sensor = "imx\n"}, {.version = kV45_7_0_77}, kPrecheckVersionTooOld, kImx},
+      {"single character", {.sensor = "q"}, {.version = kV45_7_0_77}, kPrecheckVersionTooOld, kImx},
       {"other sensor", {.sensor = "imx335\n"}, {.version = kV45_7_0_77}, 0, ""},
       {"other long sensor", {.sensor = "os08a10\n"}, {.version = kV45_7_0_77}, 0, ""},
       {"empty sensor file", {.sensor = ""}, {.version = kV45_7_0_77}, 0, ""},
       {"sensor file of 40 bytes", {.sensor = "imx334" + std::string(34, ' ')}, {.version = kV45_7_0_77}, 0, ""},
       {"imx334 at build 78", {.sensor = "imx334\n"}, {}, 0, ""},
-      {"imx334 at 8.0.10", {.sensor = "imx334\n"}, {.version = 0x2D08000A}, -16, kImx},
-      {"imx334 before models", {.code = code_61_x, .sensor = "imx334\n"}, {.version = kV45_7_0_77}, -16, kImx},
-      {"lancerCamB", {.code = code_61}, {.version = kV45_7_0_77}, -16, kLancer},
-      {"lancerCamB before orbitDomeQ", {.code = code_61_x}, {.version = kV45_7_0_77}, -16, kLancer},
-      {"orbitDomeQ", {.code = code_x}, {.version = 0x2D08000A}, -16, kDome},
+      {"imx334 at 8.0.10", {.sensor = "imx334\n"}, {.version = 0x2D08000A}, kPrecheckVersionTooOld, kImx},
+      {"imx334 before models", {.code = code_61_x, .sensor = "imx334\n"}, {.version = kV45_7_0_77},
+       kPrecheckVersionTooOld, kImx},
+      {"lancerCamB", {.code = code_61}, {.version = kV45_7_0_77}, kPrecheckVersionTooOld, kLancer},
+      {"lancerCamB before orbitDomeQ", {.code = code_61_x}, {.version = kV45_7_0_77}, kPrecheckVersionTooOld, kLancer},
+      {"orbitDomeQ", {.code = code_x}, {.version = 0x2D08000A}, kPrecheckVersionTooOld, kDome},
       {"models at build 78", {.code = code_61_x}, {.version = kV45_7_0_78}, 0, ""},
       {"models at 9.0.200", {.code = code_61_x}, {.version = 0x2D0900C8}, 0, ""},
       {"empty code: no model rule", {.code = ""}, {.version = kV45_7_0_77, .mask = 0}, 0, ""},
@@ -180,13 +183,13 @@ TEST_F(PrecheckTest, UnreadablePackage) {
   set_up({}, {});
   fake.unlink(kPackagePath);
   std::string out, err;
-  EXPECT_EQ(run(&out, &err), -1);
+  EXPECT_EQ(run(&out, &err), kPrecheckRefused);
   EXPECT_STREQ(message, "open output imager\n");
   EXPECT_EQ(err, "open output imager\n: No such file or directory\n");
   EXPECT_EQ(out, "");
 
   fake.write_file(kPackagePath, std::string(2047, '\0'));
-  EXPECT_EQ(run(&out, &err), -1);
+  EXPECT_EQ(run(&out, &err), kPrecheckRefused);
   EXPECT_STREQ(message, "read output imager\n");
   EXPECT_EQ(out, "");
 }
@@ -203,7 +206,7 @@ TEST_F(PrecheckTest, HeaderOnly) {
   reset_process(&fake);
   set_up({.fs1 = record("fs1", 0), .code = code_with('0', "00")}, {});
   fake.write_file(kPackagePath, std::string(2048, '\0'));
-  EXPECT_EQ(run(), -16);
+  EXPECT_EQ(run(), kPrecheckVersionTooOld);
   EXPECT_STREQ(message, "AV300/DV300 version must >= XX.7.0.77.\n");
 }
 
@@ -216,7 +219,7 @@ TEST_F(PrecheckTest, EepromCodeStoredBeforeRefusal) {
   memcpy(e.bytes, code.data(), code.size());
   write_package(fake, 0x2D060000, kDate20210423, kMask);
   std::string out;
-  EXPECT_EQ(run(&out), -16);
+  EXPECT_EQ(run(&out), kPrecheckVersionTooOld);
   EXPECT_EQ(chipinfo_on_flash("/dev/mtd1"), code);
   EXPECT_NE(out.find("\n$$$$$$ product=" + code + " \n\n"), std::string::npos);
 }
@@ -244,7 +247,7 @@ TEST_F(PrecheckTest, DefaultEnvironmentLeavesFlashAlone) {
   memcpy(e.bytes, code.data(), code.size());
   write_package(fake, kV45_7_0_78, kDate20210423, 0);
   std::string out;
-  EXPECT_EQ(run(&out), -15);  // no fs records in the default environment
+  EXPECT_EQ(run(&out), kPrecheckCpuMismatch);  // no fs records in the default environment
   EXPECT_NE(out.find("====update=chipinfo=" + code + "======\n"), std::string::npos);
   EXPECT_STREQ(hs_getenv("chipinfo"), code.c_str());
   EXPECT_EQ(flash_changes(), 0);

@@ -79,7 +79,7 @@ TEST_F(AiReleaseTest, NoUnmountWithoutFolder) {
   std::filesystem::remove(fake.host_path("/mnt/nand4"));
   fake.write_file("/proc/mounts", kAiMount);
 
-  EXPECT_EQ(release(), -17);
+  EXPECT_EQ(release(), kReleaseFailed);
 
   EXPECT_TRUE(fake.umounts.empty());
 }
@@ -91,7 +91,7 @@ TEST_F(AiReleaseTest, MountThatNeverGoes) {
   fake.write_file("/proc/mounts", std::string(kRootMount) + kAiMount);
   fake.umount_busy_count = -1;
 
-  EXPECT_EQ(release(), -17);
+  EXPECT_EQ(release(), kReleaseFailed);
 
   EXPECT_EQ(fake.umounts.size(), 16u);
   // Fifteen polls, then the wait inside stop_services.
@@ -110,7 +110,7 @@ TEST_F(AiReleaseTest, MountThatNeverGoes) {
 TEST_F(AiReleaseTest, MountTableUnreadable) {
   fake.setmntent_fail = ENOENT;
 
-  EXPECT_EQ(release(), -17);
+  EXPECT_EQ(release(), kReleaseFailed);
 
   EXPECT_EQ(err, "Open /proc/mounts failed.");
   EXPECT_TRUE(fake.commands.empty());

@@ -169,7 +169,7 @@ TEST_F(VerifyTest, FailuresReportTheirCodeAndMessage) {
 // comes first.
 TEST_F(VerifyTest, PartitionEndBeforeComponentEnd) {
   for (uint32_t b = 1; b < 7; ++b) part.mark_bad(b);
-  EXPECT_EQ(verify("fs2", 3 * kBlock, 0), 13);
+  EXPECT_EQ(verify("fs2", 3 * kBlock, 0), kVerifyPartial);
   EXPECT_NE(err.find("Data was only partially read due to error\n"), std::string::npos);
   EXPECT_EQ(out, "");
 }
@@ -180,7 +180,7 @@ TEST_F(VerifyTest, RecordWriteFailure) {
   lay_out(part, data);
   hs_env_release();
 
-  EXPECT_EQ(verify("fs2", kPage, zcrc(data)), 17);
+  EXPECT_EQ(verify("fs2", kPage, zcrc(data)), kVerifyRecordWrite);
 
   EXPECT_EQ(out, crc_trace(kPage, zcrc(data), zcrc(data)));
   EXPECT_NE(err.find("set firmware info  faild!\n"), std::string::npos);

@@ -218,7 +218,7 @@ TEST_F(WriterTest, FitIsJudgedOnGoodPagesBeforeErase) {
       EXPECT_EQ(rc, 0);
       EXPECT_EQ(read_skipping_bad(f, c.size), data);
     } else {
-      EXPECT_EQ(rc, 7);
+      EXPECT_EQ(rc, kWriteDoesNotFit);
       EXPECT_EQ(err, "Image " + std::to_string(c.size) +
                          " bytes, NAND page 2048 bytes, OOB area 64 bytes, device size 131072 bytes\n"
                          "Input file does not fit into device!\n");
@@ -231,18 +231,18 @@ TEST_F(WriterTest, FitIsJudgedOnGoodPagesBeforeErase) {
 // Header values at the limits of 32 bits never read or write out of range.
 TEST_F(WriterTest, ExtremeHeaderValuesFailCleanly) {
   put_package(kPage);
-  EXPECT_EQ(write(2048, 0x80000000u), 7);
+  EXPECT_EQ(write(2048, 0x80000000u), kWriteDoesNotFit);
   EXPECT_EQ(err,
             "Image -2147483648 bytes, NAND page 2048 bytes, OOB area 64 bytes, device size 131072 bytes\n"
             "Input file does not fit into device!\n");
-  EXPECT_EQ(write(2048, 0xFFFFFFFFu), 7);
+  EXPECT_EQ(write(2048, 0xFFFFFFFFu), kWriteDoesNotFit);
   EXPECT_EQ(err,
             "Image -1 bytes, NAND page 2048 bytes, OOB area 64 bytes, device size 131072 bytes\n"
             "Input file does not fit into device!\n");
   // Offset past the package's end, and offset plus size beyond 32 bits.
-  EXPECT_EQ(write(0x10000000u, kPage), 11);
+  EXPECT_EQ(write(0x10000000u, kPage), kWritePartial);
   EXPECT_EQ(err, "read file return 0 size!\nData was only partially written due to error\n");
-  EXPECT_EQ(write(0xFFFFF800u, 2 * kPage), 11);
+  EXPECT_EQ(write(0xFFFFF800u, 2 * kPage), kWritePartial);
   EXPECT_EQ(err, "read file return 0 size!\nData was only partially written due to error\n");
 }
 

@@ -155,44 +155,47 @@ TEST_F(UpdateRunTest, EarlyFailuresWriteNothing) {
     f.write_file(kPackagePath, image);
   };
   const EarlyFailure cases[] = {
-      {"damaged root filesystem", nullptr, [&](FakePlatform& f) { damage(f, SLOT_FS); }, -2,
+      {"damaged root filesystem", nullptr, [&](FakePlatform& f) { damage(f, SLOT_FS); }, kRunPackageCorrupt,
        "Verify update firmware faild!\n"},
       {"damaged unnamed slot",
        [](MkPackage& p, EnvVars&) {
          p.slots[SLOT_TOOL].data = pattern(100, 9);
          p.slots[SLOT_TOOL].name = "";
        },
-       [&](FakePlatform& f) { damage(f, SLOT_TOOL); }, -2, "Verify update firmware faild!\n"},
-      {"package missing", nullptr, [](FakePlatform& f) { f.unlink(kPackagePath); }, -2,
+       [&](FakePlatform& f) { damage(f, SLOT_TOOL); }, kRunPackageCorrupt, "Verify update firmware faild!\n"},
+      {"package missing", nullptr, [](FakePlatform& f) { f.unlink(kPackagePath); }, kRunPackageCorrupt,
        "Verify update firmware faild!\n"},
-      {"MTD search cannot start", nullptr, [](FakePlatform& f) { f.popen_fail = EMFILE; }, -4,
+      {"MTD search cannot start", nullptr, [](FakePlatform& f) { f.popen_fail = EMFILE; }, kRunNoMtd,
        "popen /proc/mtd: Too many open files\nget_mtd_info faild!\n"},
-      {"NFS root", [](MkPackage&, EnvVars& e) { e[1].second = "console=ttyAMA0 root=/dev/nfs"; }, nullptr, -4,
+      {"NFS root", [](MkPackage&, EnvVars& e) { e[1].second = "console=ttyAMA0 root=/dev/nfs"; }, nullptr, kRunNoMtd,
        "cmdline: console=ttyAMA0 root=/dev/nfs \nbootargs not find fs, maybe NFS!\n"},
-      {"bootcmd without kernel", [](MkPackage&, EnvVars& e) { e[2].second = "bootm 0x82000000"; }, nullptr, -4,
+      {"bootcmd without kernel", [](MkPackage&, EnvVars& e) { e[2].second = "bootm 0x82000000"; }, nullptr, kRunNoMtd,
        " bootcmd is null!\n"},
-      {"second run before reboot", [](MkPackage&, EnvVars& e) { e[1].second = kBootargsFs2; }, nullptr, -10,
+      {"second run before reboot", [](MkPackage&, EnvVars& e) { e[1].second = kBootargsFs2; }, nullptr,
+       kRunBankMismatch,
        "unknow fs partition or current fs mismatch bootargs fs!\n"},
       {"command line names no bank", nullptr, [](FakePlatform& f) { f.write_file("/proc/cmdline", "console=ttyAMA0"); },
-       -10, "unknow fs partition or current fs mismatch bootargs fs!\n"},
-      {"command line unreadable", nullptr, [](FakePlatform& f) { f.unlink("/proc/cmdline"); }, -10,
+       kRunBankMismatch, "unknow fs partition or current fs mismatch bootargs fs!\n"},
+      {"command line unreadable", nullptr, [](FakePlatform& f) { f.unlink("/proc/cmdline"); }, kRunBankMismatch,
        "unknow fs partition or current fs mismatch bootargs fs!\n"},
       {"no root filesystem nor kernel",
        [](MkPackage& p, EnvVars&) {
          p.slots[SLOT_FS].data.reset();
          p.slots[SLOT_KER].data.reset();
        },
-       nullptr, -10, "No filesys image!\n"},
-      {"no kernel", [](MkPackage& p, EnvVars&) { p.slots[SLOT_KER].data.reset(); }, nullptr, -9, ""},
+       nullptr, kRunBankMismatch, "No filesys image!\n"},
+      {"no kernel", [](MkPackage& p, EnvVars&) { p.slots[SLOT_KER].data.reset(); }, nullptr, kRunNoKernel, ""},
       // Planned after uboot and ker2: found before either is erased.
       {"root filesystem beyond the good blocks of fs2",
-       [](MkPackage& p, EnvVars&) { p.slots[SLOT_FS].data = pattern(57 * kPage, 13); }, nullptr, 0xC07,
+       [](MkPackage& p, EnvVars&) { p.slots[SLOT_FS].data = pattern(57 * kPage, 13); }, nullptr,
+       kWriterFailure | kRootfsBit | kWriteDoesNotFit,
        "Image 116736 bytes, NAND page 2048 bytes, OOB area 64 bytes, device size 131072 bytes\n"
        "Input file does not fit into device!\n"},
-      {"AI partition cannot be opened", nullptr, [](FakePlatform& f) { f.flash(kAi)->fail_open = EACCES; }, 0x882,
+      {"AI partition cannot be opened", nullptr, [](FakePlatform& f) { f.flash(kAi)->fail_open = EACCES; },
+       kWriterFailure | kAiBit | kWriteOpenFlash,
        "open flash: Permission denied\n"},
       {"AI partition's bad-block query fails", nullptr, [](FakePlatform& f) { f.flash(kAi)->fail_badblock = EIO; },
-       0x888, "ioctl get bad block: Input/output error\n"},
+       kWriterFailure | kAiBit | kWriteBadBlockQuery, "ioctl get bad block: Input/output error\n"},
       {"bootloader changed in place after the integrity check", nullptr,
        [&](FakePlatform& f) {
          f.popen_hook = [&f, &damage, done = false](const std::string&) mutable {
@@ -247,11 +250,15 @@ struct WriteFailure {
 // the boot arguments stay on the running bank.
 TEST_F(UpdateRunTest, WriteAndVerifyFailuresCarryComponentBits) {
   const WriteFailure cases[] = {
-      {"kernel erase fails", [](FakePlatform& f) { f.flash(kKer2)->erase_command_status = 1; }, 0xA01, {"uboot"}},
-      {"root filesystem page write fails", [](FakePlatform& f) { f.flash(kFs2)->fail_write = EIO; }, 0xC0A,
+      {"kernel erase fails", [](FakePlatform& f) { f.flash(kKer2)->erase_command_status = 1; },
+       kWriterFailure | kKernelBit | kWriteEraseFailed, {"uboot"}},
+      {"root filesystem page write fails", [](FakePlatform& f) { f.flash(kFs2)->fail_write = EIO; },
+       kWriterFailure | kRootfsBit | kWriteFlashWrite,
        {"uboot", "ker2"}},
-      {"bootloader partition not found", [](FakePlatform& f) { f.remove_flash(kUboot); }, 0x902, {}},
-      {"AI partition read back fails", [](FakePlatform& f) { f.flash(kAi)->fail_read = EIO; }, 0x8C,
+      {"bootloader partition not found", [](FakePlatform& f) { f.remove_flash(kUboot); },
+       kWriterFailure | kBootloaderBit | kWriteOpenFlash, {}},
+      {"AI partition read back fails", [](FakePlatform& f) { f.flash(kAi)->fail_read = EIO; },
+       kAiBit | kVerifyReadFailed,
        {"uboot", "ker2", "fs2"}},
       {"root filesystem changed before read back",
        [](FakePlatform& f) {
@@ -261,7 +268,7 @@ TEST_F(UpdateRunTest, WriteAndVerifyFailuresCarryComponentBits) {
            return std::nullopt;
          };
        },
-       0x40E, {"uboot", "ker2"}},
+       kRootfsBit | kVerifyCrcMismatch, {"uboot", "ker2"}},
   };
   for (const WriteFailure& c : cases) {
     SCOPED_TRACE(c.what);
@@ -309,7 +316,7 @@ TEST_F(UpdateRunTest, BootArgsWriteFailure) {
   auto cam = camera(package);
   cam->power_budget = static_cast<int64_t>(total - env_write);
 
-  EXPECT_EQ(run(&out, &err), 18);
+  EXPECT_EQ(run(&out, &err), kRunBootArgsWrite);
 
   EXPECT_TRUE(ends_with(err, "set boot args  faild!\n")) << err;
   EXPECT_FALSE(contains(out, "end UPFW_run_update"));
