@@ -20,7 +20,7 @@ namespace {
 constexpr uint32_t kPolynomial = 0xEDB88320u;  // reflected IEEE 802.3
 constexpr int kBraids = 5;
 constexpr int kWordBytes = 8;
-constexpr size_t kRoundBytes = kBraids * kWordBytes;
+constexpr size_t kRoundBytes = static_cast<size_t>(kBraids) * kWordBytes;
 
 using Table = std::array<uint32_t, 256>;
 
@@ -104,7 +104,11 @@ uint32_t update_serial(uint32_t c, const uint8_t* p, size_t len) {
 // Register update over whole rounds: all but the last round braided, the
 // last one folding the braids back into the register. rounds >= 2.
 uint32_t update_braided(uint32_t c, const uint8_t* p, size_t rounds) {
-  uint32_t r0 = c, r1 = 0, r2 = 0, r3 = 0, r4 = 0;
+  uint32_t r0 = c;
+  uint32_t r1 = 0;
+  uint32_t r2 = 0;
+  uint32_t r3 = 0;
+  uint32_t r4 = 0;
   for (size_t i = 0; i + 1 < rounds; ++i) {
     const uint64_t w0 = load_le64(p) ^ r0;
     const uint64_t w1 = load_le64(p + 8) ^ r1;

@@ -32,7 +32,8 @@ constexpr char kRefusal[] = "Signature check failed: ";
 constexpr mode_t kWritableByOthers = S_IWGRP | S_IWOTH;
 
 int refuse(char* message, const char* format, ...) __attribute__((format(printf, 2, 3)));
-int refuse(char* message, const char* format, ...) {
+// printf-style on purpose: the compiler checks every call's format.
+int refuse(char* message, const char* format, ...) {  // NOLINT(cert-dcl50-cpp)
   const int n = snprintf(message, kUpfwMessageSize, "%s", kRefusal);
   va_list args;
   va_start(args, format);
