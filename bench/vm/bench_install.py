@@ -353,18 +353,25 @@ def tables(results: list[dict], reps: int, nand: str) -> str:
         out.append("Signed package: `update -u` without a trusted key, and right after it on a camera "
                    "that trusts the signing key (the signature checked before the pre-check):")
         out.append("")
-        out.append("| package | start-up and pre-check: no key | with key | update -u total: no key | "
-                   "with key | added | added share |")
+        out.append("| package | check phases: no key | with key | update -u total: no key | "
+                   "with key | added (median of pairs) | added share |")
         out.append("|---|---|---|---|---|---|---|")
+        checked = ("start-up and pre-check", "integrity check")
         for r in results:
             ins, keyed = r["install"], r["keyed"]
-            start, start_k = median(ins, "start-up and pre-check"), median(keyed, "start-up and pre-check")
+            phases = [sum(run[p] for p in checked) for run in ins]
+            phases_k = [sum(run[p] for p in checked) for run in keyed]
+            added = statistics.median(k - n for n, k in zip(phases, phases_k))
             total, total_k = median(ins, "total"), median(keyed, "total")
-            out.append(f"| {r['size_mib']} MiB | {start:.2f} | {start_k:.2f} | {total:.2f} | {total_k:.2f} | "
-                       f"{start_k - start:+.2f} s | {100 * (start_k - start) / total:+.1f}% |")
+            out.append(f"| {r['size_mib']} MiB | {statistics.median(phases):.2f} | "
+                       f"{statistics.median(phases_k):.2f} | {total:.2f} | {total_k:.2f} | "
+                       f"{added:+.2f} s | {100 * added / total:+.1f}% |")
         out.append("")
-        out.append("Added: the difference of the start-up and pre-check phase, where the check runs; its "
-                   "share is of the installation without a key. Peak RSS with the key: "
+        out.append("Check phases: start-up and pre-check (where the signature check runs, hashing the "
+                   "package and taking its components' CRC-32) plus the integrity check (which, with a "
+                   "key, proves the components with those CRCs instead of reading them again). Added: "
+                   "the median over the pairs of their growth; its share is of the installation without "
+                   "a key. Peak RSS with the key: "
                    + ", ".join(f"{median(r['keyed'], 'vmhwm_kb'):.0f} KiB" for r in results) + ".")
     out.append("")
     out.append(f"Host: {host}; guest: QEMU TCG (no KVM), 1 vCPU, nandsim 256 MiB NAND, "
