@@ -479,7 +479,7 @@ TEST_F(SignatureGateTest, PackageFileRules) {
   const std::string host = fake.host_path(kPackagePath);
   EXPECT_EQ(check(), "");
   const std::string rule = std::string(kRefusal) + "package must be a regular file owned by root and writable by root only\n";
-  for (mode_t mode : {0664, 0646, 0666}) {
+  for (mode_t mode : {0664u, 0646u, 0666u}) {
     ASSERT_EQ(chmod(host.c_str(), mode), 0);
     EXPECT_EQ(check(), rule) << std::oct << mode;
   }
