@@ -1,4 +1,3 @@
-#!/usr/bin/env python3
 """Installation cost against the flash's floor, on the virtual camera.
 
 For each package size (MiB) it boots the virtual camera (scripts/vm) with the

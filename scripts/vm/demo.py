@@ -1,4 +1,3 @@
-#!/usr/bin/env python3
 """The tool's main job on the virtual camera: make a sample upgrade package
 with mkupfw, boot the camera, install the package with `update -u`, and show
 the result log and `update --version`.

@@ -1,4 +1,3 @@
-#!/usr/bin/env python3
 """The whole fault campaign on the virtual camera: every nandsim fault of
 flash_faults.FAULTS, and the tool killed at every flash request of one
 installation, one variable change (update -N) and one bank switch

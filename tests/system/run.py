@@ -1,4 +1,3 @@
-#!/usr/bin/env python3
 """Runs the system tests: boots one virtual camera per test module (several
 at once), then checks what each left behind.
 
