@@ -90,7 +90,7 @@ setsid cttyhack ash -l
 def main(argv: list[str]) -> int:
     unknown = [a for a in argv[1:] if a not in ("--arm", "--interactive")]
     if unknown:
-        print("usage: demo.py [--arm] [--interactive]", file=sys.stderr)
+        print("usage: python3 -m scripts.vm.demo [--arm] [--interactive]", file=sys.stderr)
         return 2
     if "--arm" in argv[1:]:
         machines.use_machine("arm")
