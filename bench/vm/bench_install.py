@@ -363,7 +363,7 @@ def tables(results: list[dict], reps: int, nand: str) -> str:
             ins, keyed = r["install"], r["keyed"]
             phases = [sum(run[p] for p in checked) for run in ins]
             phases_k = [sum(run[p] for p in checked) for run in keyed]
-            added = statistics.median(k - n for n, k in zip(phases, phases_k))
+            added = statistics.median(k - n for n, k in zip(phases, phases_k, strict=True))
             total, total_k = median(ins, "total"), median(keyed, "total")
             out.append(f"| {r['size_mib']} MiB | {statistics.median(phases):.2f} | "
                        f"{statistics.median(phases_k):.2f} | {total:.2f} | {total_k:.2f} | "
