@@ -13,6 +13,7 @@
 #include <cstring>
 #include <string>
 
+#include "common/crc32.h"
 #include "support/process_reset.h"
 #include "fuzz_support.h"
 #include "package/signature.h"
@@ -71,7 +72,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   char message[kMessageSize];
   memset(message, 0, sizeof message);
   int signer = -1;
-  const int rc = upfw_signature_verify(world.fake, fd, g_ring, message, &signer);
+  UpfwComponentCrcs crcs;
+  memset(&crcs, 0xA5, sizeof crcs);
+  const int rc = upfw_signature_verify(world.fake, fd, g_ring, message, &signer, &crcs);
+  if (crcs.known != (rc == 0)) abort();
   if (memchr(message, '\0', sizeof message) == nullptr) abort();
   if (rc == kSignatureRefused) {
     if (strncmp(message, "Signature check failed: ", 24) != 0) abort();
@@ -81,6 +85,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     uint8_t raw[kSigTrailerSize];
     if (upfw_signature_create(world.fake, fd, signed_length, g_sk[signer], raw) != 0) abort();
     if (memcmp(raw, data + signed_length, kSigTrailerSize) != 0) abort();
+    // The CRCs taken while hashing are those of the entries' ranges.
+    UpfwHeader header;
+    upfw_header_decode(data, &header);
+    for (int i = 0; i < kUpfwEntryCount; ++i) {
+      const UpfwEntry& e = header.entries[i];
+      if (crcs.offset[i] != e.offset || crcs.size[i] != e.size) abort();
+      if (upfw_entry_has_data(e) && crcs.crc[i] != crc32_update(0, data + e.offset, e.size)) abort();
+    }
   } else {
     abort();
   }

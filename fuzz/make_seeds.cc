@@ -307,7 +307,9 @@ std::vector<std::string> signed_packages() {
   std::vector<std::string> seeds;
   const std::string plain = build(small_release());
   MkPackage bare;
-  for (const std::string& package : {plain, build(bare)}) {
+  MkPackage large = small_release();  // a kernel across the check's 32 KiB reads
+  large.slots[SLOT_KER] = slot(70000, 3, 0x2D07004F, 0x07E5040C);
+  for (const std::string& package : {plain, build(bare), build(large)}) {
     for (uint8_t k = 1; k <= 2; ++k) {
       uint8_t seed[crypto_sign_SEEDBYTES];
       uint8_t pk[kSigPublicKeySize];

@@ -20,4 +20,4 @@ bash scripts/vm/build.sh >/dev/null
 mkdir -p out/bench
 cc -static -O2 -Wall -Wextra -o out/bench/tsrun bench/vm/tsrun.c
 cc -static -O2 -Wall -Wextra -o out/bench/marker bench/vm/marker.c
-exec python3 bench/vm/bench_install.py "$@"
+exec python3 -B -m bench.vm.bench_install "$@"

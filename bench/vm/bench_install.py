@@ -1,4 +1,3 @@
-#!/usr/bin/env python3
 """Installation cost against the flash's floor, on the virtual camera.
 
 For each package size (MiB) it boots the virtual camera (scripts/vm) with the
@@ -25,7 +24,7 @@ splits into phases: start-up and pre-check, integrity
 check, planning and AI partition release, and per component erase, write,
 read-back and environment writes.
 
-    bench_install.py [--sizes 8,32,64] [--reps 2] [--nand chip|memory] [--signed] [--out out/bench]
+    python3 -m bench.vm.bench_install [--sizes 8,32,64] [--reps 2] [--nand chip|memory] [--signed] [--out out/bench]
 
 Writes OUT/install-NAND.md (the tables) and OUT/install-NAND.json (every
 figure; with --signed install-NAND-signed.*), and prints the tables.
@@ -41,12 +40,15 @@ import statistics
 import subprocess
 import sys
 import time
+from itertools import pairwise
 
-sys.dont_write_bytecode = True
-HERE = os.path.dirname(os.path.abspath(__file__))
-REPO = os.path.abspath(os.path.join(HERE, "..", ".."))
-sys.path.insert(0, os.path.join(REPO, "scripts", "vm"))
-import vcam  # noqa: E402
+from scripts.vm.vcam import layout
+from scripts.vm.vcam.environment import env_seed
+from scripts.vm.vcam.factory import factory_env
+from scripts.vm.vcam.initramfs import Cpio, camera_config
+from scripts.vm.vcam.layout import mtd, mtd_table, pattern
+from scripts.vm.vcam.machines import BUILD, GUEST, REPO
+from scripts.vm.vcam.vm import Scenario, run
 
 MiB = 1024 * 1024
 
@@ -130,7 +132,7 @@ def sign_package(path: str, work: str) -> bytes:
     for ext in (".key", ".pub"):
         if os.path.exists(key + ext):
             os.remove(key + ext)
-    mkupfw = os.path.join(vcam.BUILD, "mkupfw")
+    mkupfw = os.path.join(BUILD, "mkupfw")
     subprocess.run([mkupfw, "--keygen", key], check=True, stdout=subprocess.DEVNULL)
     subprocess.run([mkupfw, "--sign", path, "-k", key + ".key"], check=True)
     with open(key + ".pub", "rb") as f:
@@ -149,9 +151,9 @@ def make_package(size_mib: int, work: str, signed: bool = False) -> tuple[bytes,
     for slot, size in (("ker", ker_size), ("fs", fs_size)):
         paths[slot] = os.path.join(work, f"{slot}-{size_mib}.bin")
         with open(paths[slot], "wb") as f:
-            f.write(vcam.pattern(f"bench {slot} {size_mib} MiB", size))
+            f.write(pattern(f"bench {slot} {size_mib} MiB", size))
     out = os.path.join(work, f"updateFM-{size_mib}.bin")
-    subprocess.run([os.path.join(vcam.BUILD, "mkupfw"), "-o", out, "-m", "0x2",
+    subprocess.run([os.path.join(BUILD, "mkupfw"), "-o", out, "-m", "0x2",
                     "-s", f"ker={paths['ker']},version=45.7.0.79,date=2021/9/27,addr=0x82000000",
                     "-s", f"fs={paths['fs']},version=45.7.0.79,date=2021/9/27",
                     "-s", "tool,version=1.0.0.0"], check=True)
@@ -170,7 +172,7 @@ def make_package(size_mib: int, work: str, signed: bool = False) -> tuple[bytes,
 def camera_lib_with_nand_opts() -> str:
     """The guest helpers with NAND_OPTS (nandsim parameters from the camera
     config) on nandsim's insmod line, unless they take it already."""
-    with open(os.path.join(vcam.GUEST, "camera-lib.sh")) as f:
+    with open(os.path.join(GUEST, "camera-lib.sh")) as f:
         lib = f.read()
     if "NAND_OPTS" in lib:
         return lib
@@ -180,7 +182,7 @@ def camera_lib_with_nand_opts() -> str:
     return lib.replace(anchor, anchor + "$NAND_OPTS ")
 
 
-class BenchScenario(vcam.Scenario):
+class BenchScenario(Scenario):
     """A scenario whose camera has the benchmark's partition table and NAND
     timing: its config, /proc/mtd and helpers ride in one more archive
     behind the scenario's, which the kernel unpacks over the base
@@ -191,10 +193,10 @@ class BenchScenario(vcam.Scenario):
         self.nand_opts = nand_opts
 
     def archive(self) -> bytes:
-        overlay = vcam.Cpio()
-        config = vcam.camera_config() + f"NAND_OPTS='{self.nand_opts}'\n"
+        overlay = Cpio()
+        config = camera_config() + f"NAND_OPTS='{self.nand_opts}'\n"
         overlay.file("camera/config", config.encode())
-        overlay.file("camera/mtd", vcam.mtd_table().encode())
+        overlay.file("camera/mtd", mtd_table().encode())
         overlay.file("camera/lib.sh", camera_lib_with_nand_opts().encode())
         return super().archive() + overlay.finish()
 
@@ -226,7 +228,7 @@ def floor_phases(trace: str) -> dict:
         raise ValueError(f"floor failed: {trace[-500:]}")
     phases = {"erase": 0.0, "write": 0.0, "read": 0.0}
     marks = [(t, text.split()[0]) for t, text in lines if text.startswith("@floor-")]
-    for (t0, what), (t1, _) in zip(marks, marks[1:]):
+    for (t0, what), (t1, _) in pairwise(marks):
         key = what.replace("@floor-", "")
         if key in phases:
             phases[key] += t1 - t0
@@ -274,7 +276,7 @@ def install_phases(trace: str) -> dict:
 def run_size(size_mib: int, reps: int, work: str, helpers: str, nand_opts: str, signed: bool = False) -> dict:
     package, entries, public_key = make_package(size_mib, work, signed)
     bank_partition = {"ker": "ker2", "fs": "fs2"}  # the camera runs bank 1
-    components = "".join(f"/dev/{vcam.mtd(bank_partition[slot])} {offset} {size}\n"
+    components = "".join(f"/dev/{mtd(bank_partition[slot])} {offset} {size}\n"
                          for slot, offset, size in entries)
     with open(os.path.join(helpers, "tsrun"), "rb") as f:
         tsrun_bytes = f.read()
@@ -290,12 +292,12 @@ def run_size(size_mib: int, reps: int, work: str, helpers: str, nand_opts: str, 
     }
     if signed:
         files["/bench/release.pub"] = public_key
-    seeds = {"env1": vcam.env_seed(vcam.factory_env(), 5), "env2": vcam.env_seed(vcam.factory_env(), 4)}
+    seeds = {"env1": env_seed(factory_env(), 5), "env2": env_seed(factory_env(), 4)}
     scenario = BenchScenario(f"bench-install-{size_mib}", nand_opts, SCRIPT.replace("{reps}", str(reps)),
                              cmdline="loglevel=1 ubi.mtd=fs1", files=files, seeds=seeds,
                              timeout=300 + (40 if signed else 20) * size_mib * reps)
     started = time.monotonic()
-    result = vcam.run(scenario)
+    result = run(scenario)
     if not result.ok:
         raise SystemExit(f"bench: {size_mib} MiB: {result.problem}\n{result.console[-2000:]}")
     out = {"size_mib": size_mib, "package_bytes": len(package),
@@ -353,18 +355,25 @@ def tables(results: list[dict], reps: int, nand: str) -> str:
         out.append("Signed package: `update -u` without a trusted key, and right after it on a camera "
                    "that trusts the signing key (the signature checked before the pre-check):")
         out.append("")
-        out.append("| package | start-up and pre-check: no key | with key | update -u total: no key | "
-                   "with key | added | added share |")
+        out.append("| package | check phases: no key | with key | update -u total: no key | "
+                   "with key | added (median of pairs) | added share |")
         out.append("|---|---|---|---|---|---|---|")
+        checked = ("start-up and pre-check", "integrity check")
         for r in results:
             ins, keyed = r["install"], r["keyed"]
-            start, start_k = median(ins, "start-up and pre-check"), median(keyed, "start-up and pre-check")
+            phases = [sum(run[p] for p in checked) for run in ins]
+            phases_k = [sum(run[p] for p in checked) for run in keyed]
+            added = statistics.median(k - n for n, k in zip(phases, phases_k, strict=True))
             total, total_k = median(ins, "total"), median(keyed, "total")
-            out.append(f"| {r['size_mib']} MiB | {start:.2f} | {start_k:.2f} | {total:.2f} | {total_k:.2f} | "
-                       f"{start_k - start:+.2f} s | {100 * (start_k - start) / total:+.1f}% |")
+            out.append(f"| {r['size_mib']} MiB | {statistics.median(phases):.2f} | "
+                       f"{statistics.median(phases_k):.2f} | {total:.2f} | {total_k:.2f} | "
+                       f"{added:+.2f} s | {100 * added / total:+.1f}% |")
         out.append("")
-        out.append("Added: the difference of the start-up and pre-check phase, where the check runs; its "
-                   "share is of the installation without a key. Peak RSS with the key: "
+        out.append("Check phases: start-up and pre-check (where the signature check runs, hashing the "
+                   "package and taking its components' CRC-32) plus the integrity check (which, with a "
+                   "key, proves the components with those CRCs instead of reading them again). Added: "
+                   "the median over the pairs of their growth; its share is of the installation without "
+                   "a key. Peak RSS with the key: "
                    + ", ".join(f"{median(r['keyed'], 'vmhwm_kb'):.0f} KiB" for r in results) + ".")
     out.append("")
     out.append(f"Host: {host}; guest: QEMU TCG (no KVM), 1 vCPU, nandsim 256 MiB NAND, "
@@ -384,8 +393,7 @@ def main(argv: list[str]) -> int:
     ap.add_argument("--signed", action="store_true",
                     help="sign the package and also install it on a camera that trusts the key")
     args = ap.parse_args(argv[1:])
-    vcam.PARTITIONS = PARTITIONS
-    vcam.NAMES = [name for name, _ in PARTITIONS]
+    layout.use_partitions(PARTITIONS)
     os.makedirs(args.out, exist_ok=True)
     results = []
     name = args.nand + ("-signed" if args.signed else "")

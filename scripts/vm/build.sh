@@ -42,4 +42,5 @@ fi
 # The fault campaign's tracer and its model of the bootloader's choice.
 "$cc_guest" -static -Os -o "$guest_out/vm-killat" "$here/guest/killat.c"
 "$cc_guest" -static -Os -o "$guest_out/vm-bootbank" "$here/guest/bootbank.c"
-python3 "$here/vcam.py" --machine "$machine" initramfs
+cd "$repo"
+python3 -B -m scripts.vm.vcam --machine "$machine" initramfs

@@ -1,9 +1,8 @@
-#!/usr/bin/env python3
 """The tool's main job on the virtual camera: make a sample upgrade package
 with mkupfw, boot the camera, install the package with `update -u`, and show
 the result log and `update --version`.
 
-    demo.py [--arm] [--interactive]
+    python3 -m scripts.vm.demo [--arm] [--interactive]     (from the repository root)
 
 --arm boots the ARM camera with the camera's own armhf `update`. With
 --interactive the camera's shell stays open afterwards on this terminal;
@@ -16,22 +15,25 @@ import os
 import subprocess
 import sys
 
-sys.dont_write_bytecode = True
-import vcam  # noqa: E402
+from scripts.vm.vcam import machines, vm
+from scripts.vm.vcam.factory import factory_seeds
+from scripts.vm.vcam.layout import pattern
+from scripts.vm.vcam.machines import BUILD
+from scripts.vm.vcam.vm import Scenario, shell_quote
 
 
 def demo_dir() -> str:
-    return os.path.join(vcam.MACHINE.cache, "demo")
+    return os.path.join(machines.MACHINE.cache, "demo")
 
 
 def sample_files() -> dict[str, str]:
     """Component files of a sample release, as a release engineer has them."""
     os.makedirs(demo_dir(), exist_ok=True)
     files = {
-        "u-boot.bin": vcam.pattern("sample u-boot 2.1.0.4", 180 * 1024),
-        "uImage": vcam.pattern("sample kernel 45.7.0.79", 1400 * 1024),
-        "rootfs.ubi": vcam.pattern("sample rootfs 45.7.0.79", 2200 * 1024),
-        "ai.img": vcam.pattern("sample AI models 1.2.0.0", 512 * 1024),
+        "u-boot.bin": pattern("sample u-boot 2.1.0.4", 180 * 1024),
+        "uImage": pattern("sample kernel 45.7.0.79", 1400 * 1024),
+        "rootfs.ubi": pattern("sample rootfs 45.7.0.79", 2200 * 1024),
+        "ai.img": pattern("sample AI models 1.2.0.0", 512 * 1024),
     }
     paths = {}
     for name, data in files.items():
@@ -39,14 +41,14 @@ def sample_files() -> dict[str, str]:
         with open(paths[name], "wb") as f:
             f.write(data)
     # The package's command component is the camera's update program itself.
-    paths["update"] = vcam.MACHINE.programs["update"]
+    paths["update"] = machines.MACHINE.programs["update"]
     return paths
 
 
 def make_package() -> bytes:
     f = sample_files()
     out = os.path.join(demo_dir(), "updateFM.bin")
-    cmd = [os.path.join(vcam.BUILD, "mkupfw"), "-o", out, "-m", "0x2",
+    cmd = [os.path.join(BUILD, "mkupfw"), "-o", out, "-m", "0x2",
            "-s", f"cmd={f['update']},version=1.0.0.3,date=2021/9/27",
            "-s", f"bld={f['u-boot.bin']},version=2.1.0.4,date=2021/9/27,addr=0x80800000",
            "-s", f"ker={f['uImage']},version=45.7.0.79,date=2021/9/27,addr=0x82000000",
@@ -54,7 +56,7 @@ def make_package() -> bytes:
            "-s", "tool,version=1.0.0.0",
            "-s", f"ai={f['ai.img']},version=1.2.0.0,date=2021/9/27"]
     print("demo: making the sample package:\n  " + " \\\n    ".join(
-        vcam.shell_quote(cmd[i:i + 2]) if cmd[i].startswith("-") else vcam.shell_quote([cmd[i]])
+        shell_quote(cmd[i:i + 2]) if cmd[i].startswith("-") else shell_quote([cmd[i]])
         for i in [0] + list(range(1, len(cmd), 2))), flush=True)
     subprocess.run(cmd, check=True)
     with open(out, "rb") as fh:
@@ -88,21 +90,21 @@ setsid cttyhack ash -l
 def main(argv: list[str]) -> int:
     unknown = [a for a in argv[1:] if a not in ("--arm", "--interactive")]
     if unknown:
-        print("usage: demo.py [--arm] [--interactive]", file=sys.stderr)
+        print("usage: python3 -m scripts.vm.demo [--arm] [--interactive]", file=sys.stderr)
         return 2
     if "--arm" in argv[1:]:
-        vcam.use_machine("arm")
+        machines.use_machine("arm")
     interactive = "--interactive" in argv[1:]
     package = make_package()
     files = {"/dev/shm/updateFM.bin": package, "/tmp/ai_type": b"1\n"}
     script = SCRIPT + (INTERACTIVE if interactive else "")
-    scenario = vcam.Scenario("demo", script, cmdline="loglevel=1 ubi.mtd=fs1", files=files,
-                             seeds=vcam.factory_seeds(), quiet=True)
-    print(f"demo: booting the {vcam.MACHINE.name} virtual camera (QEMU, simulated NAND; about half a minute)",
+    scenario = Scenario("demo", script, cmdline="loglevel=1 ubi.mtd=fs1", files=files,
+                        seeds=factory_seeds(), quiet=True)
+    print(f"demo: booting the {machines.MACHINE.name} virtual camera (QEMU, simulated NAND; about half a minute)",
           flush=True)
     if interactive:
-        return vcam.interactive(scenario)
-    r = vcam.stream(scenario)
+        return vm.interactive(scenario)
+    r = vm.stream(scenario)
     status = r.text("install-status").strip()
     if not r.ok or status != "0":
         print(f"demo: the installation failed ({r.problem or 'exit status ' + status})", file=sys.stderr)

@@ -11,6 +11,7 @@
 # --interactive leaves you at the camera's shell afterwards.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
+repo=$(cd "$here/../.." && pwd)
 build_args=()
 what="virtual camera"
 for a in "$@"; do
@@ -22,4 +23,5 @@ for a in "$@"; do
 done
 echo "demo: building the $what"
 bash "$here/build.sh" "${build_args[@]}" >/dev/null
-exec python3 "$here/demo.py" "$@"
+cd "$repo"
+exec python3 -B -m scripts.vm.demo "$@"

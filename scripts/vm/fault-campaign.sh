@@ -22,4 +22,5 @@ if ! bash "$here/build.sh" >"$log" 2>&1; then
   echo "fault campaign: building the virtual camera failed"
   exit 1
 fi
-exec python3 "$repo/tests/system/campaign.py"
+cd "$repo"
+exec python3 -B -m tests.system.campaign

@@ -31,4 +31,5 @@ if ! bash "$here/build.sh" "${build_args[@]}" >"$log" 2>&1; then
   echo "system tests: building the $machine virtual camera failed"
   exit 1
 fi
-exec python3 "$repo/tests/system/run.py" --machine "$machine" "$@"
+cd "$repo"
+exec python3 -B -m tests.system.run --machine "$machine" "$@"

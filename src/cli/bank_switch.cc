@@ -16,7 +16,7 @@ constexpr char kDefaultBootArgs[] =
 // Puts digit in place of the character behind the marker found at `at` in
 // text (appending it when the marker ends the text). False when an appended
 // digit would not fit the field.
-bool put_bank_digit(char* text, char* at, size_t marker_length, char digit) {
+bool put_bank_digit(const char* text, char* at, size_t marker_length, char digit) {
   char* place = at + marker_length;
   if (*place == '\0') {
     if (static_cast<size_t>(place - text) + 1 >= kBootTextSize) return false;

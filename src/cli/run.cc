@@ -39,7 +39,7 @@ constexpr ResultText kResultTexts[] = {
 int exit_status(int code) { return static_cast<int>(static_cast<unsigned>(code) & kExitStatusMask); }
 
 // Modes that end the run on failure return true with *status set.
-bool precheck_refused(const UpfwPackage* package, int* status) {
+bool precheck_refused(UpfwPackage* package, int* status) {
   CliState& cli = g_cli;
   if (!cli.install && !cli.extract) return false;
   // On a camera that trusts keys nothing reads the header of a package
@@ -95,7 +95,7 @@ int install_package(const UpfwPackage* package) {
 }
 
 // The modes in their fixed order; the exit status.
-int run_modes(const UpfwPackage* package) {
+int run_modes(UpfwPackage* package) {
   int status = 0;
   if (precheck_refused(package, &status) || listing_failed(package, &status) ||
       extraction_failed(package, &status)) {
@@ -141,9 +141,9 @@ int update_main(int argc, char** argv) {
   // integrity check read is what gets extracted and written.
   const CliState& cli = g_cli;
   UpfwPackage package;
+  memset(&package, 0, sizeof package);
   package.path = cli.package_path;
   package.fd = -1;
-  package.open_errno = 0;
   if (cli.install || cli.extract || cli.list) upfw_package_open(cli.package_path, &package);
   const int status = run_modes(&package);
   upfw_package_close(&package);

@@ -20,7 +20,7 @@ namespace {
 constexpr uint32_t kPolynomial = 0xEDB88320u;  // reflected IEEE 802.3
 constexpr int kBraids = 5;
 constexpr int kWordBytes = 8;
-constexpr size_t kRoundBytes = kBraids * kWordBytes;
+constexpr size_t kRoundBytes = static_cast<size_t>(kBraids) * kWordBytes;
 
 using Table = std::array<uint32_t, 256>;
 
@@ -53,7 +53,7 @@ constexpr std::array<Table, 8> make_slice_tables() {
 // next word (kRoundBytes - j - 1 of them).
 constexpr std::array<Table, kWordBytes> make_braid_tables() {
   std::array<Table, kWordBytes> t{};
-  for (int j = 0; j < kWordBytes; ++j) {
+  for (size_t j = 0; j < t.size(); ++j) {
     for (uint32_t b = 0; b < 256; ++b) {
       uint32_t c = kByteTable[b];
       for (size_t z = 0; z < kRoundBytes - j - 1; ++z) c = step_zero_byte(c);
@@ -74,20 +74,21 @@ inline uint64_t load_le64(const uint8_t* p) {
          static_cast<uint64_t>(p[6]) << 48 | static_cast<uint64_t>(p[7]) << 56;
 }
 
+// Byte n (0 = lowest) of x, as a table index.
+constexpr size_t byte_of(uint64_t x, int n) { return static_cast<size_t>((x >> (8 * n)) & 0xFFu); }
+
 // The register after eight bytes x (already xored with the register).
 inline uint32_t slice8(uint64_t x) {
-  return kSliceTables[7][x & 0xFFu] ^ kSliceTables[6][(x >> 8) & 0xFFu] ^
-         kSliceTables[5][(x >> 16) & 0xFFu] ^ kSliceTables[4][(x >> 24) & 0xFFu] ^
-         kSliceTables[3][(x >> 32) & 0xFFu] ^ kSliceTables[2][(x >> 40) & 0xFFu] ^
-         kSliceTables[1][(x >> 48) & 0xFFu] ^ kSliceTables[0][x >> 56];
+  return kSliceTables[7][byte_of(x, 0)] ^ kSliceTables[6][byte_of(x, 1)] ^ kSliceTables[5][byte_of(x, 2)] ^
+         kSliceTables[4][byte_of(x, 3)] ^ kSliceTables[3][byte_of(x, 4)] ^ kSliceTables[2][byte_of(x, 5)] ^
+         kSliceTables[1][byte_of(x, 6)] ^ kSliceTables[0][byte_of(x, 7)];
 }
 
 // One braid's remainder after its word x (already xored with the remainder).
 inline uint32_t braid8(uint64_t x) {
-  return kBraidTables[0][x & 0xFFu] ^ kBraidTables[1][(x >> 8) & 0xFFu] ^
-         kBraidTables[2][(x >> 16) & 0xFFu] ^ kBraidTables[3][(x >> 24) & 0xFFu] ^
-         kBraidTables[4][(x >> 32) & 0xFFu] ^ kBraidTables[5][(x >> 40) & 0xFFu] ^
-         kBraidTables[6][(x >> 48) & 0xFFu] ^ kBraidTables[7][x >> 56];
+  return kBraidTables[0][byte_of(x, 0)] ^ kBraidTables[1][byte_of(x, 1)] ^ kBraidTables[2][byte_of(x, 2)] ^
+         kBraidTables[3][byte_of(x, 3)] ^ kBraidTables[4][byte_of(x, 4)] ^ kBraidTables[5][byte_of(x, 5)] ^
+         kBraidTables[6][byte_of(x, 6)] ^ kBraidTables[7][byte_of(x, 7)];
 }
 
 // Plain register update over len bytes.
@@ -104,7 +105,11 @@ uint32_t update_serial(uint32_t c, const uint8_t* p, size_t len) {
 // Register update over whole rounds: all but the last round braided, the
 // last one folding the braids back into the register. rounds >= 2.
 uint32_t update_braided(uint32_t c, const uint8_t* p, size_t rounds) {
-  uint32_t r0 = c, r1 = 0, r2 = 0, r3 = 0, r4 = 0;
+  uint32_t r0 = c;
+  uint32_t r1 = 0;
+  uint32_t r2 = 0;
+  uint32_t r3 = 0;
+  uint32_t r4 = 0;
   for (size_t i = 0; i + 1 < rounds; ++i) {
     const uint64_t w0 = load_le64(p) ^ r0;
     const uint64_t w1 = load_le64(p + 8) ^ r1;

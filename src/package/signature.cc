@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "common/crc32.h"
 #include "common/words.h"
 #include "platform/platform.h"
 
@@ -31,7 +32,8 @@ constexpr char kRefusal[] = "Signature check failed: ";
 constexpr mode_t kWritableByOthers = S_IWGRP | S_IWOTH;
 
 int refuse(char* message, const char* format, ...) __attribute__((format(printf, 2, 3)));
-int refuse(char* message, const char* format, ...) {
+// printf-style on purpose: the compiler checks every call's format.
+int refuse(char* message, const char* format, ...) {  // NOLINT(cert-dcl50-cpp)
   const int n = snprintf(message, kMessageSize, "%s", kRefusal);
   va_list args;
   va_start(args, format);
@@ -87,20 +89,52 @@ int read_at(Platform& p, int fd, uint8_t* buf, size_t size, uint64_t offset) {
   return 0;
 }
 
+// Starts the CRC-32 of every entry that carries data, over the range the
+// header gives it.
+void start_crcs(const UpfwHeader& header, UpfwComponentCrcs* crcs) {
+  memset(crcs, 0, sizeof *crcs);
+  for (int i = 0; i < kUpfwEntryCount; ++i) {
+    crcs->offset[i] = header.entries[i].offset;
+    crcs->size[i] = header.entries[i].size;
+  }
+}
+
+// Feeds the len package bytes at offset at into the CRC of every entry
+// whose range they meet. The bytes come in file order, so each CRC chains
+// its range front to back.
+void feed_crcs(const UpfwHeader& header, UpfwComponentCrcs* crcs, uint64_t at, const uint8_t* bytes, size_t len) {
+  for (int i = 0; i < kUpfwEntryCount; ++i) {
+    const UpfwEntry& e = header.entries[i];
+    if (!upfw_entry_has_data(e)) continue;
+    const uint64_t begin = e.offset > at ? e.offset : at;
+    const uint64_t entry_end = static_cast<uint64_t>(e.offset) + e.size;
+    const uint64_t end = entry_end < at + len ? entry_end : at + len;
+    if (begin >= end) continue;
+    crcs->crc[i] = crc32_update(crcs->crc[i], bytes + (begin - at), static_cast<size_t>(end - begin));
+  }
+}
+
 // The digest that the signature signs: BLAKE2b-512 of the header (already
-// read), the rest of the package up to the trailer, then the trailer's
-// signed fields.
-int package_digest(Platform& p, int fd, const uint8_t* header, uint64_t signed_length,
-                   const uint8_t* trailer_fields, uint8_t digest[kSigDigestSize]) {
+// read and decoded), the rest of the package up to the trailer, then the
+// trailer's signed fields. With crcs, every entry's CRC-32 is taken from
+// the same bytes (every entry ends at or before signed_length).
+int package_digest(Platform& p, int fd, const uint8_t* header_raw, const UpfwHeader& header,
+                   uint64_t signed_length, const uint8_t* trailer_fields, uint8_t digest[kSigDigestSize],
+                   UpfwComponentCrcs* crcs) {
   crypto_generichash_state state;
   crypto_generichash_init(&state, nullptr, 0, kSigDigestSize);
-  crypto_generichash_update(&state, header, kUpfwHeaderSize);
+  crypto_generichash_update(&state, header_raw, kUpfwHeaderSize);
+  if (crcs != nullptr) {
+    start_crcs(header, crcs);
+    feed_crcs(header, crcs, 0, header_raw, kUpfwHeaderSize);
+  }
   uint8_t chunk[kHashChunkSize];
   for (uint64_t at = kUpfwHeaderSize; at < signed_length;) {
     const uint64_t left = signed_length - at;
     const size_t want = left < kHashChunkSize ? static_cast<size_t>(left) : kHashChunkSize;
     if (read_at(p, fd, chunk, want, at) != 0) return -1;
     crypto_generichash_update(&state, chunk, want);
+    if (crcs != nullptr) feed_crcs(header, crcs, at, chunk, want);
     at += want;
   }
   crypto_generichash_update(&state, trailer_fields, kSigSignedFieldsSize);
@@ -233,7 +267,9 @@ int upfw_load_trusted_keys(UpfwKeyRing* ring, char* message) {
   return rc;
 }
 
-int upfw_signature_verify(Platform& p, int fd, const UpfwKeyRing& ring, char* message, int* signer) {
+int upfw_signature_verify(Platform& p, int fd, const UpfwKeyRing& ring, char* message, int* signer,
+                          UpfwComponentCrcs* crcs) {
+  if (crcs != nullptr) crcs->known = false;
   struct stat st;
   if (p.fstat(fd, &st) != 0) return refuse(message, "cannot read package: %s\n", strerror(errno));
   const uint64_t file_size = static_cast<uint64_t>(st.st_size);
@@ -264,7 +300,7 @@ int upfw_signature_verify(Platform& p, int fd, const UpfwKeyRing& ring, char* me
   if (!known) return refuse(message, "package signed by unknown key %s\n", id_text);
 
   uint8_t digest[kSigDigestSize];
-  if (package_digest(p, fd, header_raw, signed_length, trailer_raw, digest) != 0) {
+  if (package_digest(p, fd, header_raw, header, signed_length, trailer_raw, digest, crcs) != 0) {
     return refuse(message, "cannot read package: %s\n", strerror(errno));
   }
   // Every trusted key with this identifier gets its try.
@@ -272,6 +308,7 @@ int upfw_signature_verify(Platform& p, int fd, const UpfwKeyRing& ring, char* me
     if (memcmp(ring.keys[i].id, trailer.key_id, kSigKeyIdSize) != 0) continue;
     if (crypto_sign_verify_detached(trailer.signature, digest, sizeof digest, ring.keys[i].public_key) == 0) {
       if (signer != nullptr) *signer = i;
+      if (crcs != nullptr) crcs->known = true;
       return 0;
     }
   }
@@ -290,8 +327,10 @@ int upfw_signature_create(Platform& p, int fd, uint64_t signed_length,
   upfw_trailer_encode(&trailer, raw);
   uint8_t header_raw[kUpfwHeaderSize];
   if (read_at(p, fd, header_raw, sizeof header_raw, 0) != 0) return -1;
+  UpfwHeader header;
+  upfw_header_decode(header_raw, &header);
   uint8_t digest[kSigDigestSize];
-  if (package_digest(p, fd, header_raw, signed_length, raw, digest) != 0) return -1;
+  if (package_digest(p, fd, header_raw, header, signed_length, raw, digest, nullptr) != 0) return -1;
   if (crypto_sign_detached(trailer.signature, nullptr, digest, sizeof digest, secret_key) != 0) {
     errno = EINVAL;
     return -1;
@@ -303,7 +342,7 @@ int upfw_signature_create(Platform& p, int fd, uint64_t signed_length,
 namespace {
 
 // The gate on an open package once keys are known to be installed.
-int check_open_package(int fd, const UpfwKeyRing& ring, char* message) {
+int check_open_package(int fd, const UpfwKeyRing& ring, char* message, UpfwComponentCrcs* crcs) {
   // A signature proves nothing about bytes that someone else can change
   // after the check.
   struct stat st;
@@ -312,12 +351,12 @@ int check_open_package(int fd, const UpfwKeyRing& ring, char* message) {
     return refuse(message, "package must be a regular file owned by root and writable by root only\n");
   }
   int signer = -1;
-  return upfw_signature_verify(plat(), fd, ring, message, &signer);
+  return upfw_signature_verify(plat(), fd, ring, message, &signer, crcs);
 }
 
 }  // namespace
 
-int upfw_signature_check(const UpfwPackage* package, char* message) {
+int upfw_signature_check(UpfwPackage* package, char* message) {
   UpfwKeyRing ring;
   const int rc = upfw_load_trusted_keys(&ring, message);
   if (rc != 0 || ring.count == 0) return rc;
@@ -325,5 +364,5 @@ int upfw_signature_check(const UpfwPackage* package, char* message) {
   if (package->fd < 0) {
     return refuse(message, "cannot open package %s: %s\n", package->path, strerror(package->open_errno));
   }
-  return check_open_package(package->fd, ring, message);
+  return check_open_package(package->fd, ring, message, &package->crcs);
 }

@@ -120,7 +120,10 @@ int upfw_load_trusted_keys(UpfwKeyRing* ring, char* message);
 // signature over everything before it. Reads the file by position only; the
 // descriptor's offset is left alone. 0 with *signer the index in ring, or
 // kSignatureRefused with the reason in message (kMessageSize bytes).
-int upfw_signature_verify(Platform& p, int fd, const UpfwKeyRing& ring, char* message, int* signer);
+// With crcs, each entry's CRC-32 is taken from the bytes as they are hashed;
+// crcs->known is true only when 0 is returned.
+int upfw_signature_verify(Platform& p, int fd, const UpfwKeyRing& ring, char* message, int* signer,
+                          UpfwComponentCrcs* crcs = nullptr);
 
 // Signs the first signed_length bytes of fd with secret_key: fills raw with
 // the trailer to append at signed_length. 0, or -1 with errno set when fd
@@ -133,5 +136,6 @@ int upfw_signature_create(Platform& p, int fd, uint64_t signed_length,
 // package (open for the run) must be a regular file owned by root that
 // nobody else may write, signed by one of the keys; a package that could
 // not be opened is refused. 0, or kSignatureRefused with the reason in
-// message (nothing printed).
-int upfw_signature_check(const UpfwPackage* package, char* message);
+// message (nothing printed). On 0 with keys, package->crcs holds the
+// components' CRC-32 taken while hashing, for the integrity check.
+int upfw_signature_check(UpfwPackage* package, char* message);

@@ -70,10 +70,23 @@ inline bool upfw_entry_is_named(const UpfwEntry& e) { return e.name[0] != '\0'; 
 // through this one descriptor: a file put in its place or a second upload
 // finishing under its name during the run is never read, so the steps after
 // the integrity check read the file it proved.
+//
+// On a camera that trusts keys, the signature check reads every byte of the
+// package once to hash it. It takes each component's CRC-32 in the same
+// pass, and once the signature holds, the integrity check uses them instead
+// of reading the components a second time.
+struct UpfwComponentCrcs {
+  bool known;  // set only by a signature check that succeeded
+  uint32_t offset[kUpfwEntryCount];  // the range each CRC covers, per slot
+  uint32_t size[kUpfwEntryCount];
+  uint32_t crc[kUpfwEntryCount];
+};
+
 struct UpfwPackage {
   const char* path;  // for messages; nullptr when no path was given
   int fd;            // -1 when the open failed
   int open_errno;    // why; the first step that needs the package reports it
+  UpfwComponentCrcs crcs;
 };
 
 // Opens path read-only for the run. Only a regular file can be a package: a

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 #include "package/upfw.h"
 #include "platform/platform.h"
@@ -19,6 +20,7 @@ int refuse_not_regular(UpfwPackage* package, const struct stat& st) {
 }  // namespace
 
 int upfw_package_open(const char* path, UpfwPackage* package) {
+  memset(package, 0, sizeof *package);
   package->path = path;
   package->fd = -1;
   package->open_errno = EINVAL;

@@ -109,16 +109,27 @@ int component_crc(int fd, uint32_t size, uint32_t* crc_out) {
   return 0;
 }
 
-// Proves one entry that carries data. Unnamed entries are proved too: the
-// installer writes every slot that carries data, named or not.
-int prove_entry(int fd, const UpfwEntry& e) {
+// The CRC-32 the signature check took of this slot's range while it hashed
+// the package, if it did and the range is the same.
+bool crc_taken(const UpfwComponentCrcs& crcs, int slot, const UpfwEntry& e, uint32_t* crc) {
+  if (!crcs.known || crcs.offset[slot] != e.offset || crcs.size[slot] != e.size) return false;
+  *crc = crcs.crc[slot];
+  return true;
+}
+
+// Proves the entry of slot, which carries data. Unnamed entries are proved
+// too: the installer writes every slot that carries data, named or not.
+int prove_entry(const UpfwPackage* package, int slot, const UpfwEntry& e) {
   if (upfw_entry_is_named(e)) print_trace(e);
-  if (plat().lseek(fd, static_cast<off_t>(e.offset), SEEK_SET) == static_cast<off_t>(-1)) {
-    perror("lseek output imager");
-    return -1;
-  }
   uint32_t crc = 0;
-  if (component_crc(fd, e.size, &crc) != 0) return -1;
+  if (!crc_taken(package->crcs, slot, e, &crc)) {
+    const int fd = package->fd;
+    if (plat().lseek(fd, static_cast<off_t>(e.offset), SEEK_SET) == static_cast<off_t>(-1)) {
+      perror("lseek output imager");
+      return -1;
+    }
+    if (component_crc(fd, e.size, &crc) != 0) return -1;
+  }
   if (crc != e.crc32) {
     fprintf(stderr, "check_img_crc %s failed\n", e.name);
     return -1;
@@ -151,9 +162,10 @@ int check_img_crc(const UpfwPackage* package) {
   UpfwHeader header;
   memset(&header, 0, sizeof header);
   if (read_header(package->fd, &header) != 0) return -1;
-  for (const UpfwEntry& e : header.entries) {
+  for (int slot = 0; slot < kUpfwEntryCount; ++slot) {
+    const UpfwEntry& e = header.entries[slot];
     if (!upfw_entry_has_data(e)) continue;
-    if (prove_entry(package->fd, e) != 0) return -1;
+    if (prove_entry(package, slot, e) != 0) return -1;
   }
   return 0;
 }

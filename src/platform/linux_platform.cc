@@ -41,11 +41,11 @@ class LinuxPlatform final : public Platform {
 
   int system(const char* command) override {
     fflush(nullptr);
-    return ::system(command);
+    return ::system(command);  // NOLINT(cert-env33-c): running the camera's fixed commands is this call's job
   }
   FILE* popen(const char* command, const char* mode) override {
     fflush(nullptr);
-    return ::popen(command, mode);
+    return ::popen(command, mode);  // NOLINT(cert-env33-c): as system()
   }
   int pclose(FILE* stream) override { return ::pclose(stream); }
 

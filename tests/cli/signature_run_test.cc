@@ -2,6 +2,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -121,12 +123,26 @@ struct Outcome {
   std::string log;
   std::map<std::string, std::vector<uint8_t>> flash;
   std::vector<std::string> commands;
+  std::vector<size_t> package_reads;
 };
 
-// One whole run on a camera of its own.
-Outcome outcome_of(const TestKey* key, const std::vector<std::string>& words) {
+// One whole run on a camera of its own; with trusted, that camera trusts it.
+// change, if given, edits the package before it is signed.
+Outcome outcome_of(const TestKey* key, const std::vector<std::string>& words, const TestKey* trusted = nullptr,
+                   const std::function<void(FakePlatform&)>& change = nullptr) {
   FakePlatform f;
-  camera_on(f, key);
+  if (change) {
+    camera_on(f, nullptr);
+    change(f);
+    if (key != nullptr) {
+      const std::string text = f.read_file(road::kPackagePath);
+      const std::vector<uint8_t> bytes = signed_with(f, std::vector<uint8_t>(text.begin(), text.end()), *key);
+      f.write_file(road::kPackagePath, std::string(bytes.begin(), bytes.end()));
+    }
+  } else {
+    camera_on(f, key);
+  }
+  if (trusted != nullptr) trust(f, *trusted, "release.pub");
   std::vector<std::string> argv = {"update"};
   argv.insert(argv.end(), words.begin(), words.end());
   Args args(argv);
@@ -138,6 +154,7 @@ Outcome outcome_of(const TestKey* key, const std::vector<std::string>& words) {
     o.result.out = cap.out();
     o.result.err = cap.err();
   }
+  o.package_reads = f.file_reads;
   o.log = f.read_file(kLog);
   o.flash = flash_of(f);
   o.commands = f.commands;
@@ -167,6 +184,43 @@ TEST_F(SignatureRunTest, WithoutKeysSignaturesDoNotMatter) {
     EXPECT_TRUE(a.flash == b.flash) << mode;
   }
   EXPECT_TRUE(contains(outcomes["signed -l"].result.out, "Image info: \n"));
+}
+
+// A trusted signature changes nothing else in an installation: the same
+// output, log, commands and flash as on a camera without keys, for a good
+// package and for one whose kernel does not match its CRC-32. The check
+// takes the components' CRC-32 while it hashes them, so the integrity
+// check does not read them a second time.
+TEST_F(SignatureRunTest, TrustedInstallationProvesAsBefore) {
+  const auto wrong_ker_crc = [](FakePlatform& f) {
+    std::string text = f.read_file(road::kPackagePath);
+    std::vector<uint8_t> bytes(text.begin(), text.end());
+    bytes[SLOT_KER * kUpfwEntrySize + kEntryCrcField] ^= 1;
+    f.write_file(road::kPackagePath, std::string(bytes.begin(), bytes.end()));
+  };
+  for (const bool good : {true, false}) {
+    const auto change = good ? std::function<void(FakePlatform&)>(nullptr) : wrong_ker_crc;
+    const Outcome plain = outcome_of(&release, {"-u"}, nullptr, change);
+    const Outcome trusted = outcome_of(&release, {"-u"}, &release, change);
+    EXPECT_EQ(plain.result.status == 0, good) << plain.result.err;
+    EXPECT_EQ(trusted.result.out, plain.result.out) << good;
+    EXPECT_EQ(trusted.result.err, plain.result.err) << good;
+    EXPECT_EQ(trusted.result.status, plain.result.status) << good;
+    EXPECT_EQ(trusted.log, plain.log) << good;
+    EXPECT_EQ(trusted.commands, plain.commands) << good;
+    EXPECT_TRUE(trusted.flash == plain.flash) << good;
+    if (!good) {
+      EXPECT_TRUE(contains(trusted.result.err, "check_img_crc ker failed\n")) << trusted.result.err;
+    }
+
+    // Without keys the integrity check reads every component in 1 KiB
+    // pieces; with keys it reads headers only.
+    const auto pieces = [](const std::vector<size_t>& reads) {
+      return std::count(reads.begin(), reads.end(), size_t{1024});
+    };
+    EXPECT_GT(pieces(plain.package_reads), 100) << good;
+    EXPECT_EQ(pieces(trusted.package_reads), 0) << good;
+  }
 }
 
 // The listing alone ignores keys and signatures, as before.

@@ -193,7 +193,7 @@ ssize_t FakePlatform::program(FakeFlash& f, const void* buf, size_t count, off_t
   size_t to_write = count;
   if (f.short_write > 0) {
     errno = EIO;
-    return static_cast<ssize_t>(count > static_cast<size_t>(f.short_write) ? count - f.short_write : 0);
+    return static_cast<ssize_t>(count > static_cast<size_t>(f.short_write) ? count - static_cast<size_t>(f.short_write) : 0);
   }
   flash_log.push_back("write " + f.path + " 0x" + (std::stringstream() << std::hex << offset).str() +
                       " 0x" + (std::stringstream() << std::hex << count).str());
@@ -234,7 +234,7 @@ ssize_t FakePlatform::read_flash(FakeFlash& f, void* buf, size_t count, off_t of
   }
   if (offset < 0 || static_cast<uint64_t>(offset) >= f.size) return 0;
   size_t n = std::min<uint64_t>(count, f.size - static_cast<uint64_t>(offset));
-  if (f.short_read > 0) n = n > static_cast<size_t>(f.short_read) ? n - f.short_read : 0;
+  if (f.short_read > 0) n = n > static_cast<size_t>(f.short_read) ? n - static_cast<size_t>(f.short_read) : 0;
   memcpy(buf, f.data.data() + offset, n);
   if (after_read) after_read(f, static_cast<uint64_t>(offset), static_cast<uint8_t*>(buf), n);
   return static_cast<ssize_t>(n);

@@ -47,7 +47,7 @@ class VerifyTest : public PlatformTest {
         continue;
       }
       const size_t n = std::min<size_t>(kPage, data.size() - done);
-      std::copy(data.begin() + done, data.begin() + done + n, f.data.begin() + at);
+      std::copy_n(data.begin() + static_cast<std::ptrdiff_t>(done), n, f.data.begin() + static_cast<std::ptrdiff_t>(at));
       done += n;
     }
   }

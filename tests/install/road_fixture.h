@@ -148,7 +148,7 @@ inline std::vector<uint8_t> component(const MkPackage& package, int slot) {
   std::vector<uint8_t> image;
   std::string error;
   mkupfw_build(package, &image, &error);
-  const uint8_t* entry = image.data() + slot * kUpfwEntrySize;
+  const uint8_t* entry = image.data() + static_cast<size_t>(slot) * kUpfwEntrySize;
   const uint32_t offset = get_le32(entry + kEntryOffsetField);
   const uint32_t size = get_le32(entry + kEntrySizeField);
   return std::vector<uint8_t>(image.begin() + offset, image.begin() + offset + size);

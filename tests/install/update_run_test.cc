@@ -150,7 +150,7 @@ struct EarlyFailure {
 TEST_F(UpdateRunTest, EarlyFailuresWriteNothing) {
   auto damage = [](FakePlatform& f, int slot) {
     std::string image = f.read_file(kPackagePath);
-    const uint32_t offset = get_le32(reinterpret_cast<const uint8_t*>(image.data()) + slot * kUpfwEntrySize);
+    const uint32_t offset = get_le32(reinterpret_cast<const uint8_t*>(image.data()) + static_cast<size_t>(slot) * kUpfwEntrySize);
     image[offset + 5] ^= 0x01;
     f.write_file(kPackagePath, image);
   };

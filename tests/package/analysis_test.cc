@@ -34,7 +34,8 @@ class AnalysisTest : public PackageTest {
     return names;
   }
   std::vector<uint8_t> slice(const std::vector<uint8_t>& bytes, size_t offset, size_t size) {
-    return std::vector<uint8_t>(bytes.begin() + offset, bytes.begin() + offset + size);
+    const auto from = bytes.begin() + static_cast<std::ptrdiff_t>(offset);
+    return std::vector<uint8_t>(from, from + static_cast<std::ptrdiff_t>(size));
   }
   char message[kMessageSize];
 };

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <filesystem>
 #include <functional>
@@ -51,13 +52,14 @@ class SignatureTest : public PackageTest {
   }
 
   // Verifies bytes as the package file; the message on refusal, "" when good.
-  std::string verify(const std::vector<uint8_t>& bytes, const UpfwKeyRing& r, int* signer = nullptr) {
+  std::string verify(const std::vector<uint8_t>& bytes, const UpfwKeyRing& r, int* signer = nullptr,
+                     UpfwComponentCrcs* crcs = nullptr) {
     put(bytes);
     const int fd = fake.open(kPackagePath, O_RDONLY, 0);
     EXPECT_GE(fd, 0);
     char message[kMessageSize] = {};
     int who = -1;
-    const int rc = upfw_signature_verify(fake, fd, r, message, &who);
+    const int rc = upfw_signature_verify(fake, fd, r, message, &who, crcs);
     EXPECT_EQ(lseek(fd, 0, SEEK_CUR), 0) << "the descriptor's offset is left alone";
     fake.close(fd);
     if (signer != nullptr) *signer = who;
@@ -121,6 +123,49 @@ TEST_F(SignatureTest, SignedLength) {
   memset(&h, 0, sizeof h);
   h.entries[SLOT_BLD] = {0x10, 0x20, 0, 0, 0, 0, "bld", 0};  // inside the header
   EXPECT_EQ(upfw_signed_length(h), 2048u);
+}
+
+// While it hashes, the check takes the CRC-32 of every entry's range: in
+// the header, across the 32 KiB pieces it reads, overlapping another entry,
+// ending at the trailer. They count only when the signature holds.
+TEST_F(SignatureTest, TakesEveryEntrysCrcWhileHashing) {
+  const struct {
+    int slot;
+    uint32_t offset;
+    uint32_t size;
+  } layout[] = {
+      {SLOT_CMD, 0x10, 0x40},          // inside the header
+      {SLOT_BLD, 0x7F0, 0x20},         // across the header's end
+      {SLOT_KER, 0x7FFF, 0x10002},     // across two piece boundaries
+      {SLOT_FS, 0x9000, 0x300},        // inside the kernel's range
+      {SLOT_TOOL, 0x20000, 0},         // no data
+      {SLOT_AI, 0x18000, 0x8123},      // the last byte before the trailer
+  };
+  std::vector<uint8_t> bytes = pattern(0x18000 + 0x8123, 5);
+  std::fill(bytes.begin(), bytes.begin() + kUpfwHeaderSize, 0);
+  for (const auto& e : layout) {
+    set_field(bytes, e.slot, kEntryOffsetField, e.offset);
+    set_field(bytes, e.slot, kEntrySizeField, e.size);
+  }
+  const std::vector<uint8_t> good = signed_with(fake, bytes, key_a);
+  const UpfwKeyRing keys = ring({&key_a});
+
+  UpfwComponentCrcs crcs;
+  memset(&crcs, 0xA5, sizeof crcs);
+  ASSERT_EQ(verify(good, keys, nullptr, &crcs), "");
+  EXPECT_TRUE(crcs.known);
+  for (const auto& e : layout) {
+    EXPECT_EQ(crcs.offset[e.slot], e.offset) << e.slot;
+    EXPECT_EQ(crcs.size[e.slot], e.size) << e.slot;
+    if (e.size != 0) {
+      EXPECT_EQ(crcs.crc[e.slot], crc32(0, good.data() + e.offset, e.size)) << e.slot;
+    }
+  }
+
+  std::vector<uint8_t> changed = good;
+  changed[0x9100] ^= 0x04;
+  EXPECT_NE(verify(changed, keys, nullptr, &crcs), "");
+  EXPECT_FALSE(crcs.known);
 }
 
 // Key files: one line, the right word, exactly the key's digits.
@@ -434,7 +479,7 @@ TEST_F(SignatureGateTest, PackageFileRules) {
   const std::string host = fake.host_path(kPackagePath);
   EXPECT_EQ(check(), "");
   const std::string rule = std::string(kRefusal) + "package must be a regular file owned by root and writable by root only\n";
-  for (mode_t mode : {0664, 0646, 0666}) {
+  for (mode_t mode : {0664u, 0646u, 0666u}) {
     ASSERT_EQ(chmod(host.c_str(), mode), 0);
     EXPECT_EQ(check(), rule) << std::oct << mode;
   }

@@ -53,7 +53,7 @@ TEST(UpfwHeaderTest, EncodeRoundTripsDecode) {
   uint8_t raw[kUpfwHeaderSize] = {};
   for (int i = 0; i < kUpfwEntryCount; ++i) {
     uint8_t* e = raw + kUpfwEntrySize * static_cast<size_t>(i);
-    for (size_t b = 0; b < kEntryNameField; ++b) e[b] = static_cast<uint8_t>(i * 31 + b);
+    for (size_t b = 0; b < kEntryNameField; ++b) e[b] = static_cast<uint8_t>(static_cast<size_t>(i) * 31 + b);
     memcpy(e + kEntryNameField, kSlotNames[i], strlen(kSlotNames[i]));
     put_le32(e + kEntryCrcField, 0x01020304u * static_cast<uint32_t>(i + 1));
   }

@@ -1,4 +1,3 @@
-#!/usr/bin/env python3
 """The whole fault campaign on the virtual camera: every nandsim fault of
 flash_faults.FAULTS, and the tool killed at every flash request of one
 installation, one variable change (update -N) and one bank switch
@@ -6,7 +5,8 @@ installation, one variable change (update -N) and one bank switch
 the system tests, and a table counts fault and kill points per partition
 and kind.
 
-    campaign.py            (scripts/vm/fault-campaign.sh builds first)
+    python3 -m tests.system.campaign     (from the repository root;
+                                         scripts/vm/fault-campaign.sh builds first)
 
 VM_PARALLEL (default 2) bounds the cameras running at once; CAMPAIGN_KILL_VMS
 (default 2) splits the kill points between that many cameras.
@@ -20,12 +20,9 @@ import os
 import sys
 import time
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, HERE)
-sys.dont_write_bytecode = True
-
-import flash_faults as ff  # noqa: E402
-from camera import vcam  # noqa: E402
+from scripts.vm.vcam.machines import CACHE
+from scripts.vm.vcam.vm import Result, last_result, run
+from tests.system import flash_faults as ff
 
 FAULT_VMS = 2
 
@@ -39,8 +36,8 @@ def main() -> int:
     scenarios = [ff.fault_scenario(f"campaign_faults_{i}", g) for i, g in enumerate(fault_groups)]
     scenarios += [ff.kill_scenario(f"campaign_kills_{i}", ff.kill_script(None, i + 1, kill_vms, env_changes=i == 0),
                                    timeout=300 + 30 * per_vm) for i in range(kill_vms)]
-    boot = vcam.run if os.environ.get("VM_REUSE") != "1" else (lambda s: vcam.last_result(s.name))
-    results: dict[str, vcam.Result] = {}
+    boot = run if os.environ.get("VM_REUSE") != "1" else (lambda s: last_result(s.name))
+    results: dict[str, Result] = {}
     with concurrent.futures.ThreadPoolExecutor(max_workers=parallel) as pool:
         futures = {pool.submit(boot, s): s.name for s in scenarios}
         for f in concurrent.futures.as_completed(futures):
@@ -102,7 +99,7 @@ def main() -> int:
     print(f"  total {sum(kills.values())} (installation: {total} requests)")
     for f in failures:
         print("FAIL " + f.replace("\n", "\n    "))
-    print(f"campaign took {time.monotonic() - started:.0f} s; runs kept in {vcam.CACHE}/runs")
+    print(f"campaign took {time.monotonic() - started:.0f} s; runs kept in {CACHE}/runs")
     print(f"{len(failures)} failures")
     return 1 if failures else 0
 

@@ -13,11 +13,25 @@ from __future__ import annotations
 
 from dataclasses import dataclass
 
-from camera import (AI_MASK, BLOCK, FW, FW_DATE, NEW_UBOOT, PACKAGES, PAGE, BOOTCMD_BANK1, Component,
-                    eq, factory_env, log_bytes, mkupfw, part_record, pattern, vcam, version_word)
+from scripts.vm.vcam.environment import EnvCopy, env_parse, env_seed, part_record, version_word
+from scripts.vm.vcam.factory import BOOTCMD_BANK1, factory_env
+from scripts.vm.vcam.layout import (
+    BLOCK,
+    NAMES,
+    PAGE,
+    PARTITIONS,
+    flash_layout,
+    partition_index,
+    partition_offset_blocks,
+    partition_size,
+    pattern,
+)
+from scripts.vm.vcam.packages import AI_MASK, FW, FW_DATE, NEW_UBOOT, PACKAGES, Component, mkupfw
+from scripts.vm.vcam.vm import Result, Scenario
+from tests.system.camera import eq, log_bytes
 
 BAD = {"fs2": [0]}
-FIRST_BLOCK = {p: vcam.partition_offset_blocks(p) for p in vcam.NAMES}
+FIRST_BLOCK = {p: partition_offset_blocks(p) for p in NAMES}
 WRITTEN = ("uboot", "ker2", "fs2", "ai")          # in the order an installation writes them
 SLOT = {"uboot": "bld", "ker1": "ker", "ker2": "ker", "fs1": "fs", "fs2": "fs", "ai": "ai"}
 PACKAGE = "/dev/shm/pkg.bin"
@@ -46,8 +60,8 @@ def seeds() -> dict[str, bytes]:
     """The flash before an installation: the factory environment, one block
     of old contents in every partition an installation may write."""
     out = {
-        "env1": vcam.env_seed(factory_env(), 5),
-        "env2": vcam.env_seed(factory_env(), 4),
+        "env1": env_seed(factory_env(), 5),
+        "env2": env_seed(factory_env(), 4),
     }
     for part in ("uboot", "ker1", "fs1", "ker2"):
         out[part] = pattern(f"old-{part}", BLOCK)
@@ -76,13 +90,13 @@ def hashed_ranges(package: list[Component]) -> str:
 
 
 def new_contents(package: list[Component], part: str) -> bytes:
-    data = vcam.flash_layout(component(package, SLOT[part]).padded(), part, BAD.get(part, []))
+    data = flash_layout(component(package, SLOT[part]).padded(), part, BAD.get(part, []))
     return data[:span_blocks(package, part) * BLOCK]
 
 
 def old_contents(package: list[Component], part: str) -> bytes:
     seed = seeds().get(part, b"")
-    data = bytearray(seed.ljust(vcam.partition_size(part), b"\xff"))
+    data = bytearray(seed.ljust(partition_size(part), b"\xff"))
     for b in BAD.get(part, []):
         data[b * BLOCK:(b + 1) * BLOCK] = b"\xff" * BLOCK
     return bytes(data[:span_blocks(package, part) * BLOCK])
@@ -128,7 +142,7 @@ class Flash:
         return fs
 
 
-def selected(copy0: vcam.EnvCopy, copy1: vcam.EnvCopy) -> vcam.EnvCopy | None:
+def selected(copy0: EnvCopy, copy1: EnvCopy) -> EnvCopy | None:
     """The copy the bootloader uses: the valid one, the newer when both are."""
     if copy0.crc_ok and copy1.crc_ok:
         f0, f1 = copy0.flag, copy1.flag
@@ -144,9 +158,9 @@ def selected(copy0: vcam.EnvCopy, copy1: vcam.EnvCopy) -> vcam.EnvCopy | None:
     return None
 
 
-def flash_after(r: vcam.Result, step: str, package: list[Component]) -> Flash:
+def flash_after(r: Result, step: str, package: list[Component]) -> Flash:
     raw0, raw1 = r.flash(step, "env1"), r.flash(step, "env2")
-    copy0, copy1 = vcam.env_parse(raw0), vcam.env_parse(raw1)
+    copy0, copy1 = env_parse(raw0), env_parse(raw1)
     chosen = selected(copy0, copy1)
     hashes = dict(line.split() for line in r.text(f"{step}/hashes").splitlines())
     states = {}
@@ -179,19 +193,19 @@ def check_consistent(f: Flash, package: list[Component], what: str, written: tup
         raise AssertionError(f"{what}: boots bank {bank} while only {sorted(proved)} of "
                              f"{list(written)} were proved")
     for name, value in FACTORY.items():
-        if name not in vcam.NAMES and name not in ("bootargs", "bootcmd"):
+        if name not in NAMES and name not in ("bootargs", "bootcmd"):
             eq(f.env.get(name), value, f"{what}: {name}")
     return proved
 
 
-def check_booted(r: vcam.Result, step: str, f: Flash) -> None:
+def check_booted(r: Result, step: str, f: Flash) -> None:
     """The guest's model of the bootloader booted the bank decoded here."""
     booted = r.text(f"{step}/booted")
     if f"ubi.mtd=fs{f.bank}" not in booted:
         raise AssertionError(f"{step}: environment names bank {f.bank}, the camera booted {booted.strip()!r}")
 
 
-def check_again(r: vcam.Result, step: str, package: list[Component], booted_bank: int) -> None:
+def check_again(r: Result, step: str, package: list[Component], booted_bank: int) -> None:
     """The installation after a fault or kill succeeds into the other bank,
     which the camera then boots with the new components."""
     s = r.step(step)
@@ -292,12 +306,12 @@ def fault_script(faults: list[Fault]) -> str:
     return "\n".join(lines) + "\n"
 
 
-def fault_scenario(name: str, faults: list[Fault]) -> vcam.Scenario:
-    return vcam.Scenario(name, fault_script(faults), bad_blocks=BAD, files=package_files(name, FAULT_PACKAGE),
-                         seeds=seeds(), timeout=120 + 90 * len(faults), quiet=True)
+def fault_scenario(name: str, faults: list[Fault]) -> Scenario:
+    return Scenario(name, fault_script(faults), bad_blocks=BAD, files=package_files(name, FAULT_PACKAGE),
+                    seeds=seeds(), timeout=120 + 90 * len(faults), quiet=True)
 
 
-def check_fault(r: vcam.Result, f: Fault) -> None:
+def check_fault(r: Result, f: Fault) -> None:
     s = r.step(f.name)
     what = f"fault {f.name} ({f.params})"
     if s.rc != f.code & 0xFF:
@@ -328,7 +342,7 @@ def install_requests(package: list[Component]) -> list[tuple[str, str]]:
     out = []
     for part in WRITTEN:
         bad = BAD.get(part, [])
-        out += [(part, "erase")] * (vcam.PARTITIONS[vcam.partition_index(part)][1] - len(bad))
+        out += [(part, "erase")] * (PARTITIONS[partition_index(part)][1] - len(bad))
         out += [(part, "write")] * (len(component(package, SLOT[part]).padded()) // PAGE)
         out += env_requests()
     return out + env_requests()
@@ -338,14 +352,14 @@ def env_requests() -> list[tuple[str, str]]:
     return [("env2", "erase"), ("env2", "write"), ("env1", "erase"), ("env1", "write")]
 
 
-def listed(r: vcam.Result, step: str) -> tuple[list[tuple[str, str]], str]:
+def listed(r: Result, step: str) -> tuple[list[tuple[str, str]], str]:
     """The requests that ran and the one killed ("" when none was)."""
     done, killed = [], ""
     for line in r.text(f"{step}/list").splitlines():
         words = line.split()
         if not words or words[0] == "done":
             continue
-        entry = (vcam.NAMES[int(words[2 if words[0] != "killed" else 3][3:])],
+        entry = (NAMES[int(words[2 if words[0] != "killed" else 3][3:])],
                  words[3 if words[0] != "killed" else 4])
         if words[0] == "killed":
             killed = f"{entry[0]} {entry[1]}"
@@ -369,18 +383,18 @@ def kill_script(points: str | None, first: int = 1, stride: int = 1, env_changes
     return "\n".join(lines) + "\n"
 
 
-def kill_scenario(name: str, script: str, timeout: int) -> vcam.Scenario:
-    return vcam.Scenario(name, script, bad_blocks=BAD, files=package_files(name, KILL_PACKAGE), seeds=seeds(),
-                         timeout=timeout, quiet=True)
+def kill_scenario(name: str, script: str, timeout: int) -> Scenario:
+    return Scenario(name, script, bad_blocks=BAD, files=package_files(name, KILL_PACKAGE), seeds=seeds(),
+                    timeout=timeout, quiet=True)
 
 
-def kill_steps(r: vcam.Result, sweep: str) -> list[int]:
+def kill_steps(r: Result, sweep: str) -> list[int]:
     prefix = f"{sweep}-"
     return sorted({int(p[len(prefix):].split("/")[0]) for p in r.files
                    if p.startswith(prefix) and p[len(prefix):].split("/")[0].isdigit()})
 
 
-def check_install_kill(r: vcam.Result, n: int) -> str:
+def check_install_kill(r: Result, n: int) -> str:
     """One kill of the installation at request n; returns the kind killed."""
     step = f"install-{n}"
     expected = install_requests(KILL_PACKAGE)
@@ -400,7 +414,7 @@ def check_install_kill(r: vcam.Result, n: int) -> str:
     return killed
 
 
-def check_env_kill(r: vcam.Result, sweep: str, n: int, name: str, old: str, new: str) -> str:
+def check_env_kill(r: Result, sweep: str, n: int, name: str, old: str, new: str) -> str:
     """One kill of a variable change at request n: the old environment or the new one."""
     step = f"{sweep}-{n}"
     done, killed = listed(r, step)

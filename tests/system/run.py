@@ -1,12 +1,12 @@
-#!/usr/bin/env python3
 """Runs the system tests: boots one virtual camera per test module (several
 at once), then checks what each left behind.
 
-    run.py [--machine x86-64|arm] [MODULE...]
-                            default: every test_*.py beside this file, on
-                            the x86-64 camera (or VM_MACHINE's)
+    python3 -m tests.system.run [--machine x86-64|arm] [MODULE...]
+                            from the repository root; default: every
+                            test_*.py beside this file, on the x86-64
+                            camera (or VM_MACHINE's)
 
-Each module has scenario() -> vcam.Scenario and test_* functions taking the
+Each module has scenario() -> Scenario and test_* functions taking the
 scenario's Result. Prints one line per test and a closing
 "N passed, M failed"; exits 1 when any test failed.
 """
@@ -21,18 +21,21 @@ import sys
 import time
 import traceback
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, HERE)
+from scripts.vm.vcam import machines
+from scripts.vm.vcam.vm import Result, last_result, run
 
-sys.dont_write_bytecode = True
-import camera  # noqa: E402
-from camera import vcam  # noqa: E402
+HERE = os.path.dirname(os.path.abspath(__file__))
 
 
 def modules(names: list[str]) -> list:
+    """The test modules NAMES (test_x, test_x.py or tests/system/test_x.py)."""
     if not names:
-        names = sorted(f[:-3] for f in os.listdir(HERE) if f.startswith("test_") and f.endswith(".py"))
-    return [importlib.import_module(n.removesuffix(".py")) for n in names]
+        names = sorted(f for f in os.listdir(HERE) if f.startswith("test_") and f.endswith(".py"))
+    return [importlib.import_module(f"{__package__}.{os.path.basename(n).removesuffix('.py')}") for n in names]
+
+
+def short(module) -> str:
+    return module.__name__.rsplit(".", 1)[-1]
 
 
 def tests_of(module) -> list:
@@ -45,14 +48,14 @@ def main(argv: list[str]) -> int:
     started = time.monotonic()
     args = argv[1:]
     if args[:1] == ["--machine"] and len(args) >= 2:
-        vcam.use_machine(args[1])
+        machines.use_machine(args[1])
         args = args[2:]
     mods = modules(args)
-    scenarios = {m.__name__: m.scenario() for m in mods}
+    scenarios = {short(m): m.scenario() for m in mods}
     parallel = int(os.environ.get("VM_PARALLEL", "3"))
-    results: dict[str, vcam.Result] = {}
+    results: dict[str, Result] = {}
     # VM_REUSE=1 checks the results of the last boots again without booting.
-    boot = vcam.run if os.environ.get("VM_REUSE") != "1" else (lambda s: vcam.last_result(s.name))
+    boot = run if os.environ.get("VM_REUSE") != "1" else (lambda s: last_result(s.name))
     with concurrent.futures.ThreadPoolExecutor(max_workers=parallel) as pool:
         futures = {pool.submit(boot, s): name for name, s in scenarios.items()}
         for f in concurrent.futures.as_completed(futures):
@@ -62,11 +65,11 @@ def main(argv: list[str]) -> int:
             print(f"boot {r.name}: {r.seconds:.0f} s, {state}", flush=True)
     passed = failed = 0
     for m in mods:
-        r = results[m.__name__]
+        r = results[short(m)]
         if not r.ok:
             print(f"--- console of {r.name} (last lines):\n" + "\n".join(r.console.splitlines()[-40:]))
         for test in tests_of(m):
-            label = f"{m.__name__}.{test.__name__}"
+            label = f"{short(m)}.{test.__name__}"
             try:
                 if not r.ok:
                     raise AssertionError(f"the virtual camera failed: {r.problem}")
@@ -78,12 +81,11 @@ def main(argv: list[str]) -> int:
             else:
                 passed += 1
                 print(f"PASS {label}")
-    print(f"system tests on the {vcam.MACHINE.name} camera took {time.monotonic() - started:.0f} s; "
-          f"runs kept in {vcam.runs_dir()}")
+    print(f"system tests on the {machines.MACHINE.name} camera took {time.monotonic() - started:.0f} s; "
+          f"runs kept in {machines.runs_dir()}")
     print(f"{passed} passed, {failed} failed")
     return 1 if failed else 0
 
 
 if __name__ == "__main__":
-    _ = camera
     sys.exit(main(sys.argv))

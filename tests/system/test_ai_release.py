@@ -3,14 +3,17 @@
 open-file list, kills the camera services for real and detaches UBI device 1;
 the installation then goes on and succeeds."""
 
-from camera import (AI_MASK, PACKAGES, component, contains, eq, factory_seeds, good_components, log_bytes,
-                    mkupfw, same_flash, step_ok, vcam)
+from scripts.vm.vcam.factory import factory_seeds
+from scripts.vm.vcam.layout import flash_layout
+from scripts.vm.vcam.packages import AI_MASK, PACKAGES, component, good_components, mkupfw
+from scripts.vm.vcam.vm import Scenario
+from tests.system.camera import contains, eq, log_bytes, same_flash, step_ok
 
 GOOD = good_components()
 SERVICES = ("lpr", "lpr_tw", "lpr_can", "lpr_chn", "face", "avserver")
 
 
-def scenario() -> vcam.Scenario:
+def scenario() -> Scenario:
     files = {
         "/dev/shm/good.bin": mkupfw(f"{PACKAGES}/ai_release/good.bin", GOOD, AI_MASK),
         "/tmp/ai_type": b"1\n",
@@ -27,8 +30,8 @@ kill $watcher
 save install /mnt/nand/lsof.txt
 dump after_install ai
 """
-    return vcam.Scenario("ai_release", script, cmdline="ubi.mtd=fs1", files=files, seeds=factory_seeds(),
-                         timeout=300)
+    return Scenario("ai_release", script, cmdline="ubi.mtd=fs1", files=files, seeds=factory_seeds(),
+                    timeout=300)
 
 
 # The mount is seen sixteen times, two seconds apart, before the release
@@ -65,5 +68,5 @@ def test_services_stopped(r):
 
 # The AI partition was written all the same.
 def test_ai_partition_written(r):
-    expected = vcam.flash_layout(component(GOOD, "ai").padded(), "ai", [])
+    expected = flash_layout(component(GOOD, "ai").padded(), "ai", [])
     same_flash(r.flash("after_install", "ai"), expected, "ai")

@@ -5,7 +5,7 @@ fresh chip with the factory flash, then the flash moved onto a healthy chip
 and installed again. scripts/vm/fault-campaign.sh runs every fault of
 flash_faults.FAULTS."""
 
-from flash_faults import FAULTS, SUBSET_FAULTS, check_fault, fault_scenario
+from tests.system.flash_faults import FAULTS, SUBSET_FAULTS, check_fault, fault_scenario
 
 CASES = [f for f in FAULTS if f.name in SUBSET_FAULTS]
 

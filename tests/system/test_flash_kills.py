@@ -6,9 +6,17 @@ current one; then at every request of one variable change (update -N) and
 one bank switch (update -S). scripts/vm/fault-campaign.sh kills at every
 request of the installation."""
 
-from flash_faults import (check_env_kill, check_install_kill, install_requests, kill_scenario, kill_script,
-                          kill_steps, KILL_PACKAGE, FACTORY)
-from camera import eq
+from tests.system.camera import eq
+from tests.system.flash_faults import (
+    FACTORY,
+    KILL_PACKAGE,
+    check_env_kill,
+    check_install_kill,
+    install_requests,
+    kill_scenario,
+    kill_script,
+    kill_steps,
+)
 
 REQUESTS = install_requests(KILL_PACKAGE)
 

@@ -1,8 +1,12 @@
 """A camera fresh from the factory: both environment devices erased, no
 chipinfo, the product code only in the identity EEPROM."""
 
-from camera import (DEFAULT_CODE, PACKAGES, contains, env_on_flash, eq, good_components, lacks,
-                    log_bytes, mkupfw, product_code, step_ok, vcam)
+from scripts.vm.vcam.environment import ENV_SIZE
+from scripts.vm.vcam.factory import DEFAULT_CODE, product_code
+from scripts.vm.vcam.layout import mtd_table, partition_size
+from scripts.vm.vcam.packages import PACKAGES, good_components, mkupfw
+from scripts.vm.vcam.vm import Scenario, shell_quote
+from tests.system.camera import contains, env_on_flash, eq, lacks, log_bytes, step_ok
 
 EEPROM_CODE = product_code("0", "00", "EE01")
 WARNING = "Warning: Bad CRC, using default environment\n"
@@ -12,9 +16,9 @@ DEFAULT_BOOTCMD = ("bootp; setenv bootargs root=/dev/nfs nfsroot=${serverip}:${r
                    "ip=${ipaddr}:${serverip}:${gatewayip}:${netmask}:${hostname}::off; bootm")
 
 
-def scenario() -> vcam.Scenario:
+def scenario() -> Scenario:
     package = mkupfw(f"{PACKAGES}/fresh/good.bin", good_components(), 0x2)
-    q = vcam.shell_quote
+    q = shell_quote
     script = f"""
 step first update
 step switch_default update -S 2
@@ -31,8 +35,8 @@ dump after_switch env1 env2
 step version update --version
 """
     assert EEPROM_CODE != DEFAULT_CODE
-    return vcam.Scenario("fresh", script, files={"/dev/shm/good.bin": package},
-                         eeprom=EEPROM_CODE.encode())
+    return Scenario("fresh", script, files={"/dev/shm/good.bin": package},
+                    eeprom=EEPROM_CODE.encode())
 
 
 # A run without options loads the default environment, warns, and writes
@@ -44,7 +48,7 @@ def test_default_environment_without_writing(r):
     eq(first.out, "", "stdout")
     eq(first.log, None, "result log")
     for part in ("env1", "env2"):
-        eq(r.flash("erased", part), b"\xff" * vcam.partition_size(part), f"{part} still erased")
+        eq(r.flash("erased", part), b"\xff" * partition_size(part), f"{part} still erased")
 
 
 # The bank switch on the default environment (its bootcmd names no kernel
@@ -74,7 +78,7 @@ def test_variable_options_write_both_copies(r):
     # Four writes from the erased flag 0xFF, the other device (env2) first.
     eq((copy0.flag, copy1.flag), (7, 6), "flag counters of env1 and env2")
     for part in ("env1", "env2"):
-        rest = r.flash("after_set", part)[vcam.ENV_SIZE:]
+        rest = r.flash("after_set", part)[ENV_SIZE:]
         eq(rest, b"\xff" * len(rest), f"{part} beyond the copy untouched")
 
 
@@ -85,7 +89,7 @@ def test_show(r):
     step_ok(s)
     env = env_on_flash(r, "after_set")
     expected = ("Kestranix update version: 1.0.1 \n" + "\nMore details:\n\n" + "Mtd information: \n"
-                + vcam.mtd_table() + "".join(f"{k}={v}\n" for k, v in env.items()))
+                + mtd_table() + "".join(f"{k}={v}\n" for k, v in env.items()))
     eq(s.out, expected, "stdout")
     eq(s.err, "", "stderr")
 

@@ -4,10 +4,32 @@ damaged and oversized packages first, then the installation, a second run
 before the reboot, the version display and a bank switch that ends the run
 before its installation."""
 
-from camera import (AI_MASK, BLOCK, BOOTCMD_BANK1, ENV_TAIL, PACKAGES, as_flash, component, contains,
-                    damaged, env_on_flash, eq, factory_env, factory_seeds, good_components, lacks,
-                    log_bytes, mkupfw, part_record, pattern, replace, same_flash, step_ok, vcam,
-                    version_listing, version_word, without, without_name)
+from scripts.vm.vcam.environment import ENV_ERASE_UNIT, ENV_SIZE, ENV_TAIL, part_record, version_word
+from scripts.vm.vcam.factory import BOOTCMD_BANK1, factory_env, factory_seeds
+from scripts.vm.vcam.layout import BLOCK, PAGE, flash_layout, partition_size, pattern
+from scripts.vm.vcam.packages import (
+    AI_MASK,
+    PACKAGES,
+    component,
+    damaged,
+    good_components,
+    mkupfw,
+    replace,
+    without,
+    without_name,
+)
+from scripts.vm.vcam.vm import Scenario
+from tests.system.camera import (
+    as_flash,
+    contains,
+    env_on_flash,
+    eq,
+    lacks,
+    log_bytes,
+    same_flash,
+    step_ok,
+    version_listing,
+)
 
 BAD = {"uboot": [1], "ker2": [3], "fs2": [5, 6], "ai": [2]}
 TOOL_SLOT = 4
@@ -22,7 +44,7 @@ def packages() -> dict[str, bytes]:
     d = f"{PACKAGES}/install"
     good = mkupfw(f"{d}/good.bin", GOOD, AI_MASK)
     # A tool slot with data, unnamed and damaged: the check must still prove it.
-    with_tool = replace(GOOD, "tool", data=pattern("tool", 4 * vcam.PAGE))
+    with_tool = replace(GOOD, "tool", data=pattern("tool", 4 * PAGE))
     unnamed = damaged(without_name(mkupfw(f"{d}/tool.bin", with_tool, AI_MASK), TOOL_SLOT), TOOL_SLOT)
     return {
         "/dev/shm/good.bin": good,
@@ -39,7 +61,7 @@ def packages() -> dict[str, bytes]:
     }
 
 
-def scenario() -> vcam.Scenario:
+def scenario() -> Scenario:
     files = packages()
     files["/tmp/ai_type"] = b"1\n"
     files["/opt/app/libs/libvinlpr.so"] = b"\x7fELF stand-in\n"
@@ -67,12 +89,12 @@ step version update --version
 step switch update -S 1 -u /dev/shm/good.bin
 dump after_switch uboot ker2 fs2 ai env1 env2
 """
-    return vcam.Scenario("install", script, cmdline="ubi.mtd=fs1", bad_blocks=BAD, files=files,
-                         seeds=OLD, timeout=300)
+    return Scenario("install", script, cmdline="ubi.mtd=fs1", bad_blocks=BAD, files=files,
+                    seeds=OLD, timeout=300)
 
 
 def expected_partition(slot: str, partition: str) -> bytes:
-    return vcam.flash_layout(component(GOOD, slot).padded(), partition, BAD.get(partition, []))
+    return flash_layout(component(GOOD, slot).padded(), partition, BAD.get(partition, []))
 
 
 def old(partition: str) -> bytes:
@@ -118,7 +140,7 @@ def test_oversized_bootloader_refused_before_erasing(r):
     s = r.step("big_bld")
     eq(s.rc, 7, "exit status")
     contains(s.err, f"Image {5 * BLOCK} bytes, NAND page 2048 bytes, OOB area 64 bytes, device size "
-                    f"{vcam.partition_size('uboot')} bytes\nInput file does not fit into device!\n", "stderr")
+                    f"{partition_size('uboot')} bytes\nInput file does not fit into device!\n", "stderr")
     eq(s.log, log_bytes(0x907, "ErrCode(0x00000907) \n"), "result log")
     same_flash(r.flash("after_big_bld", "uboot"), old("uboot"), "uboot keeps the old bootloader")
 
@@ -129,7 +151,7 @@ def test_root_filesystem_beyond_good_blocks_refused(r):
     s = r.step("big_fs")
     eq(s.rc, 7, "exit status")
     contains(s.err, f"Image {23 * BLOCK} bytes, NAND page 2048 bytes, OOB area 64 bytes, device size "
-                    f"{vcam.partition_size('fs2')} bytes\nInput file does not fit into device!\n", "stderr")
+                    f"{partition_size('fs2')} bytes\nInput file does not fit into device!\n", "stderr")
     eq(s.log, log_bytes(0xC07, "ErrCode(0x00000c07) \n"), "result log")
     same_flash(r.flash("after_big_fs", "fs2"), old("fs2"), "fs2 keeps the old root filesystem")
 
@@ -168,7 +190,7 @@ def test_records_and_boot_variables(r):
     for name in ("ker1", "fs1", "sn", "ethaddr", "chipinfo", "bootdelay"):
         eq(env.get(name), before[name], f"{name} unchanged")
     for part in ("env1", "env2"):
-        tail = r.flash("after_install", part)[vcam.ENV_SIZE:vcam.ENV_ERASE_UNIT]
+        tail = r.flash("after_install", part)[ENV_SIZE:ENV_ERASE_UNIT]
         same_flash(tail, ENV_TAIL, f"{part} past the copy")
     # Each write goes to env2 first and then env1, which stays the newer copy.
     copy0, copy1 = r.env("after_install")
@@ -220,4 +242,3 @@ def test_bank_switch_ends_run_before_installing(r):
     eq(env.get("bootcmd"), BOOTCMD_BANK1, "bootcmd")
     for part in ("uboot", "ker2", "fs2", "ai"):
         same_flash(r.flash("after_switch", part), r.flash("after_install", part), f"{part} unchanged")
-

@@ -3,44 +3,25 @@ and an unsigned package install alike. Then a key goes into /etc/upfw/keys:
 an unsigned package, and one signed by another key, are refused with
 nothing written or extracted, and the signed package installs."""
 
-import hashlib
 import os
-import subprocess
 
-from camera import (AI_MASK, MKUPFW, PACKAGES, component, contains, env_on_flash, eq, factory_seeds,
-                    good_components, lacks, log_bytes, mkupfw, same_flash, step_ok, vcam, without)
+from scripts.vm.vcam.factory import factory_seeds
+from scripts.vm.vcam.layout import flash_layout
+from scripts.vm.vcam.packages import AI_MASK, KEYS, component, good_components, keygen, mkupfw, sign, without
+from scripts.vm.vcam.vm import Scenario
+from tests.system.camera import contains, env_on_flash, eq, lacks, log_bytes, same_flash, step_ok
 
 # Kernel and root filesystem only: every install writes the same two
 # partitions and nothing else, so the three installs stay short.
 PARTS = without(without(good_components(), "bld"), "ai")
-KEYS = f"{PACKAGES}/signing"
 REFUSAL = "Signature check failed: "
 WATCHED = ("uboot", "ker1", "ker2", "fs1", "fs2", "ai", "env1", "env2")
-
-
-def keygen(name: str) -> str:
-    """A key pair made once (kept, so that VM_REUSE checks the same keys);
-    returns its identifier: the first 8 bytes of the public key's SHA-512."""
-    base = f"{KEYS}/{name}"
-    if not os.path.exists(base + ".pub"):
-        subprocess.run([MKUPFW, "--keygen", base], capture_output=True, check=True)
-    with open(base + ".pub") as f:
-        word, key = f.read().split()
-    eq(word, "upfw-ed25519-public-key", f"{name}.pub")
-    return hashlib.sha512(bytes.fromhex(key)).hexdigest()[:16]
-
-
-def sign(src: str, key: str, out: str) -> bytes:
-    subprocess.run([MKUPFW, "--sign", src, "-k", f"{KEYS}/{key}.key", "-o", out], check=True,
-                   capture_output=True)
-    with open(out, "rb") as f:
-        return f.read()
 
 
 KEY_IDS: dict[str, str] = {}
 
 
-def scenario() -> vcam.Scenario:
+def scenario() -> Scenario:
     os.makedirs(KEYS, exist_ok=True)
     KEY_IDS["release"] = keygen("release")
     KEY_IDS["other"] = keygen("other")
@@ -81,12 +62,12 @@ step keyed_signed update -a -u /dev/shm/signed.bin
 save keyed_signed /dev/shm/update
 dump keyed_installed ker2 fs2 env1 env2
 """
-    return vcam.Scenario("signing", script, cmdline="ubi.mtd=fs1", files=files, seeds=factory_seeds(),
-                         timeout=300)
+    return Scenario("signing", script, cmdline="ubi.mtd=fs1", files=files, seeds=factory_seeds(),
+                    timeout=300)
 
 
 def expected(slot: str, partition: str) -> bytes:
-    return vcam.flash_layout(component(PARTS, slot).padded(), partition, [])
+    return flash_layout(component(PARTS, slot).padded(), partition, [])
 
 
 def installed_bank2(r, dump: str) -> None:

@@ -9,9 +9,12 @@ for an AI entry that carries no data, and keeps the boot arguments whole."""
 
 import struct
 
-from camera import (BLOCK, BOOTCMD_BANK1, PACKAGES, Component, as_flash, component, contains, env_on_flash, eq,
-                    factory_env, factory_seeds, good_components, log_bytes, mkupfw, pattern, replace, same_flash,
-                    step_ok, vcam)
+from scripts.vm.vcam.environment import env_seed, part_record
+from scripts.vm.vcam.factory import BOOTCMD_BANK1, factory_env, factory_seeds
+from scripts.vm.vcam.layout import BLOCK, flash_layout, partition_size, pattern
+from scripts.vm.vcam.packages import PACKAGES, Component, component, good_components, mkupfw, replace
+from scripts.vm.vcam.vm import Scenario
+from tests.system.camera import as_flash, contains, env_on_flash, eq, log_bytes, same_flash, step_ok
 
 AI_SLOT = 6
 BAD = {"uboot": [1], "ker2": [3], "fs2": [5, 6]}
@@ -63,12 +66,12 @@ def packages() -> dict[str, bytes]:
     }
 
 
-def scenario() -> vcam.Scenario:
+def scenario() -> Scenario:
     files = packages()
     files["/tmp/ai_type"] = b"1\n"
     seeds = factory_seeds()
-    seeds["env1"] = vcam.env_seed(long_env(), 5)
-    seeds["env2"] = vcam.env_seed(long_env(), 4)
+    seeds["env1"] = env_seed(long_env(), 5)
+    seeds["env2"] = env_seed(long_env(), 4)
     script = """
 step big_fs update -u /dev/shm/big_fs.bin
 dump after_big_fs uboot ker2 fs2
@@ -80,8 +83,8 @@ step install update -u /dev/shm/good.bin
 save install /dev/shm/good.bin
 dump after_install uboot ker2 fs2 ai env1 env2
 """
-    return vcam.Scenario("unfinished", script, cmdline="ubi.mtd=fs1", bad_blocks=BAD, files=files, seeds=seeds,
-                         timeout=300)
+    return Scenario("unfinished", script, cmdline="ubi.mtd=fs1", bad_blocks=BAD, files=files, seeds=seeds,
+                    timeout=300)
 
 
 def old(partition: str) -> bytes:
@@ -94,7 +97,7 @@ def test_misfit_refused_before_first_erase(r):
     s = r.step("big_fs")
     eq(s.rc, 7, "exit status")
     contains(s.err, f"Image {23 * BLOCK} bytes, NAND page 2048 bytes, OOB area 64 bytes, device size "
-                    f"{vcam.partition_size('fs2')} bytes\nInput file does not fit into device!\n", "stderr")
+                    f"{partition_size('fs2')} bytes\nInput file does not fit into device!\n", "stderr")
     eq(s.log, log_bytes(0xC07, "ErrCode(0x00000c07) \n"), "result log")
     for trace in ("Update uboot partition", "nand_flash_write_file==="):
         eq(trace in s.out, False, f"{trace!r} in stdout")
@@ -118,20 +121,20 @@ def test_replaced_package_not_read(r):
     s = r.step("install")
     step_ok(s)
     eq(s.log, log_bytes(0, "update success!\n"), "result log")
-    eq([c for c in s.calls if c.startswith("ubidetach") or c.startswith("swapped")],
+    eq([c for c in s.calls if c.startswith(("ubidetach", "swapped"))],
        ["ubidetach -d 1 /dev/ubi_ctrl", "swapped the package"], "stand-in calls")
     eq(s.file("/dev/shm/good.bin"), packages()["/dev/shm/swap-in.bin"], "the package at the path afterwards")
     for slot, part in (("bld", "uboot"), ("ker", "ker2"), ("fs", "fs2")):
-        expected = vcam.flash_layout(component(GOOD, slot).padded(), part, BAD.get(part, []))
+        expected = flash_layout(component(GOOD, slot).padded(), part, BAD.get(part, []))
         same_flash(r.flash("after_install", part), expected, part)
 
 
 # The AI entry without data emptied the AI partition: erased, its record
 # all zeros.
 def test_ai_entry_without_data_empties_partition(r):
-    same_flash(r.flash("after_install", "ai"), b"\xff" * vcam.partition_size("ai"), "ai erased")
+    same_flash(r.flash("after_install", "ai"), b"\xff" * partition_size("ai"), "ai erased")
     env = env_on_flash(r, "after_install")
-    eq(env.get("ai"), vcam.part_record("ai", 0, 0, 0), "ai record")
+    eq(env.get("ai"), part_record("ai", 0, 0, 0), "ai record")
 
 
 # Boot arguments of more than 511 characters come back whole, edited for
@@ -141,4 +144,3 @@ def test_long_boot_arguments_kept_whole(r):
     env = env_on_flash(r, "after_install")
     eq(env.get("bootargs"), NEW_BOOTARGS, "bootargs")
     eq(env.get("bootcmd"), BOOTCMD_BANK1.replace("ker1", "ker2"), "bootcmd")
-

@@ -70,7 +70,8 @@ int erase_blocks(const char* dev, int fd, const mtd_info_user& info, uint64_t st
 }  // namespace
 
 int main(int argc, char** argv) {
-  unsigned long long start = 0, count = 0;
+  unsigned long long start = 0;
+  unsigned long long count = 0;
   if (argc != 4 || !parse_number(argv[2], &start) || !parse_number(argv[3], &count)) {
     usage();
     return kExitUsage;

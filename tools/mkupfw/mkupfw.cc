@@ -121,12 +121,11 @@ int mkupfw_write_file(const MkPackage& package, const std::string& path, std::st
   const char* failed = nullptr;
   int why = 0;
   std::string sign_error;
-  if (write_all(fd, image) != 0 || ::fchmod(fd, 0644) != 0) {
-    failed = "cannot write ";
-    why = errno;
-  } else if (secret_key != nullptr && mkupfw_sign_fd(fd, image.size(), secret_key, &sign_error) != 0) {
+  // Written, then signed (the signature reads what was written), then synced.
+  const bool written = write_all(fd, image) == 0 && ::fchmod(fd, 0644) == 0;
+  if (written && secret_key != nullptr && mkupfw_sign_fd(fd, image.size(), secret_key, &sign_error) != 0) {
     failed = "cannot sign ";
-  } else if (::fsync(fd) != 0) {
+  } else if (!written || ::fsync(fd) != 0) {
     failed = "cannot write ";
     why = errno;
   }

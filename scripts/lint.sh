@@ -1,0 +1,32 @@
+#!/usr/bin/env bash
+# Static checks of the C++ code: clang-tidy with the project's .clang-tidy
+# over the system's and the tools' sources (every finding is an error), and
+# clang-format's check that every C++ file keeps the project's .clang-format.
+#
+#   scripts/lint.sh
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+need=()
+for pkg in clang-tidy clang-format; do
+  dpkg -s "$pkg" >/dev/null 2>&1 || need+=("$pkg")
+done
+if [ ${#need[@]} -gt 0 ]; then
+  apt-get -o DPkg::Lock::Timeout=900 update -qq
+  DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=900 install -y -qq "${need[@]}" >/dev/null
+fi
+
+# The plain preset writes the compile commands clang-tidy reads.
+cmake --preset plain >/dev/null
+
+status=0
+echo "lint: clang-tidy"
+git ls-files 'src/*.cc' 'tools/*.cc' |
+  xargs -P"$(nproc)" -n4 clang-tidy -p build --quiet 2> >(grep -v 'warnings generated' >&2) || status=1
+
+echo "lint: clang-format"
+git ls-files 'src/*.cc' 'src/*.h' 'tools/*.cc' 'tools/*.h' 'tests/*.cc' 'tests/*.h' 'fuzz/*.cc' 'fuzz/*.h' \
+  'bench/*.cc' | xargs clang-format --dry-run --Werror || status=1
+
+[ "$status" -eq 0 ] && echo "lint: clean"
+exit "$status"

@@ -1,0 +1,33 @@
+"""The virtual camera: a QEMU machine running the Debian kernel with a
+simulated NAND chip (nandsim) partitioned like the camera, booted from an
+initramfs that holds busybox, the production `update` and the camera's other
+programs or their stand-ins.
+
+Two machines: "x86-64" (the host's build on Debian's amd64 kernel) and "arm"
+(the camera's own static armhf `update` on Debian's armmp kernel, QEMU's virt
+board). The machine is chosen with --machine or VM_MACHINE; everything else,
+scenarios included, is the same on both.
+
+Host side only (Python 3 standard library). It builds the initramfs, boots
+scenarios, and reads back what a scenario left: the tool's output, exit
+statuses, the result log and raw dumps of the MTD partitions, which the guest
+reads through the kernel's own /dev/mtdN devices.
+
+A scenario is a shell script run by the guest's /init (scripts/vm/guest/init)
+with the helpers of scripts/vm/guest/camera-lib.sh, plus the files it needs
+(packages, flash seeds, steering files). Scenario archives are appended to the
+base initramfs, which the kernel unpacks one after the other.
+
+The modules, each importing only those above it:
+
+    layout       the NAND chip, the partition table, partition contents
+    environment  the redundant environment copies and the record words
+    factory      the camera as it leaves the factory
+    machines     the x86-64 and ARM machines, their kernels and programs
+    initramfs    the base initramfs (newc archive writer included)
+    vm           scenarios, booting, the results the guest sends back
+    packages     upgrade packages made with mkupfw, damaged or signed
+
+Everything runs from the repository root with `python3 -m`, e.g.
+`python3 -m scripts.vm.vcam initramfs` (see __main__).
+"""

@@ -1,0 +1,291 @@
+"""Booting the virtual camera: a scenario's archive behind the base
+initramfs, the emulator's command line, and the results the guest sends back
+on its results port (a base64 tar between two markers)."""
+
+from __future__ import annotations
+
+import base64
+import gzip
+import io
+import os
+import shlex
+import shutil
+import subprocess
+import tarfile
+import time
+from dataclasses import dataclass, field
+
+from . import machines
+from .environment import EnvCopy, env_parse
+from .initramfs import Cpio
+from .layout import BLOCK, mtd, partition_offset_blocks
+from .machines import base_initramfs, boot_args, kernel_image, read, runs_dir
+
+
+@dataclass
+class Scenario:
+    """One boot of the virtual camera."""
+    name: str
+    script: str                                    # shell run by /init after the camera is up
+    cmdline: str = "ubi.mtd=fs1"                   # camera part of the kernel command line
+    bad_blocks: dict[str, list[int]] = field(default_factory=dict)  # partition -> blocks within it
+    files: dict[str, bytes] = field(default_factory=dict)            # absolute guest path -> bytes
+    seeds: dict[str, bytes] = field(default_factory=dict)            # partition -> bytes from its start
+    eeprom: bytes = b"XQR41J7302TB200F0330P00070000000"
+    timeout: int = 240
+    quiet: bool = False                            # no progress lines of the guest on the console
+
+    def absolute_bad_blocks(self) -> list[int]:
+        out = []
+        for part, blocks in self.bad_blocks.items():
+            out += [partition_offset_blocks(part) + b for b in blocks]
+        return sorted(out)
+
+    def archive(self) -> bytes:
+        c = Cpio()
+        config = (f"NAND_BADBLOCKS={','.join(str(b) for b in self.absolute_bad_blocks())}\n"
+                  f"QUIET={1 if self.quiet else 0}\n")
+        seeds = []
+        for part, data in self.seeds.items():
+            bad = self.bad_blocks.get(part, [])
+            path = f"scenario/seed/{mtd(part)}"
+            data = data + b"\xff" * (-len(data) % BLOCK)
+            c.file(path, data)
+            # Only whole blocks that hold something and are good are written.
+            for b in range((len(data) + BLOCK - 1) // BLOCK):
+                chunk = data[b * BLOCK:(b + 1) * BLOCK]
+                if b not in bad and chunk.strip(b"\xff"):
+                    seeds.append(f"{mtd(part)} {b}")
+        c.file("scenario/config", config.encode())
+        c.file("scenario/seeds", ("\n".join(seeds) + "\n").encode())
+        c.file("scenario/run.sh", self.script.encode())
+        c.file("scenario/eeprom", self.eeprom)
+        for path, data in self.files.items():
+            c.file("scenario/files" + path, data, 0o755 if path.endswith(".sh") else 0o644)
+        return c.finish()
+
+
+@dataclass
+class Result:
+    """What a scenario left, read back from the guest."""
+    name: str
+    ok: bool                 # the guest sent its results
+    files: dict[str, bytes]  # result tree, path -> bytes
+    modes: dict[str, int]
+    console: str
+    seconds: float
+    problem: str = ""
+
+    def text(self, path: str) -> str:
+        return self.files[path].decode("latin-1") if path in self.files else ""
+
+    def has(self, path: str) -> bool:
+        return path in self.files
+
+    def step(self, name: str) -> Step:
+        return Step(self, name)
+
+    def flash(self, dump: str, partition: str) -> bytes:
+        path = f"{dump}/{mtd(partition)}"
+        if path not in self.files:
+            raise AssertionError(f"no dump of {partition} ({mtd(partition)}) in {dump}")
+        return self.files[path]
+
+    def env(self, dump: str) -> tuple[EnvCopy, EnvCopy]:
+        return (env_parse(self.flash(dump, "env1")), env_parse(self.flash(dump, "env2")))
+
+
+@dataclass
+class Step:
+    result: Result
+    name: str
+
+    def _get(self, what: str) -> str:
+        return self.result.text(f"{self.name}/{what}")
+
+    @property
+    def out(self) -> str:
+        return self._get("out")
+
+    @property
+    def err(self) -> str:
+        return self._get("err")
+
+    @property
+    def rc(self) -> int:
+        text = self._get("rc").strip()
+        return int(text) if text else -1
+
+    @property
+    def log(self) -> bytes | None:
+        return self.result.files.get(f"{self.name}/upfw.log")
+
+    @property
+    def calls(self) -> list[str]:
+        return self._get("calls").splitlines()
+
+    @property
+    def mounts(self) -> str:
+        return self._get("mounts")
+
+    @property
+    def processes(self) -> list[str]:
+        return self._get("ps").split()
+
+    @property
+    def ubi(self) -> list[str]:
+        return self._get("ubi").split()
+
+    def file(self, name: str) -> bytes | None:
+        return self.result.files.get(f"{self.name}/files/{name.strip('/')}")
+
+    def mode(self, name: str) -> int | None:
+        return self.result.modes.get(f"{self.name}/files/{name.strip('/')}")
+
+
+def qemu_command(initrd: str, cmdline: str, console: str, results: str | None) -> list[str]:
+    """The emulator's command line: CONSOLE is the first serial port's
+    backend (as -serial takes it), RESULTS the file the results port writes
+    to (None: nowhere)."""
+    accel = os.environ.get("VM_ACCEL", "tcg")
+    cmd = [*machines.MACHINE.qemu, "-accel", accel, "-m", "768", "-smp", "1",
+           "-nodefaults", "-no-reboot", "-display", "none", "-net", "none",
+           "-kernel", kernel_image(), "-initrd", initrd,
+           "-append", f"{boot_args()} {cmdline}", "-serial", console]
+    if machines.MACHINE.results_port.startswith("/dev/ttyS"):
+        cmd += ["-serial", f"file:{results}" if results else "null"]
+    else:  # a virtio serial port
+        backend = f"file,path={results}" if results else "null"
+        cmd += ["-device", "virtio-serial-device", "-chardev", f"{backend},id=results",
+                "-device", "virtserialport,chardev=results,name=results"]
+    return cmd
+
+
+def run_dir(name: str) -> str:
+    d = os.path.join(runs_dir(), name)
+    shutil.rmtree(d, ignore_errors=True)
+    os.makedirs(d)
+    return d
+
+
+def prepare(scenario: Scenario) -> tuple[str, str]:
+    d = run_dir(scenario.name)
+    initrd = os.path.join(d, "initrd.cpio")
+    with open(initrd, "wb") as f:
+        f.write(read(base_initramfs()))
+        f.write(scenario.archive())
+    return d, initrd
+
+
+def start(scenario: Scenario) -> Boot:
+    d, initrd = prepare(scenario)
+    console = os.path.join(d, "console.log")
+    results = os.path.join(d, "results.txt")
+    cmd = qemu_command(initrd, scenario.cmdline, f"file:{console}", results)
+    proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                            stderr=subprocess.STDOUT)
+    return Boot(scenario, proc, d, console, results, time.monotonic())
+
+
+@dataclass
+class Boot:
+    scenario: Scenario
+    proc: subprocess.Popen
+    dir: str
+    console: str
+    results: str
+    started: float
+
+    def wait(self) -> Result:
+        problem = ""
+        try:
+            qemu_out, _ = self.proc.communicate(timeout=self.scenario.timeout)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            qemu_out, _ = self.proc.communicate()
+            problem = f"timed out after {self.scenario.timeout} s"
+        seconds = time.monotonic() - self.started
+        if self.proc.returncode not in (0, None) and not problem:
+            problem = f"qemu exited with {self.proc.returncode}: {qemu_out.decode(errors='replace')[-500:]}"
+        console = read(self.console).decode("latin-1") if os.path.exists(self.console) else ""
+        files, modes, sent = decode_results(read(self.results) if os.path.exists(self.results) else b"")
+        if not sent and not problem:
+            problem = "the guest sent no results"
+        if "camera-failed" in files and not problem:
+            problem = files["camera-failed"].decode(errors="replace").strip()
+        if files:
+            out = os.path.join(self.dir, "results")
+            for path, data in files.items():
+                target = os.path.join(out, path)
+                os.makedirs(os.path.dirname(target), exist_ok=True)
+                with open(target, "wb") as f:
+                    f.write(data)
+        return Result(self.scenario.name, sent and not problem, files, modes, console, seconds, problem)
+
+
+BEGIN = b"@@RESULTS-BEGIN@@"
+END = b"@@RESULTS-END@@"
+
+
+def decode_results(raw: bytes) -> tuple[dict[str, bytes], dict[str, int], bool]:
+    raw = raw.replace(b"\r", b"")
+    if BEGIN not in raw or END not in raw:
+        return {}, {}, False
+    body = raw.split(BEGIN, 1)[1].split(END, 1)[0]
+    tar_bytes = gzip.decompress(base64.b64decode(b"".join(body.split())))
+    files: dict[str, bytes] = {}
+    modes: dict[str, int] = {}
+    with tarfile.open(fileobj=io.BytesIO(tar_bytes)) as tar:
+        for member in tar.getmembers():
+            if member.isfile():
+                name = os.path.normpath(member.name).lstrip("./")
+                files[name] = tar.extractfile(member).read()
+                modes[name] = member.mode
+    return files, modes, True
+
+
+def run(scenario: Scenario) -> Result:
+    try:
+        return start(scenario).wait()
+    except (OSError, SystemExit) as e:  # no qemu, no kernel, no initramfs
+        return Result(scenario.name, False, {}, {}, "", 0.0, f"cannot boot: {e}")
+
+
+def last_result(name: str) -> Result:
+    """The results of the scenario's last boot, read again without booting
+    (for working on the checks)."""
+    d = os.path.join(runs_dir(), name)
+    results = os.path.join(d, "results.txt")
+    files, modes, sent = decode_results(read(results) if os.path.exists(results) else b"")
+    console = read(os.path.join(d, "console.log")).decode("latin-1") if sent else ""
+    return Result(name, sent, files, modes, console, 0.0, "" if sent else "no earlier results")
+
+
+def interactive(scenario: Scenario) -> int:
+    """Boots with the camera's console on this terminal."""
+    _, initrd = prepare(scenario)
+    cmd = qemu_command(initrd, scenario.cmdline, "mon:stdio", None)
+    return subprocess.call(cmd)
+
+
+def stream(scenario: Scenario) -> Result:
+    """Boots with the camera's console copied to standard output; waits
+    until the camera powers off and returns what it sent back."""
+    d, initrd = prepare(scenario)
+    results = os.path.join(d, "results.txt")
+    cmd = qemu_command(initrd, scenario.cmdline, "stdio", results)
+    started = time.monotonic()
+    problem = ""
+    try:
+        if subprocess.call(cmd, stdin=subprocess.DEVNULL, timeout=scenario.timeout) != 0:
+            problem = "qemu failed"
+    except subprocess.TimeoutExpired:
+        problem = f"the camera did not power off within {scenario.timeout} s"
+    files, modes, sent = decode_results(read(results) if os.path.exists(results) else b"")
+    if not sent and not problem:
+        problem = "the camera sent no results"
+    return Result(scenario.name, sent and not problem, files, modes, "", time.monotonic() - started, problem)
+
+
+def shell_quote(args: list[str]) -> str:
+    return " ".join(shlex.quote(a) for a in args)
