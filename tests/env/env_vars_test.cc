@@ -192,6 +192,36 @@ TEST_F(EnvVarsTest, RoomAndOverflow) {
   }
 }
 
+// Several variables change in memory and reach flash with one write (one
+// erase and one program per device); when a later one does not fit, the
+// earlier ones are taken back and nothing is written.
+TEST_F(EnvVarsTest, SeveralInOneWriteOrNone) {
+  load({{"bootargs", "a1"}, {"bootcmd", "c1"}, {"big", std::string(kDataSize - 200, 'b')}});
+  const EnvSetting fitting[] = {{"bootargs", "a2"}, {"bootcmd", "c2"}};
+  {
+    OutputCapture cap;
+    ASSERT_EQ(env_set_several(fitting, 2), 0);
+  }
+  EXPECT_EQ(changes(fake).size(), 4u);
+  EXPECT_EQ(read_env_copy(fake, "/dev/mtd1"), read_env_copy(fake, "/dev/mtd2"));
+  EXPECT_EQ(hs_getenv("bootargs"), std::string("a2"));
+  EXPECT_EQ(hs_getenv("bootcmd"), std::string("c2"));
+
+  fake.flash_log.clear();
+  const auto image_before = image();
+  const std::string too_long(300, 'c');
+  const EnvSetting overflowing[] = {{"bootargs", "a3"}, {"bootcmd", too_long.c_str()}};
+  {
+    OutputCapture cap;
+    EXPECT_EQ(env_set_several(overflowing, 2), -1);
+    EXPECT_EQ(cap.err(), "Error: environment overflow, \"bootcmd\" deleted\n");
+  }
+  EXPECT_EQ(image(), image_before);
+  EXPECT_TRUE(changes(fake).empty());
+  EXPECT_EQ(env_set_several(overflowing, 0), 0);
+  EXPECT_TRUE(changes(fake).empty());
+}
+
 // A set that overflows does not lose the variable: a later successful set
 // of another variable still writes it to both devices.
 TEST_F(EnvVarsTest, OverflowKeepsVariableForLaterWrites) {
