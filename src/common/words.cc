@@ -73,20 +73,20 @@ int parse_date(const char* text, uint32_t* out) {
   return 0;
 }
 
-bool take_number(const char** p, uint32_t base, size_t max_digits, uint32_t* out, bool* overflow_out) {
+bool take_number(const char** p, uint32_t base, size_t max_digits, uint32_t* out, bool* overflow) {
   const char* s = *p;
   uint32_t value = 0;
-  bool overflow = false;
+  bool beyond = false;
   size_t n = 0;
   for (; n < max_digits && digit_value(s[n]) < base; ++n) {
     const uint32_t digit = digit_value(s[n]);
-    if (value > (UINT32_MAX - digit) / base) overflow = true;
-    if (!overflow) value = value * base + digit;
+    if (value > (UINT32_MAX - digit) / base) beyond = true;
+    if (!beyond) value = value * base + digit;
   }
   if (n == 0) return false;
   *p = s + n;
-  *out = overflow ? UINT32_MAX : value;
-  if (overflow_out != nullptr) *overflow_out = overflow;
+  *out = beyond ? UINT32_MAX : value;
+  if (overflow != nullptr) *overflow = beyond;
   return true;
 }
 
