@@ -1,5 +1,6 @@
 // Version words, date words, little-endian field access and the partition
-// name list shared by every subsystem.
+// name list shared by every subsystem. Pure functions of their arguments:
+// nothing here touches a device or flash.
 #pragma once
 
 #include <cstddef>
