@@ -17,11 +17,11 @@
 #include <vector>
 
 #include "common/crc32.h"
-#include "support/process_reset.h"
 #include "common/words.h"
 #include "env/env.h"
 #include "fuzz_support.h"
 #include "install/part_record.h"
+#include "support/process_reset.h"
 
 namespace {
 

@@ -28,12 +28,12 @@
 #include <vector>
 
 #include "common/crc32.h"
-#include "support/process_reset.h"
 #include "common/words.h"
 #include "env/env.h"
 #include "fuzz_support.h"
 #include "install/install.h"
 #include "package/upfw.h"
+#include "support/process_reset.h"
 
 namespace {
 

@@ -15,9 +15,9 @@
 #include <vector>
 
 #include "cli/cli.h"
-#include "support/process_reset.h"
 #include "env/env.h"
 #include "fuzz_support.h"
+#include "support/process_reset.h"
 
 namespace {
 
@@ -32,9 +32,9 @@ struct Setter {
   size_t max_len;
 };
 constexpr Setter kSetters[] = {
-    {"serverip", "serverip", 0},  {"eth0_mac", "ethaddr", 0},  {"eth0_ip", "ipaddr", 0},
-    {"eth0_mask", "netmask", 0},  {"eth0_gw", "gateway", 0},   {"wifi0_mac", "wifimac", 0},
-    {"wifi0_ip", "wifiip", 0},    {"wifi0_mask", "wifinm", 0}, {"wifi0_gw", "wifigw", 0},
+    {"serverip", "serverip", 0},   {"eth0_mac", "ethaddr", 0},  {"eth0_ip", "ipaddr", 0},
+    {"eth0_mask", "netmask", 0},   {"eth0_gw", "gateway", 0},   {"wifi0_mac", "wifimac", 0},
+    {"wifi0_ip", "wifiip", 0},     {"wifi0_mask", "wifinm", 0}, {"wifi0_gw", "wifigw", 0},
     {"bootargs", "bootargs", 512}, {"bootcmd", "bootcmd", 512}, {"cmdline", "bootargs", 512},
 };
 constexpr size_t kSetterCount = sizeof kSetters / sizeof kSetters[0];

@@ -35,8 +35,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // record, as part_record_write's texts must.
   if (record.name[0] != '\0') {
     char written[160];
-    snprintf(written, sizeof written, "name:%s\tver:0x%08x\tsize:%u\tdate:0x%08x ", record.name,
-             record.ver, record.size, record.date);
+    snprintf(written, sizeof written, "name:%s\tver:0x%08x\tsize:%u\tdate:0x%08x ", record.name, record.ver,
+             record.size, record.date);
     PartRecord again;
     memset(&again, 0, sizeof again);
     part_record_parse(written, &again);

@@ -14,9 +14,9 @@
 #include <string>
 
 #include "common/crc32.h"
-#include "support/process_reset.h"
 #include "fuzz_support.h"
 #include "package/signature.h"
+#include "support/process_reset.h"
 
 namespace {
 

@@ -4,9 +4,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "support/process_reset.h"
 #include "common/words.h"
 #include "env/env.h"
+#include "support/process_reset.h"
 
 void fuzz_quiet_output() {
   FILE* null_out = fopen("/dev/null", "w");
@@ -50,8 +50,9 @@ std::string as_c_text(const std::string& bytes) { return std::string(bytes.c_str
 
 EnvVars camera_env() {
   return {
-      {"bootargs", "mem=256M console=ttyAMA0,115200 ubi.mtd=fs1 root=ubi0:rootfs rw rootfstype=ubifs "
-                   "init=/linuxrc"},
+      {"bootargs",
+       "mem=256M console=ttyAMA0,115200 ubi.mtd=fs1 root=ubi0:rootfs rw rootfstype=ubifs "
+       "init=/linuxrc"},
       {"bootcmd", "nand read 0x82000000 ker1;bootm 0x82000000"},
       {"bootdelay", "1"},
       {"uboot", "name:uboot\tver:0x01020500\tsize:131072\tdate:0x07e50301 "},
@@ -82,8 +83,7 @@ void add_camera(FakePlatform& fake, const EnvVars& env, int bank, bool partition
   std::string mtd = "dev:    size   erasesize  name\n";
   char line[96];
   for (int i = 0; i < kPartCount; ++i) {
-    snprintf(line, sizeof line, "mtd%d: %08x %08x \"%s\"\n", i, kFuzzPartitionSize, kFuzzEraseBlock,
-             kPartNames[i]);
+    snprintf(line, sizeof line, "mtd%d: %08x %08x \"%s\"\n", i, kFuzzPartitionSize, kFuzzEraseBlock, kPartNames[i]);
     mtd += line;
     // mtd1 and mtd2 are the environment devices added above.
     if (!partitions || i == PART_ENV1 || i == PART_ENV2) continue;

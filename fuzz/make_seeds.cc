@@ -205,9 +205,8 @@ std::vector<std::string> command_lines() {
       words({"--sys", "1"}),
       words({"--wifi0_m", "x"}),
       words({"--auto_boot", "1", "--auto_dl", "0", "--pri_addr", "0x1000", "--pri_file", "f"}),
-      words({"--serverip", "1.2.3.4", "-E", "00:11:22:33:44:55", "--eth0_ip", "1.2.3.5", "--eth0_mask",
-             "255.0.0.0", "--eth0_gw", "1.2.3.1", "-W", "aa", "--wifi0_ip", "a", "--wifi0_mask", "b",
-             "--wifi0_gw", "c"}),
+      words({"--serverip", "1.2.3.4", "-E", "00:11:22:33:44:55", "--eth0_ip", "1.2.3.5", "--eth0_mask", "255.0.0.0",
+             "--eth0_gw", "1.2.3.1", "-W", "aa", "--wifi0_ip", "a", "--wifi0_mask", "b", "--wifi0_gw", "c"}),
       words({"-l", "/dev/shm/updateFM.bin"}),
       words({"-a", "-u", "img"}),
       words({"one", "two", "-u"}),
@@ -251,8 +250,7 @@ std::vector<std::string> command_line_texts() {
 }
 
 std::vector<std::string> mount_tables() {
-  const std::string base =
-      "rootfs / rootfs rw 0 0\nproc /proc proc rw 0 0\nubi1:ai /mnt/nand4 ubifs rw,relatime 0 0\n";
+  const std::string base = "rootfs / rootfs rw 0 0\nproc /proc proc rw 0 0\nubi1:ai /mnt/nand4 ubifs rw,relatime 0 0\n";
   return {
       std::string(1, '\0') + base,
       std::string(1, '\1') + base,
@@ -266,8 +264,7 @@ std::vector<std::string> mount_tables() {
 std::string product_seed(uint8_t control, const std::string& package, const std::string& chipinfo,
                          const std::string& fs1, const std::string& fs2, const std::string& uboot,
                          const std::string& sensor, const std::string& eeprom) {
-  return std::string(1, static_cast<char>(control)) +
-         join_fields({package, chipinfo, fs1, fs2, uboot, sensor, eeprom});
+  return std::string(1, static_cast<char>(control)) + join_fields({package, chipinfo, fs1, fs2, uboot, sensor, eeprom});
 }
 
 std::vector<std::string> product_inputs() {

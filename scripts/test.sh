@@ -1,18 +1,23 @@
 #!/usr/bin/env bash
-# Runs the Python lint (scripts/ruff-check.sh) and every test tier: the unit
-# tests in a plain build and in a build with AddressSanitizer and
-# UndefinedBehaviorSanitizer, the unit tests built for the camera's armhf CPU
-# under qemu-arm, every fuzzer for a bounded time, and the system tests on
-# both virtual cameras: the host's build on the x86-64 one, the camera's own
-# armhf binary on the ARM one.
+# Runs the lints (scripts/ruff-check.sh, scripts/lint.sh,
+# scripts/check-layers.sh) and every test tier: the unit tests in a plain
+# build and in a build with AddressSanitizer and UndefinedBehaviorSanitizer,
+# the unit tests built for the camera's armhf CPU under qemu-arm, every
+# fuzzer for a bounded time, and the system tests on both virtual cameras:
+# the host's build on the x86-64 one, the camera's own armhf binary on the
+# ARM one.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
 
 bash scripts/setup.sh
 
-# The Python harness's lint (ruff.toml), before the long tiers.
+# The lints before the long tiers: the Python harness's (ruff.toml), the
+# C++ code's (clang-tidy with .clang-tidy, clang-format with .clang-format)
+# and the one-way include graph of src/ (also a unit test, IncludeLayers).
 bash scripts/ruff-check.sh
+bash scripts/lint.sh
+bash scripts/check-layers.sh
 
 # Build folders and their settings are the presets in CMakePresets.json.
 # The plain build runs every test, the long sweeps (label "sweep") too; the

@@ -51,8 +51,8 @@ int set_boot_bank(uint32_t index) {
     copy_text(table.bootargs, sizeof table.bootargs, kDefaultBootArgs);
     fs = strstr(table.bootargs, "=fs");
   }
-  if (!boot_text_fits("bootcmd") || !boot_text_fits("bootargs") ||
-      !put_bank_digit(table.bootcmd, ker, 3, digit) || !put_bank_digit(table.bootargs, fs, 3, digit)) {
+  if (!boot_text_fits("bootcmd") || !boot_text_fits("bootargs") || !put_bank_digit(table.bootcmd, ker, 3, digit) ||
+      !put_bank_digit(table.bootargs, fs, 3, digit)) {
     fprintf(stderr, "Boot arguments too long to change!\n");
     return -1;
   }

@@ -29,9 +29,9 @@ const CliState& cli_state();
 void cli_reset();
 
 // What parse_command_line tells the run sequence.
-constexpr int kParseGoOn = 0;          // options done: run the modes
-constexpr int kParseFailed = 255;      // an option failed: usage printed, exit status 255
-constexpr int kParseRebooting = 256;   // the reboot command is under way: exit status 0
+constexpr int kParseGoOn = 0;         // options done: run the modes
+constexpr int kParseFailed = 255;     // an option failed: usage printed, exit status 255
+constexpr int kParseRebooting = 256;  // the reboot command is under way: exit status 0
 
 // Runs the whole tool on argv and returns its exit status (0 to 255): the
 // low 8 bits of the result code that the result log holds. Changes on

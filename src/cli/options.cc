@@ -55,10 +55,8 @@ constexpr OptionEntry kOptions[] = {
     {"bootargs", required_argument, OPT_BOOTARGS, "str", "Update Kestranix uboot bootargs "},
     {"bootcmd", required_argument, OPT_BOOTCMD, "str", "Update Kestranix uboot bootcmd "},
     {"delay", required_argument, 'D', "digit", "Update Kestranix uboot bootdelay "},
-    {"auto_boot", required_argument, OPT_AUTO_BOOT, "digit",
-     "Update Kestranix uboot load linux from nandflash or no "},
-    {"auto_dl", required_argument, OPT_AUTO_DL, "digit",
-     "Update Kestranix uboot load linux from network or no "},
+    {"auto_boot", required_argument, OPT_AUTO_BOOT, "digit", "Update Kestranix uboot load linux from nandflash or no "},
+    {"auto_dl", required_argument, OPT_AUTO_DL, "digit", "Update Kestranix uboot load linux from network or no "},
     {"pri_addr", required_argument, OPT_PRI_ADDR, "hex", "Update Kestranix uboot pri_addr "},
     {"pri_file", required_argument, OPT_PRI_FILE, "str", "Update Kestranix updated file name(32bytes) "},
     {"serverip", required_argument, OPT_SERVERIP, "ip", "Update Kestranix uboot tftpd server ip "},
@@ -176,8 +174,7 @@ ActionResult run_option(int code, const char* value) {
       copy_text(cli.boot_file, sizeof cli.boot_file, value);
       set_or_fail("bootfile", cli.boot_file, "update pri_file faild.\n");
       return ACTION_DONE;
-    default:
-      return run_plain_setter(code, value) ? ACTION_DONE : ACTION_UNKNOWN;
+    default: return run_plain_setter(code, value) ? ACTION_DONE : ACTION_UNKNOWN;
   }
 }
 
@@ -187,8 +184,7 @@ int settle_package_path(int argc, char** argv, int first) {
   if (argc - first != 1) return kParseGoOn;
   const char* path = argv[first];
   if (strlen(path) >= sizeof CliState::package_path) {
-    fprintf(stderr, "Error: upfw file path longer than %zu characters\n",
-            sizeof CliState::package_path - 1);
+    fprintf(stderr, "Error: upfw file path longer than %zu characters\n", sizeof CliState::package_path - 1);
     return kParseFailed;
   }
   memset(cli_state_mut().package_path, 0, sizeof CliState::package_path);

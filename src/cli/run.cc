@@ -97,8 +97,7 @@ int install_package(const UpfwPackage* package) {
 // The modes in their fixed order; the exit status.
 int run_modes(UpfwPackage* package) {
   int status = 0;
-  if (precheck_refused(package, &status) || listing_failed(package, &status) ||
-      extraction_failed(package, &status)) {
+  if (precheck_refused(package, &status) || listing_failed(package, &status) || extraction_failed(package, &status)) {
     return status;
   }
   if (!g_cli.install) {

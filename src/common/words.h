@@ -41,8 +41,8 @@ bool take_number(const char** p, uint32_t base, size_t max_digits, uint32_t* out
 
 // Explicit little-endian decoding and encoding of header and image fields.
 inline uint32_t get_le32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
-         static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
+  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
+         static_cast<uint32_t>(p[3]) << 24;
 }
 inline uint64_t get_le64(const uint8_t* p) {
   return static_cast<uint64_t>(get_le32(p)) | static_cast<uint64_t>(get_le32(p + 4)) << 32;
@@ -62,8 +62,17 @@ inline void put_le64(uint8_t* p, uint64_t v) {
 // variable holding that partition's record and its name in /proc/mtd.
 constexpr int kPartCount = 11;
 enum PartIndex {
-  PART_UBOOT = 0, PART_ENV1, PART_ENV2, PART_KER1, PART_KER2, PART_FS1, PART_FS2,
-  PART_CFG, PART_OEM, PART_RSD, PART_AI,
+  PART_UBOOT = 0,
+  PART_ENV1,
+  PART_ENV2,
+  PART_KER1,
+  PART_KER2,
+  PART_FS1,
+  PART_FS2,
+  PART_CFG,
+  PART_OEM,
+  PART_RSD,
+  PART_AI,
 };
 extern const char* const kPartNames[kPartCount];
 

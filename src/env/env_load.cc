@@ -1,10 +1,10 @@
 // Environment devices, the default environment and loading: read both
 // copies, keep the one the bootloader would boot with.
+#include <sys/stat.h>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <sys/stat.h>
 
 #include "common/crc32.h"
 #include "common/words.h"

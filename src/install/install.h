@@ -37,9 +37,9 @@ struct ComponentSource {
 constexpr int kRunOk = 0;
 constexpr int kRunHeaderUnreadable = -1;  // also: memory short for the boot texts or a bootloader
 constexpr int kRunPackageCorrupt = -2;
-constexpr int kRunNoMtd = -4;             // also: no "=fs" in bootargs, no "ker" in bootcmd
+constexpr int kRunNoMtd = -4;  // also: no "=fs" in bootargs, no "ker" in bootcmd
 constexpr int kRunNoKernel = -9;
-constexpr int kRunBankMismatch = -10;     // also: no root filesystem component
+constexpr int kRunBankMismatch = -10;  // also: no root filesystem component
 constexpr int kRunBootArgsWrite = 18;
 // A failed component gives the writer's or the verification's code, with
 // kWriterFailure added for the writer, and the component's bit: 0x100 for

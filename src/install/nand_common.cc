@@ -38,8 +38,8 @@ int nand_skip_bad_blocks(int fd, const MtdInfoUser& info, PageWalk* walk) {
     const int answer = ask_bad_block(fd, block);
     if (answer < 0) return answer;
     if (answer == 0) break;
-    fprintf(stderr, "Bad block at %x, %u block(s) from %x will be skipped\n",
-            static_cast<unsigned>(block), 1u, static_cast<unsigned>(block));
+    fprintf(stderr, "Bad block at %x, %u block(s) from %x will be skipped\n", static_cast<unsigned>(block), 1u,
+            static_cast<unsigned>(block));
     walk->cursor = static_cast<uint32_t>(block);
     nand_advance_cursor(walk, info.erasesize);
     block = block_start_of(walk->cursor, info.erasesize);

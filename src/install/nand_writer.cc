@@ -128,8 +128,7 @@ int write_pages(const WriteFiles& files, const MtdInfoUser& info, uint8_t* page,
       fputs("File I/O error on input file.\n", stderr);
       return kWriteInputError;
     }
-    const ssize_t put = plat().pwrite(files.flash, page, info.writesize,
-                                      static_cast<off_t>(walk.cursor));
+    const ssize_t put = plat().pwrite(files.flash, page, info.writesize, static_cast<off_t>(walk.cursor));
     if (put != static_cast<ssize_t>(info.writesize)) {
       fputs("Pwrite file to mtd fail.\n", stderr);
       return kWriteFlashWrite;

@@ -9,9 +9,9 @@
 
 #include "common/words.h"
 
-constexpr int kPartNameSize = 32;    // 31 characters and the terminator
-constexpr int kBootTextSize = 512;   // 511 characters and the terminator
-constexpr int kRecordTextSize = 128; // a record's text is at most 127 characters
+constexpr int kPartNameSize = 32;     // 31 characters and the terminator
+constexpr int kBootTextSize = 512;    // 511 characters and the terminator
+constexpr int kRecordTextSize = 128;  // a record's text is at most 127 characters
 
 struct PartRecord {
   char name[kPartNameSize];

@@ -27,9 +27,9 @@ constexpr char kAiUpdatePath[] = "/tmp/ai_update";
 
 struct Plan {
   PlanEntry entries[kUpfwEntryCount];
-  uint32_t crcs[kUpfwEntryCount];      // what each planned component must read back with
+  uint32_t crcs[kUpfwEntryCount];  // what each planned component must read back with
   uint8_t planned[kUpfwEntryCount];
-  uint8_t* images[kUpfwEntryCount];    // the bootloaders, held in memory once proved
+  uint8_t* images[kUpfwEntryCount];  // the bootloaders, held in memory once proved
 };
 
 // The boot texts as the environment holds them, whole whatever their length:
@@ -145,8 +145,7 @@ void plan_component(Plan* plan, int slot, const char* dev, const char* name) {
 
 // A bootloader is only installed for the memory variant already on the
 // board, and never downgraded.
-void plan_bootloader(Plan* plan, int slot, const UpfwEntry& entry, const PartTable& table,
-                     const MtdDevice* devices) {
+void plan_bootloader(Plan* plan, int slot, const UpfwEntry& entry, const PartTable& table, const MtdDevice* devices) {
   const PartRecord& uboot = table.records[PART_UBOOT];
   if (!upfw_entry_has_data(entry)) return;
   if (version_c(entry.version) != version_c(uboot.ver) || entry.version < uboot.ver) return;
@@ -164,12 +163,11 @@ void plan_ai(Plan* plan, const UpfwHeader& header, const MtdDevice* devices) {
   if (wanted) plan_component(plan, SLOT_AI, devices[PART_AI].dev, devices[PART_AI].name);
 }
 
-int make_plan(Plan* plan, const UpfwHeader& header, const PartTable& table, const MtdDevice* devices,
-              int bank) {
+int make_plan(Plan* plan, const UpfwHeader& header, const PartTable& table, const MtdDevice* devices, int bank) {
   memset(plan, 0, sizeof *plan);
   const UpfwEntry& bld = header.entries[SLOT_BLD];
-  printf("1111start to check UPFW_BLD===(%d, %d, %d, %d)\n", static_cast<int>(bld.size),
-         static_cast<int>(bld.offset), version_c(bld.version), version_c(table.records[PART_UBOOT].ver));
+  printf("1111start to check UPFW_BLD===(%d, %d, %d, %d)\n", static_cast<int>(bld.size), static_cast<int>(bld.offset),
+         version_c(bld.version), version_c(table.records[PART_UBOOT].ver));
   plan_bootloader(plan, SLOT_BLD, bld, table, devices);
   plan_bootloader(plan, SLOT_BLD2, header.entries[SLOT_BLD2], table, devices);
 

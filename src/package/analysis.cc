@@ -43,8 +43,7 @@ int temp_name(const char* out_path, char* tmp, size_t size) {
   const char* base = out_path + dir_len;
   uint64_t mix = reinterpret_cast<uintptr_t>(&counter) ^ reinterpret_cast<uintptr_t>(tmp);
   mix = (mix ^ ++counter) * 0x9E3779B97F4A7C15ULL;
-  const int n = snprintf(tmp, size, "%.*s.%s.%06x", dir_len, out_path, base,
-                         static_cast<unsigned>(mix >> 40));
+  const int n = snprintf(tmp, size, "%.*s.%s.%06x", dir_len, out_path, base, static_cast<unsigned>(mix >> 40));
   return n > 0 && static_cast<size_t>(n) < size ? 0 : -1;
 }
 
@@ -146,8 +145,8 @@ int read_package_header(int fd, const char* path, UpfwHeader* header, char* mess
     return -1;
   }
   if (static_cast<uint64_t>(st.st_size) < kUpfwHeaderSize) {
-    snprintf(message, kMessageSize, "Bad size:%lu \"%s\" is no valid image\n",
-             static_cast<unsigned long>(st.st_size), path);
+    snprintf(message, kMessageSize, "Bad size:%lu \"%s\" is no valid image\n", static_cast<unsigned long>(st.st_size),
+             path);
     perror(message);
     return -1;
   }
@@ -158,9 +157,7 @@ int read_package_header(int fd, const char* path, UpfwHeader* header, char* mess
   return 0;
 }
 
-bool is_command_entry(const UpfwEntry& e) {
-  return upfw_entry_has_data(e) && strcmp(e.name, kCommandSlotName) == 0;
-}
+bool is_command_entry(const UpfwEntry& e) { return upfw_entry_has_data(e) && strcmp(e.name, kCommandSlotName) == 0; }
 
 }  // namespace
 

@@ -118,9 +118,8 @@ void feed_crcs(const UpfwHeader& header, UpfwComponentCrcs* crcs, uint64_t at, c
 // read and decoded), the rest of the package up to the trailer, then the
 // trailer's signed fields. With crcs, every entry's CRC-32 is taken from
 // the same bytes (every entry ends at or before signed_length).
-int package_digest(Platform& p, int fd, const uint8_t* header_raw, const UpfwHeader& header,
-                   uint64_t signed_length, const uint8_t* trailer_fields, uint8_t digest[kSigDigestSize],
-                   UpfwComponentCrcs* crcs) {
+int package_digest(Platform& p, int fd, const uint8_t* header_raw, const UpfwHeader& header, uint64_t signed_length,
+                   const uint8_t* trailer_fields, uint8_t digest[kSigDigestSize], UpfwComponentCrcs* crcs) {
   crypto_generichash_state state;
   crypto_generichash_init(&state, nullptr, 0, kSigDigestSize);
   crypto_generichash_update(&state, header_raw, kUpfwHeaderSize);
@@ -315,8 +314,8 @@ int upfw_signature_verify(Platform& p, int fd, const UpfwKeyRing& ring, char* me
   return refuse(message, "bad signature (key %s)\n", id_text);
 }
 
-int upfw_signature_create(Platform& p, int fd, uint64_t signed_length,
-                          const uint8_t secret_key[kSigSecretKeySize], uint8_t raw[kSigTrailerSize]) {
+int upfw_signature_create(Platform& p, int fd, uint64_t signed_length, const uint8_t secret_key[kSigSecretKeySize],
+                          uint8_t raw[kSigTrailerSize]) {
   if (signed_length < kUpfwHeaderSize) {
     errno = EINVAL;
     return -1;

@@ -128,8 +128,8 @@ int upfw_signature_verify(Platform& p, int fd, const UpfwKeyRing& ring, char* me
 // Signs the first signed_length bytes of fd with secret_key: fills raw with
 // the trailer to append at signed_length. 0, or -1 with errno set when fd
 // cannot be read (errno EIO for an early end of file).
-int upfw_signature_create(Platform& p, int fd, uint64_t signed_length,
-                          const uint8_t secret_key[kSigSecretKeySize], uint8_t raw[kSigTrailerSize]);
+int upfw_signature_create(Platform& p, int fd, uint64_t signed_length, const uint8_t secret_key[kSigSecretKeySize],
+                          uint8_t raw[kSigTrailerSize]);
 
 // The camera's gate, run before anything else reads the package's header.
 // Without trusted keys: 0 at once, the package untouched. With keys: the

@@ -24,7 +24,13 @@ constexpr size_t kEntryNameField = 24;
 constexpr size_t kEntryCrcField = 76;
 
 enum UpfwSlot {
-  SLOT_CMD = 0, SLOT_BLD = 1, SLOT_KER = 2, SLOT_FS = 3, SLOT_TOOL = 4, SLOT_BLD2 = 5, SLOT_AI = 6,
+  SLOT_CMD = 0,
+  SLOT_BLD = 1,
+  SLOT_KER = 2,
+  SLOT_FS = 3,
+  SLOT_TOOL = 4,
+  SLOT_BLD2 = 5,
+  SLOT_AI = 6,
 };
 constexpr int kFirmwareVersionSlot = SLOT_FS;
 constexpr unsigned kMemVariant1G = 5;
@@ -76,7 +82,7 @@ inline bool upfw_entry_is_named(const UpfwEntry& e) { return e.name[0] != '\0'; 
 // pass, and once the signature holds, the integrity check uses them instead
 // of reading the components a second time.
 struct UpfwComponentCrcs {
-  bool known;  // set only by a signature check that succeeded
+  bool known;                        // set only by a signature check that succeeded
   uint32_t offset[kUpfwEntryCount];  // the range each CRC covers, per slot
   uint32_t size[kUpfwEntryCount];
   uint32_t crc[kUpfwEntryCount];

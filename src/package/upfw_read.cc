@@ -143,8 +143,7 @@ int upfw_header_read(int fd, UpfwHeader* header) {
   // The descriptor is shared by the run's steps: the header is read from
   // the file's start whatever an earlier step left.
   uint8_t raw[kUpfwHeaderSize] = {};
-  if (plat().lseek(fd, 0, SEEK_SET) != 0 ||
-      plat().read(fd, raw, sizeof raw) != static_cast<ssize_t>(sizeof raw)) {
+  if (plat().lseek(fd, 0, SEEK_SET) != 0 || plat().read(fd, raw, sizeof raw) != static_cast<ssize_t>(sizeof raw)) {
     return -1;
   }
   upfw_header_decode(raw, header);

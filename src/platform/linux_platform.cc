@@ -16,9 +16,7 @@ class LinuxPlatform final : public Platform {
   int close(int fd) override { return ::close(fd); }
   ssize_t read(int fd, void* buf, size_t count) override { return ::read(fd, buf, count); }
   ssize_t write(int fd, const void* buf, size_t count) override { return ::write(fd, buf, count); }
-  ssize_t pread(int fd, void* buf, size_t count, off_t offset) override {
-    return ::pread(fd, buf, count, offset);
-  }
+  ssize_t pread(int fd, void* buf, size_t count, off_t offset) override { return ::pread(fd, buf, count, offset); }
   ssize_t pwrite(int fd, const void* buf, size_t count, off_t offset) override {
     return ::pwrite(fd, buf, count, offset);
   }
@@ -31,13 +29,13 @@ class LinuxPlatform final : public Platform {
   int unlink(const char* path) override { return ::unlink(path); }
   FILE* fopen(const char* path, const char* mode) override { return ::fopen(path, mode); }
   DIR* opendir(const char* path) override { return ::opendir(path); }
-  struct dirent* readdir(DIR* dir) override { return ::readdir(dir); }
+  struct dirent* readdir(DIR* dir) override {
+    return ::readdir(dir);
+  }
   int closedir(DIR* dir) override { return ::closedir(dir); }
 
   int ioctl_ptr(int fd, unsigned long request, void* arg) override { return ::ioctl(fd, request, arg); }
-  int ioctl_value(int fd, unsigned long request, unsigned long value) override {
-    return ::ioctl(fd, request, value);
-  }
+  int ioctl_value(int fd, unsigned long request, unsigned long value) override { return ::ioctl(fd, request, value); }
 
   int system(const char* command) override {
     fflush(nullptr);
@@ -50,7 +48,9 @@ class LinuxPlatform final : public Platform {
   int pclose(FILE* stream) override { return ::pclose(stream); }
 
   FILE* setmntent(const char* file, const char* mode) override { return ::setmntent(file, mode); }
-  struct mntent* getmntent(FILE* stream) override { return ::getmntent(stream); }
+  struct mntent* getmntent(FILE* stream) override {
+    return ::getmntent(stream);
+  }
   int endmntent(FILE* stream) override { return ::endmntent(stream); }
   int umount(const char* target) override { return ::umount(target); }
 

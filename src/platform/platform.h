@@ -15,12 +15,12 @@
 // installer runs (flash_erase).
 #pragma once
 
-#include <cstdint>
-#include <cstdio>
 #include <dirent.h>
 #include <mntent.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <cstdint>
+#include <cstdio>
 
 class Platform {
  public:

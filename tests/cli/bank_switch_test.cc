@@ -32,11 +32,13 @@ TEST_F(BankSwitchTest, EditsBootTexts) {
     std::string want_args;
     const char* want_cmd;
   } cases[] = {
-      {{"-S", "2"}, kArgs1, kCmd1, 2, default_args,
-       "nand read 0x82000000 ker2;bootm 0x82000000"},
+      {{"-S", "2"}, kArgs1, kCmd1, 2, default_args, "nand read 0x82000000 ker2;bootm 0x82000000"},
       {{"--system=0x2"}, "a ubi.mtd=fs1", "nand read ker1", 2, "a ubi.mtd=fs2", "nand read ker2"},
       {{"--sys", "1"}, "a ubi.mtd=fs2", "nand read ker2", 1, "a ubi.mtd=fs1", "nand read ker1"},
-      {{"-S1"}, "root=/dev/nfs nfsroot=x", "nand read ker1", 1,
+      {{"-S1"},
+       "root=/dev/nfs nfsroot=x",
+       "nand read ker1",
+       1,
        "mem=256M console=ttyAMA0,115200 ubi.mtd=fs1 root=ubi0:rootfs rw rootfstype=ubifs init=/linuxrc",
        "nand read ker1"},
       {{"-S", "2"}, "root=/dev/nfs", "bootm", 0, "", ""},  // no "ker": nothing happens

@@ -37,8 +37,11 @@ TEST_F(DisplayTest, VersionListing) {
 // --show lists the records with a size, then the MTD table and every
 // variable of the environment, in that order.
 TEST_F(DisplayTest, ShowListing) {
-  seed_exact({{"bootcmd", "nand read 0x82000000 ker1;bootm"}, {"bootargs", "ubi.mtd=fs1"}, records()[0],
-              records()[1], records()[3]});
+  seed_exact({{"bootcmd", "nand read 0x82000000 ker1;bootm"},
+              {"bootargs", "ubi.mtd=fs1"},
+              records()[0],
+              records()[1],
+              records()[3]});
   fake.write_file("/proc/mtd", kMtdTable);
   const RunResult r = run({"--show"});
   EXPECT_EQ(r.status, 0);
@@ -49,8 +52,7 @@ TEST_F(DisplayTest, ShowListing) {
             "ker1:(current)\n\tversion = 0.0.0.0\n\tsize    = 0x00300000 (3072 K)\n\tdate    = 2021/9/27\n"
             "fs1:(current)\n\tversion = 45.7.0.78\n\tsize    = 0x00600000 (6144 K)\n\tdate    = 2021/9/27\n"
             "\nMore details:\n\nMtd information: \n" +
-                std::string(kMtdTable) +
-                "bootcmd=nand read 0x82000000 ker1;bootm\nbootargs=ubi.mtd=fs1\n" +
+                std::string(kMtdTable) + "bootcmd=nand read 0x82000000 ker1;bootm\nbootargs=ubi.mtd=fs1\n" +
                 "uboot=name:uboot\tver:0x01020304\tsize:262144\tdate:0x07e50416 \n"
                 "ker1=name:ker1\tver:0x00000000\tsize:3145728\tdate:0x07e5091b \n"
                 "fs1=name:fs1\tver:0x2d07004e\tsize:6291456\tdate:0x07e5091b \n");

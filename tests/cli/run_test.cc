@@ -225,15 +225,24 @@ TEST_F(RunTest, PackageThatIsNoRegularFileIsRefusedUnopened) {
     std::string log;  // "" for none
   };
   const Case cases[] = {
-      {"FIFO, install", "/dev/shm/fifo.bin", {"-u", "/dev/shm/fifo.bin"}, 255,
+      {"FIFO, install",
+       "/dev/shm/fifo.bin",
+       {"-u", "/dev/shm/fifo.bin"},
+       255,
        "\"/dev/shm/fifo.bin\" is not a regular file\nopen output imager\n: Invalid argument\n"
        "open output imager\n",
        log_image("-1\n", "open output imager\n")},
-      {"directory, listing", "/dev/shm/folder", {"-l", "/dev/shm/folder"}, 255,
+      {"directory, listing",
+       "/dev/shm/folder",
+       {"-l", "/dev/shm/folder"},
+       255,
        "\"/dev/shm/folder\" is not a regular file\nopen output imager: Is a directory\n"
        "List upfw /dev/shm/folder infomation failed!\n",
        ""},
-      {"MTD device, extraction", road::kUboot, {"-a", road::kUboot}, 255,
+      {"MTD device, extraction",
+       road::kUboot,
+       {"-a", road::kUboot},
+       255,
        "\"/dev/mtd0\" is not a regular file\nopen output imager\n: Invalid argument\nopen output imager\n",
        log_image("-1\n", "open output imager\n")},
   };

@@ -40,8 +40,8 @@ void camera_on(FakePlatform& f, const TestKey* key) {
 
 std::map<std::string, std::vector<uint8_t>> flash_of(FakePlatform& f) {
   std::map<std::string, std::vector<uint8_t>> all;
-  for (const char* dev : {road::kUboot, "/dev/mtd1", "/dev/mtd2", road::kKer1, road::kKer2, road::kFs1,
-                          road::kFs2, road::kAi}) {
+  for (const char* dev :
+       {road::kUboot, "/dev/mtd1", "/dev/mtd2", road::kKer1, road::kKer2, road::kFs1, road::kFs2, road::kAi}) {
     all[dev] = f.flash(dev)->data;
   }
   return all;

@@ -15,9 +15,7 @@ std::vector<uint8_t> random_bytes(size_t n, uint32_t seed) {
   return v;
 }
 
-uint32_t zlib_crc(const uint8_t* p, size_t n) {
-  return static_cast<uint32_t>(crc32(0L, p, static_cast<uInt>(n)));
-}
+uint32_t zlib_crc(const uint8_t* p, size_t n) { return static_cast<uint32_t>(crc32(0L, p, static_cast<uInt>(n))); }
 
 // Known answers, the empty input included.
 TEST(Crc32, KnownAnswers) {

@@ -40,7 +40,9 @@ class RecordingPlatform final : public Platform {
   int unlink(const char* p) override { return in_.unlink(p); }
   FILE* fopen(const char* p, const char* m) override { return in_.fopen(p, m); }
   DIR* opendir(const char* p) override { return in_.opendir(p); }
-  struct dirent* readdir(DIR* d) override { return in_.readdir(d); }
+  struct dirent* readdir(DIR* d) override {
+    return in_.readdir(d);
+  }
   int closedir(DIR* d) override { return in_.closedir(d); }
   int ioctl_ptr(int fd, unsigned long request, void* arg) override {
     char text[64];
@@ -63,7 +65,9 @@ class RecordingPlatform final : public Platform {
   FILE* popen(const char* c, const char* m) override { return in_.popen(c, m); }
   int pclose(FILE* s) override { return in_.pclose(s); }
   FILE* setmntent(const char* f, const char* m) override { return in_.setmntent(f, m); }
-  struct mntent* getmntent(FILE* s) override { return in_.getmntent(s); }
+  struct mntent* getmntent(FILE* s) override {
+    return in_.getmntent(s);
+  }
   int endmntent(FILE* s) override { return in_.endmntent(s); }
   int umount(const char* t) override { return in_.umount(t); }
   unsigned sleep(unsigned s) override { return in_.sleep(s); }
@@ -186,11 +190,11 @@ TEST_F(EnvFlashTest, NandWriteOrderAndRequests) {
   EXPECT_EQ(changes(fake), (std::vector<std::string>{"erase /dev/mtd2 0x0 0x80000", "write /dev/mtd2 0x0 0x80000",
                                                      "erase /dev/mtd1 0x0 0x80000", "write /dev/mtd1 0x0 0x80000"}));
   const std::vector<std::string> per_device = {
-      "40084D0B 0",              // bad-block query of the merge read
-      "40084D0B 0",              // bad-block query before the erase
-      "40084D06 0 80000",        // MEMUNLOCK
-      "40084D02 0 80000",        // MEMERASE
-      "40084D05 0 80000",        // MEMLOCK
+      "40084D0B 0",        // bad-block query of the merge read
+      "40084D0B 0",        // bad-block query before the erase
+      "40084D06 0 80000",  // MEMUNLOCK
+      "40084D02 0 80000",  // MEMERASE
+      "40084D05 0 80000",  // MEMLOCK
   };
   std::vector<std::string> expected = per_device;
   expected.insert(expected.end(), per_device.begin(), per_device.end());
@@ -221,12 +225,11 @@ TEST_F(EnvFlashTest, NorChangeMovesToOtherDevice) {
     ASSERT_EQ(change(), 0);
     const char* cur = current == 0 ? "/dev/mtd1" : "/dev/mtd2";
     const char* oth = current == 0 ? "/dev/mtd2" : "/dev/mtd1";
-    EXPECT_EQ(changes(fake), (std::vector<std::string>{std::string("erase ") + oth + " 0x0 0x80000",
-                                                       std::string("write ") + oth + " 0x0 0x80000",
-                                                       std::string("write ") + cur + " 0x4 0x1",
-                                                       std::string("erase ") + cur + " 0x0 0x80000",
-                                                       std::string("write ") + cur + " 0x0 0x80000",
-                                                       std::string("write ") + cur + " 0x4 0x1"}));
+    EXPECT_EQ(changes(fake),
+              (std::vector<std::string>{
+                  std::string("erase ") + oth + " 0x0 0x80000", std::string("write ") + oth + " 0x0 0x80000",
+                  std::string("write ") + cur + " 0x4 0x1", std::string("erase ") + cur + " 0x0 0x80000",
+                  std::string("write ") + cur + " 0x0 0x80000", std::string("write ") + cur + " 0x4 0x1"}));
     uint8_t flag = 0;
     EXPECT_EQ(read_env_copy(fake, oth, nullptr, &flag), kNew);
     EXPECT_EQ(flag, kEnvFlagActive);
@@ -270,8 +273,8 @@ TEST_F(EnvFlashTest, WriteFailureRows) {
        "Read error on /dev/mtd1: Input/output error\n", true, false},
       {"erase refused", "/dev/mtd1", [](FakeFlash& f) { f.fail_erase = EIO; }, 0,
        "MTD erase error on /dev/mtd1: Input/output error\n", true, false},
-      {"seek", "/dev/mtd1", [](FakeFlash& f) { f.fail_seek = ESPIPE; }, 0,
-       "Seek error on /dev/mtd1: Illegal seek\n", true, false},
+      {"seek", "/dev/mtd1", [](FakeFlash& f) { f.fail_seek = ESPIPE; }, 0, "Seek error on /dev/mtd1: Illegal seek\n",
+       true, false},
       {"short write", "/dev/mtd1", [](FakeFlash& f) { f.short_write = 1; }, 0,
        "Write error on /dev/mtd1: Input/output error\n", true, false},
       {"write error", "/dev/mtd1", [](FakeFlash& f) { f.fail_write = EROFS; }, 0,
@@ -295,8 +298,8 @@ TEST_F(EnvFlashTest, WriteFailureRows) {
       {"other: merge read, counters 1/0", "/dev/mtd2", [](FakeFlash& f) { f.short_read = 10; }, 0,
        "Read error on /dev/mtd2: Input/output error\n", false, true, true, 1, 0},
       {"other: erase refused, counters 253/254 (/dev/mtd2 current)", "/dev/mtd1",
-       [](FakeFlash& f) { f.fail_erase = EIO; }, 0, "MTD erase error on /dev/mtd1: Input/output error\n", false,
-       true, true, 253, 254},
+       [](FakeFlash& f) { f.fail_erase = EIO; }, 0, "MTD erase error on /dev/mtd1: Input/output error\n", false, true,
+       true, 253, 254},
       {"NOR, /dev/mtd2 current, other: erase refused", "/dev/mtd1", [](FakeFlash& f) { f.fail_erase = EIO; }, 0,
        "MTD erase error on /dev/mtd1: Input/output error\n", false, true, false, 0, 1},
       {"NOR, /dev/mtd2 current, other: merge read", "/dev/mtd1", [](FakeFlash& f) { f.short_read = 10; }, 0,
@@ -341,9 +344,10 @@ TEST_F(EnvFlashTest, BothDevicesFailing) {
   fake.flash("/dev/mtd1")->fail_erase = EIO;
   std::string err;
   EXPECT_EQ(change(&err), -1);
-  EXPECT_EQ(err, "MTD erase error on /dev/mtd2: Input/output error\n"
-                 "MTD erase error on /dev/mtd1: Input/output error\n"
-                 "Error: can't write fw_env to flash\n");
+  EXPECT_EQ(err,
+            "MTD erase error on /dev/mtd2: Input/output error\n"
+            "MTD erase error on /dev/mtd1: Input/output error\n"
+            "Error: can't write fw_env to flash\n");
   fake.flash("/dev/mtd2")->fail_erase = 0;
   fake.flash("/dev/mtd1")->fail_erase = 0;
   load();
@@ -409,8 +413,15 @@ TEST_F(EnvFlashTest, NorObsoleteFlagFailures) {
     std::string message;
   };
   const Case cases[] = {
-      {[](FakeFlash& f) { f.fail_seek = ESPIPE; f.fail_seek_at = 4; }, "Cannot seek to set the flag on /dev/mtd1 \n"},
-      {[](FakeFlash& f) { f.fail_write = EROFS; f.fail_write_at = 4; },
+      {[](FakeFlash& f) {
+         f.fail_seek = ESPIPE;
+         f.fail_seek_at = 4;
+       },
+       "Cannot seek to set the flag on /dev/mtd1 \n"},
+      {[](FakeFlash& f) {
+         f.fail_write = EROFS;
+         f.fail_write_at = 4;
+       },
        "Could not set obsolete flag: Read-only file system\n"},
   };
   for (const Case& c : cases) {

@@ -68,7 +68,9 @@ TEST_F(EnvKnownAnswerTest, HandWrittenCopyReadAndWritten) {
   for (const char* dev : {"/dev/mtd1", "/dev/mtd2"}) {
     const FakeFlash& f = *fake.flash(dev);
     EXPECT_TRUE(zlib_crc_matches(f)) << dev;
-    EXPECT_EQ(std::string(f.data.begin() + 5, f.data.begin() + 5 + static_cast<std::ptrdiff_t>(changed.size())), changed) << dev;
+    EXPECT_EQ(std::string(f.data.begin() + 5, f.data.begin() + 5 + static_cast<std::ptrdiff_t>(changed.size())),
+              changed)
+        << dev;
   }
   EXPECT_EQ(fake.flash("/dev/mtd1")->data[4], 9);
   EXPECT_EQ(fake.flash("/dev/mtd2")->data[4], 8);

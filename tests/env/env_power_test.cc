@@ -106,8 +106,8 @@ TEST_P(EnvPowerTest, EveryCutLeavesOldOrNew) {
   // Early cuts keep the old environment; the last round has no cut and is new.
   EXPECT_GT(old_seen, 0);
   EXPECT_EQ(loaded_vars(), kNew);
-  std::printf("%s: %llu cut points, old %d, new %d\n", GetParam().name,
-              static_cast<unsigned long long>(ops + 1), old_seen, new_seen);
+  std::printf("%s: %llu cut points, old %d, new %d\n", GetParam().name, static_cast<unsigned long long>(ops + 1),
+              old_seen, new_seen);
 }
 
 // NAND loads /dev/mtd2 with counter 254, so /dev/mtd1 is written first and

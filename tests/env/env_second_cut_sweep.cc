@@ -23,7 +23,7 @@ const EnvVars kSeedVars{{"bootargs", "mem=256M console=ttyAMA0,115200 ubi.mtd=fs
                         {"bootcmd", "nand read 0x82000000 ker1 0x600000;bootm 0x82000000"},
                         {"bootdelay", "1"}};
 constexpr char kFirstValue[] = "nand read 0x82000000 ker2 0x600000;bootm 0x82000000";  // bootcmd
-constexpr char kSecondValue[] = "7";                                                     // bootdelay
+constexpr char kSecondValue[] = "7";                                                   // bootdelay
 
 // vars after a set of name: the old entry goes, the new one ends the list.
 EnvVars with_set(EnvVars vars, const std::string& name, const std::string& value) {
@@ -66,9 +66,7 @@ class EnvSecondCutTest : public PlatformTest, public ::testing::WithParamInterfa
     fill_behind(fake, "/dev/mtd2", 2);
   }
 
-  FlashState save() {
-    return FlashState{{fake.flash("/dev/mtd1")->data, fake.flash("/dev/mtd2")->data}};
-  }
+  FlashState save() { return FlashState{{fake.flash("/dev/mtd1")->data, fake.flash("/dev/mtd2")->data}}; }
   void put(const FlashState& s) {
     fake.flash("/dev/mtd1")->data = s.dev[0];
     fake.flash("/dev/mtd2")->data = s.dev[1];
@@ -195,8 +193,8 @@ TEST_P(EnvSecondCutTest, EveryCutAfterAnEarlierCutLeavesOldOrNew) {
     if (HasFailure()) return;
     cut_points += points;
   }
-  std::printf("%s: %zu damaged states from %llu first cuts, %llu second cut points\n", GetParam().name,
-              starts.size(), static_cast<unsigned long long>(ops1), static_cast<unsigned long long>(cut_points));
+  std::printf("%s: %zu damaged states from %llu first cuts, %llu second cut points\n", GetParam().name, starts.size(),
+              static_cast<unsigned long long>(ops1), static_cast<unsigned long long>(cut_points));
 }
 
 // NAND: /dev/mtd2 current at 254, so the first change writes 255 and 0 and
@@ -204,8 +202,8 @@ TEST_P(EnvSecondCutTest, EveryCutAfterAnEarlierCutLeavesOldOrNew) {
 // 255. NOR from either device.
 INSTANTIATE_TEST_SUITE_P(Flash, EnvSecondCutTest,
                          ::testing::Values(Seed{"NandCurrent1Wrap", true, 1, 254},
-                                           Seed{"NandCurrent0Wrap", true, 255, 253},
-                                           Seed{"NorCurrent0", false, 1, 0}, Seed{"NorCurrent1", false, 0, 1}),
+                                           Seed{"NandCurrent0Wrap", true, 255, 253}, Seed{"NorCurrent0", false, 1, 0},
+                                           Seed{"NorCurrent1", false, 0, 1}),
                          [](const ::testing::TestParamInfo<Seed>& p) { return std::string(p.param.name); });
 
 }  // namespace

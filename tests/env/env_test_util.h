@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "common/crc32.h"
-#include "support/process_reset.h"
 #include "common/words.h"
 #include "support/env_image.h"
+#include "support/process_reset.h"
 #include "support/test_support.h"
 
 namespace envtest {
@@ -35,8 +35,7 @@ inline EnvVars loaded_vars() {
 }
 
 // Writes a copy with the given data area (padded with zeros) and a valid CRC.
-inline void put_raw_copy(FakePlatform& fake, const std::string& dev, const std::vector<uint8_t>& data,
-                         uint8_t flag) {
+inline void put_raw_copy(FakePlatform& fake, const std::string& dev, const std::vector<uint8_t>& data, uint8_t flag) {
   std::vector<uint8_t> copy(kEnvCopySize, 0);
   memcpy(copy.data() + 5, data.data(), std::min<size_t>(data.size(), kDataSize));
   put_le32(copy.data(), crc32_update(0, copy.data() + 5, kDataSize));
@@ -53,9 +52,7 @@ inline void fill_behind(FakePlatform& fake, const std::string& dev, uint8_t seed
   for (uint32_t i = kEnvCopySize; i < kEnvBlockSize; ++i) data[i] = static_cast<uint8_t>(i * 7 + seed);
 }
 
-inline bool crc_ok(const uint8_t* copy) {
-  return get_le32(copy) == crc32_update(0, copy + 5, kDataSize);
-}
+inline bool crc_ok(const uint8_t* copy) { return get_le32(copy) == crc32_update(0, copy + 5, kDataSize); }
 
 // Flash operations that changed a device (erase and program), in order.
 inline std::vector<std::string> changes(const FakePlatform& fake) {

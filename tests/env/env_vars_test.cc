@@ -126,7 +126,8 @@ TEST_F(EnvVarsTest, SetMovesEntryToEnd) {
   EXPECT_STREQ(hs_getenv("bootcmd"), "older");
   EXPECT_EQ(loaded_vars(), (EnvVars{{"a", "1"}, {"b", "22"}, {"bootcmd", "older"}, {"bootcmd", "new"}}));
   const std::string stored(reinterpret_cast<const char*>(env_store().data), 48);
-  EXPECT_EQ(stored, std::string("a=1\0b=22\0bootcmd=older\0bootcmd=new\0\0", 36) + std::string("lder\0\0\0\0\0\0\0\0", 12));
+  EXPECT_EQ(stored,
+            std::string("a=1\0b=22\0bootcmd=older\0bootcmd=new\0\0", 36) + std::string("lder\0\0\0\0\0\0\0\0", 12));
   EXPECT_TRUE(crc_ok(env_store().image));
   EXPECT_EQ(read_env_copy(fake, "/dev/mtd1"), loaded_vars());
   OutputCapture cap;
@@ -241,9 +242,10 @@ TEST_F(EnvVarsTest, WriteFailureKeepsChangeInMemory) {
   fake.flash("/dev/mtd2")->fail_erase = EIO;
   OutputCapture cap;
   EXPECT_EQ(hs_setenv("bootdelay", "7"), -1);
-  EXPECT_EQ(cap.err(), "MTD erase error on /dev/mtd2: Input/output error\n"
-                       "MTD erase error on /dev/mtd1: Input/output error\n"
-                       "Error: can't write fw_env to flash\n");
+  EXPECT_EQ(cap.err(),
+            "MTD erase error on /dev/mtd2: Input/output error\n"
+            "MTD erase error on /dev/mtd1: Input/output error\n"
+            "Error: can't write fw_env to flash\n");
   EXPECT_STREQ(hs_getenv("bootdelay"), "7");
   EXPECT_TRUE(crc_ok(env_store().image));
 }

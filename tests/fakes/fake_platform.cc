@@ -24,8 +24,8 @@ FakePlatform::FakePlatform() {
   const char* dir = mkdtemp(tmpl.data());
   if (dir == nullptr) abort();
   root_ = dir;
-  for (const char* d : {"/dev/shm", "/mnt/nand", "/mnt/nand3", "/mnt/nand4", "/tmp", "/proc",
-                        "/proc/sys/vm", "/opt/app/libs"}) {
+  for (const char* d :
+       {"/dev/shm", "/mnt/nand", "/mnt/nand3", "/mnt/nand4", "/tmp", "/proc", "/proc/sys/vm", "/opt/app/libs"}) {
     fs::create_directories(root_ + d);
   }
   write_file("/proc/mounts", "");
@@ -56,8 +56,8 @@ bool FakePlatform::file_exists(const std::string& path) const {
   return ::lstat((root_ + path).c_str(), &st) == 0;
 }
 
-FakeFlash& FakePlatform::add_nand(const std::string& path, uint32_t size, uint32_t erasesize,
-                                  uint32_t writesize, uint32_t oobsize) {
+FakeFlash& FakePlatform::add_nand(const std::string& path, uint32_t size, uint32_t erasesize, uint32_t writesize,
+                                  uint32_t oobsize) {
   auto f = std::make_unique<FakeFlash>();
   f->path = path;
   f->type = kMtdNandFlash;
@@ -193,10 +193,11 @@ ssize_t FakePlatform::program(FakeFlash& f, const void* buf, size_t count, off_t
   size_t to_write = count;
   if (f.short_write > 0) {
     errno = EIO;
-    return static_cast<ssize_t>(count > static_cast<size_t>(f.short_write) ? count - static_cast<size_t>(f.short_write) : 0);
+    return static_cast<ssize_t>(count > static_cast<size_t>(f.short_write) ? count - static_cast<size_t>(f.short_write)
+                                                                           : 0);
   }
-  flash_log.push_back("write " + f.path + " 0x" + (std::stringstream() << std::hex << offset).str() +
-                      " 0x" + (std::stringstream() << std::hex << count).str());
+  flash_log.push_back("write " + f.path + " 0x" + (std::stringstream() << std::hex << offset).str() + " 0x" +
+                      (std::stringstream() << std::hex << count).str());
   const uint8_t* src = static_cast<const uint8_t*>(buf);
   const size_t unit = nand ? f.writesize : count;
   for (size_t done = 0; done < to_write; done += unit) {
@@ -233,7 +234,7 @@ ssize_t FakePlatform::read_flash(FakeFlash& f, void* buf, size_t count, off_t of
     return -1;
   }
   if (offset < 0 || static_cast<uint64_t>(offset) >= f.size) return 0;
-  size_t n = std::min<uint64_t>(count, f.size - static_cast<uint64_t>(offset));
+  size_t n = static_cast<size_t>(std::min<uint64_t>(count, f.size - static_cast<uint64_t>(offset)));
   if (f.short_read > 0) n = n > static_cast<size_t>(f.short_read) ? n - static_cast<size_t>(f.short_read) : 0;
   memcpy(buf, f.data.data() + offset, n);
   if (after_read) after_read(f, static_cast<uint64_t>(offset), static_cast<uint8_t*>(buf), n);
@@ -364,12 +365,12 @@ int FakePlatform::rename(const char* from, const char* to) {
 
 int FakePlatform::unlink(const char* path) { return ::unlink(host_path(path).c_str()); }
 
-FILE* FakePlatform::fopen(const char* path, const char* mode) {
-  return ::fopen(host_path(path).c_str(), mode);
-}
+FILE* FakePlatform::fopen(const char* path, const char* mode) { return ::fopen(host_path(path).c_str(), mode); }
 
 DIR* FakePlatform::opendir(const char* path) { return ::opendir(host_path(path).c_str()); }
-struct dirent* FakePlatform::readdir(DIR* dir) { return ::readdir(dir); }
+struct dirent* FakePlatform::readdir(DIR* dir) {
+  return ::readdir(dir);
+}
 int FakePlatform::closedir(DIR* dir) { return ::closedir(dir); }
 
 int FakePlatform::ioctl_ptr(int fd, unsigned long request, void* arg) {
@@ -413,13 +414,12 @@ int FakePlatform::ioctl_ptr(int fd, unsigned long request, void* arg) {
       return f.block_is_bad(static_cast<uint64_t>(ofs)) ? 1 : 0;
     }
     case kMemUnlock:
-    case kMemLock:
-      return 0;
+    case kMemLock: return 0;
     case kMemErase: {
       EraseInfoUser req;
       memcpy(&req, arg, sizeof req);
-      flash_log.push_back("erase " + f.path + " 0x" + (std::stringstream() << std::hex << req.start).str() +
-                          " 0x" + (std::stringstream() << std::hex << req.length).str());
+      flash_log.push_back("erase " + f.path + " 0x" + (std::stringstream() << std::hex << req.start).str() + " 0x" +
+                          (std::stringstream() << std::hex << req.length).str());
       if (f.fail_erase != 0) {
         errno = f.fail_erase;
         return -1;
@@ -434,9 +434,7 @@ int FakePlatform::ioctl_ptr(int fd, unsigned long request, void* arg) {
       }
       return 0;
     }
-    default:
-      errno = ENOTTY;
-      return -1;
+    default: errno = ENOTTY; return -1;
   }
 }
 
@@ -533,7 +531,9 @@ FILE* FakePlatform::setmntent(const char* file, const char* mode) {
   return ::setmntent(host_path(file).c_str(), mode);
 }
 
-struct mntent* FakePlatform::getmntent(FILE* stream) { return ::getmntent(stream); }
+struct mntent* FakePlatform::getmntent(FILE* stream) {
+  return ::getmntent(stream);
+}
 
 int FakePlatform::endmntent(FILE* stream) { return ::endmntent(stream); }
 

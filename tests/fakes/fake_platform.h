@@ -51,10 +51,10 @@ struct FakeFlash {
   int fail_seek = 0;
   int fail_read = 0;
   int fail_write = 0;
-  int64_t fail_seek_at = -1;   // with fail_seek: only seeks to this offset fail
-  int64_t fail_write_at = -1;  // with fail_write: only writes starting at this offset fail
-  int short_read = 0;   // a read returns this many bytes fewer
-  int short_write = 0;  // a write returns this many bytes fewer (nothing written)
+  int64_t fail_seek_at = -1;     // with fail_seek: only seeks to this offset fail
+  int64_t fail_write_at = -1;    // with fail_write: only writes starting at this offset fail
+  int short_read = 0;            // a read returns this many bytes fewer
+  int short_write = 0;           // a write returns this many bytes fewer (nothing written)
   int erase_command_status = 0;  // non-zero: flash_erase on it fails (erases nothing)
 
   // Statistics.
@@ -66,15 +66,16 @@ struct FakeFlash {
   void mark_bad(uint32_t block) { bad_blocks.insert(block); }
   // Bytes [offset, offset + len) as a vector.
   std::vector<uint8_t> bytes(uint32_t offset, uint32_t len) const {
-    return std::vector<uint8_t>(data.begin() + offset, data.begin() + offset + len);
+    const auto from = data.begin() + static_cast<std::ptrdiff_t>(offset);
+    return std::vector<uint8_t>(from, from + static_cast<std::ptrdiff_t>(len));
   }
 };
 
 struct FakeEeprom {
   uint8_t bytes[256] = {};
   int fail_open = 0;
-  int fail_at_address = -1;  // a read at this address fails with EIO
-  int zero_read_at = -1;     // a read at this address returns 0 bytes
+  int fail_at_address = -1;                                       // a read at this address fails with EIO
+  int zero_read_at = -1;                                          // a read at this address returns 0 bytes
   std::vector<std::pair<unsigned long, unsigned long>> requests;  // ioctl_value calls
   int reads = 0;
   int opens = 0;
@@ -91,11 +92,11 @@ class FakePlatform final : public Platform {
   const std::string& root() const { return root_; }
   std::string host_path(const std::string& path) const { return root_ + path; }
   void write_file(const std::string& path, const std::string& content);  // creates parent folders
-  std::string read_file(const std::string& path) const;                   // "" when missing
+  std::string read_file(const std::string& path) const;                  // "" when missing
   bool file_exists(const std::string& path) const;
 
-  FakeFlash& add_nand(const std::string& path, uint32_t size, uint32_t erasesize = 0x20000,
-                      uint32_t writesize = 2048, uint32_t oobsize = 64);
+  FakeFlash& add_nand(const std::string& path, uint32_t size, uint32_t erasesize = 0x20000, uint32_t writesize = 2048,
+                      uint32_t oobsize = 64);
   FakeFlash& add_nor(const std::string& path, uint32_t size, uint32_t erasesize = 0x10000);
   FakeFlash* flash(const std::string& path);
   void remove_flash(const std::string& path);
@@ -108,7 +109,10 @@ class FakePlatform final : public Platform {
   int64_t power_budget = -1;
   bool powered_off = false;
   uint64_t flash_ops = 0;  // erase/program operations carried out or started
-  void restore_power() { power_budget = -1; powered_off = false; }
+  void restore_power() {
+    power_budget = -1;
+    powered_off = false;
+  }
 
   // Corruption hooks: after_program sees the cells of every page (NAND) or
   // write call (NOR) just programmed, after_read the bytes every read of a
@@ -123,11 +127,11 @@ class FakePlatform final : public Platform {
   std::vector<std::string> flash_log;
 
   // Shell.
-  std::vector<std::string> commands;   // system() and popen() in order
-  std::map<std::string, int> command_status;  // status returned for a command, default 0
+  std::vector<std::string> commands;                                 // system() and popen() in order
+  std::map<std::string, int> command_status;                         // status returned for a command, default 0
   std::function<std::optional<int>(const std::string&)> shell_hook;  // consulted first
-  int popen_fail = 0;  // errno for a failing popen()
-  std::function<void(const std::string&)> popen_hook;  // called with every popen() command
+  int popen_fail = 0;                                                // errno for a failing popen()
+  std::function<void(const std::string&)> popen_hook;                // called with every popen() command
 
   // Mount table.
   std::vector<std::string> umounts;
@@ -190,7 +194,7 @@ class FakePlatform final : public Platform {
   };
   Handle* handle(int fd);
   bool take_power(FakeFlash& f, const char* what);  // false: power is gone
-  int erase_block(FakeFlash& f, uint32_t block);     // 0 or -1 with errno
+  int erase_block(FakeFlash& f, uint32_t block);    // 0 or -1 with errno
   ssize_t program(FakeFlash& f, const void* buf, size_t count, off_t offset);
   ssize_t read_flash(FakeFlash& f, void* buf, size_t count, off_t offset);
 

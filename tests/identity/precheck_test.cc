@@ -3,9 +3,9 @@
 #include <optional>
 #include <string>
 
-#include "support/process_reset.h"
 #include "identity/identity.h"
 #include "identity_fixture.h"
+#include "support/process_reset.h"
 
 // Cases name only the fields they change; the others keep their defaults.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
@@ -107,9 +107,15 @@ TEST_F(PrecheckTest, RulesTextsAndCodes) {
 
   const RuleCase cases[] = {
       {"passes", {}, {}, 0, ""},
-      {"AI mask does not serve the device", {.code = code_ai00}, {.mask = 0x02}, kPrecheckRefused,
+      {"AI mask does not serve the device",
+       {.code = code_ai00},
+       {.mask = 0x02},
+       kPrecheckRefused,
        "Firmware Update AI Failed!\n"},
-      {"AI before CPU", {.fs1 = std::nullopt, .code = code_ai00}, {.mask = 0}, kPrecheckRefused,
+      {"AI before CPU",
+       {.fs1 = std::nullopt, .code = code_ai00},
+       {.mask = 0},
+       kPrecheckRefused,
        "Firmware Update AI Failed!\n"},
       {"no fs records", {.fs1 = std::nullopt}, {}, kPrecheckCpuMismatch, kCpu45},
       {"fs1 44, fs2 45", {.fs1 = record("fs1", 0x2C070040), .fs2 = record("fs2", 0x2D07004F)}, {}, 0, ""},
@@ -130,10 +136,16 @@ TEST_F(PrecheckTest, RulesTextsAndCodes) {
       {"1G board, dated 2021-04-23", {.uboot = uboot_1g}, {.bld_date = kDate20210423}, 0, ""},
       {"512M board, empty bootloader slot", {}, {.bld_date = 0}, 0, ""},
       {"no uboot record", {.uboot = std::nullopt}, {.bld_date = 0}, 0, ""},
-      {"version floor before bootloader date", {.uboot = uboot_1g}, {.version = 0x2D060050, .bld_date = 0},
-       kPrecheckVersionTooOld, kFloor},
-      {"bootloader date before sensor", {.uboot = uboot_1g, .sensor = "imx334\n"}, {.version = kV45_7_0_77, .bld_date = 0},
-       kPrecheckVersionTooOld, kDdr},
+      {"version floor before bootloader date",
+       {.uboot = uboot_1g},
+       {.version = 0x2D060050, .bld_date = 0},
+       kPrecheckVersionTooOld,
+       kFloor},
+      {"bootloader date before sensor",
+       {.uboot = uboot_1g, .sensor = "imx334\n"},
+       {.version = kV45_7_0_77, .bld_date = 0},
+       kPrecheckVersionTooOld,
+       kDdr},
       {"imx334 with line end", {.sensor = "imx334\n"}, {.version = kV45_7_0_77}, kPrecheckVersionTooOld, kImx},
       {"imx334 without line end", {.sensor = "imx334"}, {.version = kV45_7_0_77}, kPrecheckVersionTooOld, kImx},
       {"imx and line end", {.sensor = "imx\n"}, {.version = kV45_7_0_77}, kPrecheckVersionTooOld, kImx},
@@ -144,8 +156,11 @@ TEST_F(PrecheckTest, RulesTextsAndCodes) {
       {"sensor file of 40 bytes", {.sensor = "imx334" + std::string(34, ' ')}, {.version = kV45_7_0_77}, 0, ""},
       {"imx334 at build 78", {.sensor = "imx334\n"}, {}, 0, ""},
       {"imx334 at 8.0.10", {.sensor = "imx334\n"}, {.version = 0x2D08000A}, kPrecheckVersionTooOld, kImx},
-      {"imx334 before models", {.code = code_61_x, .sensor = "imx334\n"}, {.version = kV45_7_0_77},
-       kPrecheckVersionTooOld, kImx},
+      {"imx334 before models",
+       {.code = code_61_x, .sensor = "imx334\n"},
+       {.version = kV45_7_0_77},
+       kPrecheckVersionTooOld,
+       kImx},
       {"lancerCamB", {.code = code_61}, {.version = kV45_7_0_77}, kPrecheckVersionTooOld, kLancer},
       {"lancerCamB before orbitDomeQ", {.code = code_61_x}, {.version = kV45_7_0_77}, kPrecheckVersionTooOld, kLancer},
       {"orbitDomeQ", {.code = code_x}, {.version = 0x2D08000A}, kPrecheckVersionTooOld, kDome},
@@ -232,8 +247,10 @@ TEST_F(PrecheckTest, DefaultCodeStoredByAiStep) {
   std::string out;
   EXPECT_EQ(run(&out), 0);
   const std::string code = kBaseCode;
-  EXPECT_EQ(out, "\n$$$$$$ ai_val=0 \n\nversion = 45.7.0.78\nUnable to open i2c bus 2!!!\ndm2016 read addr 0x0 error. \n"
-                 "\n$$$$$$ product=" + code + " \n\n====ai_upfw_val=0======\n====update=chipinfo=" + code + "======\n");
+  EXPECT_EQ(out,
+            "\n$$$$$$ ai_val=0 \n\nversion = 45.7.0.78\nUnable to open i2c bus 2!!!\ndm2016 read addr 0x0 error. \n"
+            "\n$$$$$$ product=" +
+                code + " \n\n====ai_upfw_val=0======\n====update=chipinfo=" + code + "======\n");
   EXPECT_EQ(chipinfo_on_flash("/dev/mtd1"), kBaseCode);
   EXPECT_EQ(chipinfo_on_flash("/dev/mtd2"), kBaseCode);
 }

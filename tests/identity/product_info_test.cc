@@ -4,10 +4,10 @@
 #include <utility>
 #include <vector>
 
-#include "support/process_reset.h"
 #include "identity/identity.h"
 #include "identity_fixture.h"
 #include "platform/mtd.h"
+#include "support/process_reset.h"
 
 namespace {
 

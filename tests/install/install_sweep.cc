@@ -45,8 +45,8 @@ class InstallSweepTest : public PlatformTest {
 TEST_F(InstallSweepTest, EveryCutWithNandEnvironmentLeavesOneVerifiedBank) {
   SweepCount count;
   sweep_every_cut(package, /*nand_env=*/true, &count);
-  printf("power-cut sweep, NAND environment: %zu cut points tried, %d left the old bank, %d the new bank\n",
-         count.cuts, count.old_bank, count.new_bank);
+  printf("power-cut sweep, NAND environment: %zu cut points tried, %d left the old bank, %d the new bank\n", count.cuts,
+         count.old_bank, count.new_bank);
 }
 
 // A camera whose flash corrupts one page of a partition: the n-th page

@@ -26,8 +26,8 @@ inline std::vector<uint8_t> pattern(size_t n, uint8_t seed) {
 
 inline std::string as_text(const std::vector<uint8_t>& bytes) { return std::string(bytes.begin(), bytes.end()); }
 
-inline PlanEntry plan_entry(const char* dev, const char* name, uint32_t offset, uint32_t size,
-                            uint32_t version = 0, uint32_t date = 0) {
+inline PlanEntry plan_entry(const char* dev, const char* name, uint32_t offset, uint32_t size, uint32_t version = 0,
+                            uint32_t date = 0) {
   PlanEntry e;
   memset(&e, 0, sizeof e);
   strncpy(e.dev, dev, sizeof e.dev - 1);
@@ -62,7 +62,8 @@ inline std::vector<uint8_t> read_skipping_bad(FakeFlash& f, uint32_t len) {
       continue;
     }
     const uint32_t n = std::min<uint32_t>(f.writesize, static_cast<uint32_t>(len - out.size()));
-    out.insert(out.end(), f.data.begin() + at, f.data.begin() + at + n);
+    const auto from = f.data.begin() + static_cast<std::ptrdiff_t>(at);
+    out.insert(out.end(), from, from + static_cast<std::ptrdiff_t>(n));
     at += f.writesize;
   }
   return out;

@@ -30,9 +30,8 @@ TEST_F(MtdDiscoveryTest, MapsEveryPartitionToItsDevice) {
 
   ASSERT_EQ(get_mtd_info(devices), 0);
 
-  const char* expected[kPartCount] = {"/dev/mtd0", "/dev/mtd1", "/dev/mtd2", "/dev/mtd3",
-                                      "/dev/mtd4", "/dev/mtd5", "/dev/mtd6", "/dev/mtd7",
-                                      "/dev/mtd8", "/dev/",     "/dev/mtd10"};
+  const char* expected[kPartCount] = {"/dev/mtd0", "/dev/mtd1", "/dev/mtd2", "/dev/mtd3", "/dev/mtd4", "/dev/mtd5",
+                                      "/dev/mtd6", "/dev/mtd7", "/dev/mtd8", "/dev/",     "/dev/mtd10"};
   std::vector<std::string> commands;
   for (int i = 0; i < kPartCount; ++i) {
     EXPECT_STREQ(devices[i].dev, expected[i]) << kPartNames[i];

@@ -47,7 +47,8 @@ class VerifyTest : public PlatformTest {
         continue;
       }
       const size_t n = std::min<size_t>(kPage, data.size() - done);
-      std::copy_n(data.begin() + static_cast<std::ptrdiff_t>(done), n, f.data.begin() + static_cast<std::ptrdiff_t>(at));
+      std::copy_n(data.begin() + static_cast<std::ptrdiff_t>(done), n,
+                  f.data.begin() + static_cast<std::ptrdiff_t>(at));
       done += n;
     }
   }
@@ -145,8 +146,7 @@ TEST_F(VerifyTest, FailuresReportTheirCodeAndMessage) {
        "ioctl get bad block: Input/output error\n"},
       {"last block bad with data left", [](FakeFlash& f) { f.mark_bad(7); }, "fs2", kPartSize, 8,
        "Bad block at 1c000, 1 block(s) from 1c000 will be skipped\nioctl get bad block: Invalid argument\n"},
-      {"page read fails", [](FakeFlash& f) { f.fail_read = EIO; }, "fs2", kPage, 12,
-       "pread mtd: Input/output error\n"},
+      {"page read fails", [](FakeFlash& f) { f.fail_read = EIO; }, "fs2", kPage, 12, "pread mtd: Input/output error\n"},
       {"empty name", nullptr, "", kPage, 15, "Not valid image, has write img,but no update env!\n"},
       {"name of no partition", nullptr, "kernel", kPage, 15, "Not valid image, has write img,but no update env!\n"},
   };

@@ -50,7 +50,6 @@ class ForwardingPlatform final : public Platform {
   }
 
  public:
-
   int open(const char* path, int flags, mode_t mode) override { return f_.open(path, flags, mode); }
   int close(int fd) override { return f_.close(fd); }
   ssize_t read(int fd, void* buf, size_t count) override { return f_.read(fd, buf, count); }
@@ -70,7 +69,9 @@ class ForwardingPlatform final : public Platform {
   int unlink(const char* path) override { return f_.unlink(path); }
   FILE* fopen(const char* path, const char* mode) override { return f_.fopen(path, mode); }
   DIR* opendir(const char* path) override { return f_.opendir(path); }
-  struct dirent* readdir(DIR* dir) override { return f_.readdir(dir); }
+  struct dirent* readdir(DIR* dir) override {
+    return f_.readdir(dir);
+  }
   int closedir(DIR* dir) override { return f_.closedir(dir); }
   int ioctl_ptr(int fd, unsigned long request, void* arg) override {
     return flash_call([&] { return f_.ioctl_ptr(fd, request, arg); });
@@ -84,7 +85,9 @@ class ForwardingPlatform final : public Platform {
   FILE* popen(const char* command, const char* mode) override { return f_.popen(command, mode); }
   int pclose(FILE* stream) override { return f_.pclose(stream); }
   FILE* setmntent(const char* file, const char* mode) override { return f_.setmntent(file, mode); }
-  struct mntent* getmntent(FILE* stream) override { return f_.getmntent(stream); }
+  struct mntent* getmntent(FILE* stream) override {
+    return f_.getmntent(stream);
+  }
   int endmntent(FILE* stream) override { return f_.endmntent(stream); }
   int umount(const char* target) override { return f_.umount(target); }
   unsigned sleep(unsigned seconds) override { return f_.sleep(seconds); }

@@ -21,8 +21,8 @@ class PowerCutTest : public PlatformTest {
 TEST_F(PowerCutTest, EveryCutLeavesOneVerifiedBank) {
   SweepCount count;
   sweep_every_cut(package, /*nand_env=*/false, &count);
-  printf("power-cut sweep: %zu cut points tried, %d left the old bank, %d the new bank\n", count.cuts,
-         count.old_bank, count.new_bank);
+  printf("power-cut sweep: %zu cut points tried, %d left the old bank, %d the new bank\n", count.cuts, count.old_bank,
+         count.new_bank);
 }
 
 }  // namespace

@@ -150,7 +150,8 @@ struct EarlyFailure {
 TEST_F(UpdateRunTest, EarlyFailuresWriteNothing) {
   auto damage = [](FakePlatform& f, int slot) {
     std::string image = f.read_file(kPackagePath);
-    const uint32_t offset = get_le32(reinterpret_cast<const uint8_t*>(image.data()) + static_cast<size_t>(slot) * kUpfwEntrySize);
+    const uint32_t offset =
+        get_le32(reinterpret_cast<const uint8_t*>(image.data()) + static_cast<size_t>(slot) * kUpfwEntrySize);
     image[offset + 5] ^= 0x01;
     f.write_file(kPackagePath, image);
   };
@@ -172,8 +173,7 @@ TEST_F(UpdateRunTest, EarlyFailuresWriteNothing) {
       {"bootcmd without kernel", [](MkPackage&, EnvVars& e) { e[2].second = "bootm 0x82000000"; }, nullptr, kRunNoMtd,
        " bootcmd is null!\n"},
       {"second run before reboot", [](MkPackage&, EnvVars& e) { e[1].second = kBootargsFs2; }, nullptr,
-       kRunBankMismatch,
-       "unknow fs partition or current fs mismatch bootargs fs!\n"},
+       kRunBankMismatch, "unknow fs partition or current fs mismatch bootargs fs!\n"},
       {"command line names no bank", nullptr, [](FakePlatform& f) { f.write_file("/proc/cmdline", "console=ttyAMA0"); },
        kRunBankMismatch, "unknow fs partition or current fs mismatch bootargs fs!\n"},
       {"command line unreadable", nullptr, [](FakePlatform& f) { f.unlink("/proc/cmdline"); }, kRunBankMismatch,
@@ -192,8 +192,7 @@ TEST_F(UpdateRunTest, EarlyFailuresWriteNothing) {
        "Image 116736 bytes, NAND page 2048 bytes, OOB area 64 bytes, device size 131072 bytes\n"
        "Input file does not fit into device!\n"},
       {"AI partition cannot be opened", nullptr, [](FakePlatform& f) { f.flash(kAi)->fail_open = EACCES; },
-       kWriterFailure | kAiBit | kWriteOpenFlash,
-       "open flash: Permission denied\n"},
+       kWriterFailure | kAiBit | kWriteOpenFlash, "open flash: Permission denied\n"},
       {"AI partition's bad-block query fails", nullptr, [](FakePlatform& f) { f.flash(kAi)->fail_badblock = EIO; },
        kWriterFailure | kAiBit | kWriteBadBlockQuery, "ioctl get bad block: Input/output error\n"},
       {"bootloader changed in place after the integrity check", nullptr,
@@ -250,14 +249,20 @@ struct WriteFailure {
 // the boot arguments stay on the running bank.
 TEST_F(UpdateRunTest, WriteAndVerifyFailuresCarryComponentBits) {
   const WriteFailure cases[] = {
-      {"kernel erase fails", [](FakePlatform& f) { f.flash(kKer2)->erase_command_status = 1; },
-       kWriterFailure | kKernelBit | kWriteEraseFailed, {"uboot"}},
-      {"root filesystem page write fails", [](FakePlatform& f) { f.flash(kFs2)->fail_write = EIO; },
+      {"kernel erase fails",
+       [](FakePlatform& f) { f.flash(kKer2)->erase_command_status = 1; },
+       kWriterFailure | kKernelBit | kWriteEraseFailed,
+       {"uboot"}},
+      {"root filesystem page write fails",
+       [](FakePlatform& f) { f.flash(kFs2)->fail_write = EIO; },
        kWriterFailure | kRootfsBit | kWriteFlashWrite,
        {"uboot", "ker2"}},
-      {"bootloader partition not found", [](FakePlatform& f) { f.remove_flash(kUboot); },
-       kWriterFailure | kBootloaderBit | kWriteOpenFlash, {}},
-      {"AI partition read back fails", [](FakePlatform& f) { f.flash(kAi)->fail_read = EIO; },
+      {"bootloader partition not found",
+       [](FakePlatform& f) { f.remove_flash(kUboot); },
+       kWriterFailure | kBootloaderBit | kWriteOpenFlash,
+       {}},
+      {"AI partition read back fails",
+       [](FakePlatform& f) { f.flash(kAi)->fail_read = EIO; },
        kAiBit | kVerifyReadFailed,
        {"uboot", "ker2", "fs2"}},
       {"root filesystem changed before read back",
@@ -268,7 +273,8 @@ TEST_F(UpdateRunTest, WriteAndVerifyFailuresCarryComponentBits) {
            return std::nullopt;
          };
        },
-       kRootfsBit | kVerifyCrcMismatch, {"uboot", "ker2"}},
+       kRootfsBit | kVerifyCrcMismatch,
+       {"uboot", "ker2"}},
   };
   for (const WriteFailure& c : cases) {
     SCOPED_TRACE(c.what);
@@ -481,8 +487,8 @@ TEST_F(UpdateRunTest, BootArgumentEdits) {
       {"longer than 511, init= last", "console=ttyAMA0 ubi.mtd=fs1 ip=dhcp rootfs=" + longer + " init=/linuxrc",
        "nand read ker1; " + longer, "console=ttyAMA0 ubi.mtd=fs2 rootfs=" + longer + " init=/linuxrc",
        "nand read ker2; " + longer, "bootargs have ip\n1111start"},
-      {"kernel name ending a bootcmd of 511 characters", "ubi.mtd=fs1", std::string(508, 'z') + "ker",
-       "ubi.mtd=fs2", std::string(508, 'z') + "ker2", "  current is ker1 \n"},
+      {"kernel name ending a bootcmd of 511 characters", "ubi.mtd=fs1", std::string(508, 'z') + "ker", "ubi.mtd=fs2",
+       std::string(508, 'z') + "ker2", "  current is ker1 \n"},
   };
   for (const BootArgsCase& c : cases) {
     SCOPED_TRACE(c.what);
@@ -525,7 +531,8 @@ struct PackageChange {
 // changed in place after its proof is written from the proved copy.
 TEST_F(UpdateRunTest, WritesWhatWasProved) {
   MkPackage other = default_package();
-  for (int slot : {SLOT_BLD, SLOT_KER, SLOT_FS, SLOT_AI}) other.slots[slot].data = pattern(other.slots[slot].data->size(), 99);
+  for (int slot : {SLOT_BLD, SLOT_KER, SLOT_FS, SLOT_AI})
+    other.slots[slot].data = pattern(other.slots[slot].data->size(), 99);
   std::vector<uint8_t> other_image;
   std::string error;
   ASSERT_EQ(mkupfw_build(other, &other_image, &error), 0) << error;

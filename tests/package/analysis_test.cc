@@ -170,10 +170,8 @@ TEST_F(AnalysisTest, UnreadablePackages) {
     const char* err;
   };
   const Case cases[] = {
-      {nullptr, "", "analysis_img===Please input datafile\n\n",
-       "analysis_img===Please input datafile\n\n: Success\n"},
-      {"/dev/shm/missing.bin", "==============name /dev/shm/missing.bin=\n",
-       "analysis_img===open output imager\n\n",
+      {nullptr, "", "analysis_img===Please input datafile\n\n", "analysis_img===Please input datafile\n\n: Success\n"},
+      {"/dev/shm/missing.bin", "==============name /dev/shm/missing.bin=\n", "analysis_img===open output imager\n\n",
        "analysis_img===open output imager\n\n: No such file or directory\n"},
       {"/dev/shm/small.bin", "==============name /dev/shm/small.bin=\n",
        "Bad size:100 \"/dev/shm/small.bin\" is no valid image\n",

@@ -68,10 +68,8 @@ struct Component {
   size_t padded;
 };
 const Component kComponents[] = {
-    {0x00800, "#!/bin/sh\necho upfw\n", 0x800},
-    {0x01000, "U-Boot 2010.06 hi3516dv300\n", 0x20000},
-    {0x21000, "uImage kernel 4.9.37\n", 0x800},
-    {0x21800, "UBI#rootfs\n", 0x800},
+    {0x00800, "#!/bin/sh\necho upfw\n", 0x800}, {0x01000, "U-Boot 2010.06 hi3516dv300\n", 0x20000},
+    {0x21000, "uImage kernel 4.9.37\n", 0x800}, {0x21800, "UBI#rootfs\n", 0x800},
     {0x22000, "AI model v2\n", 0x800},
 };
 constexpr size_t kFileSize = 0x22800;
@@ -224,14 +222,12 @@ TEST_F(KnownPackageTest, RebuiltByMkupfw) {
   for (size_t i = 0; i < 5; ++i) fake.write_file(std::string("/src/") + files[i], kComponents[i].text);
   auto src = [&](const char* name) { return fake.host_path(std::string("/src/") + name); };
   const std::string out = fake.host_path("/src/rebuilt.bin");
-  Args args({"mkupfw", "-o", out, "-m", "0x8000000000000014",
-             "-s", "cmd=" + src("cmd.bin") + ",version=1.0.0.3,date=2021/4/22",
-             "-s", "bld=" + src("bld.bin") + ",version=1.0.5.2,date=2021/9/27,addr=0x80800000,flag=1",
-             "-s", "ker=" + src("ker.bin") + ",version=45.7.0.79,date=2021/9/27,addr=0x82000000,flag=3",
-             "-s", "fs=" + src("fs.bin") + ",version=45.7.0.79,date=2021/9/28,flag=2",
-             "-s", "tool,version=1.0.0.0",
-             "-s", "bld2,version=1.0.4.2",
-             "-s", "ai=" + src("ai.bin") + ",version=0.1.0.2,date=2021/10/1,addr=0x1000"});
+  Args args({"mkupfw", "-o", out, "-m", "0x8000000000000014", "-s",
+             "cmd=" + src("cmd.bin") + ",version=1.0.0.3,date=2021/4/22", "-s",
+             "bld=" + src("bld.bin") + ",version=1.0.5.2,date=2021/9/27,addr=0x80800000,flag=1", "-s",
+             "ker=" + src("ker.bin") + ",version=45.7.0.79,date=2021/9/27,addr=0x82000000,flag=3", "-s",
+             "fs=" + src("fs.bin") + ",version=45.7.0.79,date=2021/9/28,flag=2", "-s", "tool,version=1.0.0.0", "-s",
+             "bld2,version=1.0.4.2", "-s", "ai=" + src("ai.bin") + ",version=0.1.0.2,date=2021/10/1,addr=0x1000"});
   int rc = -1;
   std::string err;
   {

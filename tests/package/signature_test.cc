@@ -30,7 +30,7 @@ struct GappedPackage {
 GappedPackage gapped_package() {
   std::vector<uint8_t> bytes = build_package(release_package());
   const uint32_t ai_offset = field(bytes, SLOT_AI, kEntryOffsetField);
-  bytes.insert(bytes.begin() + ai_offset, 1000, 0xAB);
+  bytes.insert(bytes.begin() + static_cast<std::ptrdiff_t>(ai_offset), 1000, 0xAB);
   set_field(bytes, SLOT_AI, kEntryOffsetField, ai_offset + 1000);
   return {bytes, ai_offset + 500, field(bytes, SLOT_KER, kEntryOffsetField) + 100};
 }
@@ -115,7 +115,7 @@ TEST_F(SignatureTest, SignedLength) {
   h.entries[SLOT_KER] = {0x3000, 0x1000, 0, 0, 0, 0, "ker", 0};
   h.entries[SLOT_CMD] = {0x1000, 0x800, 0, 0, 0, 0, "", 0};  // unnamed: still data
   EXPECT_EQ(upfw_signed_length(h), 0x4000u);
-  h.entries[SLOT_AI] = {0, 0x100000, 0, 0, 0, 0, "ai", 0};  // no data: offset 0
+  h.entries[SLOT_AI] = {0, 0x100000, 0, 0, 0, 0, "ai", 0};      // no data: offset 0
   h.entries[SLOT_TOOL] = {0x900000, 0, 0, 0, 0, 0, "tool", 0};  // no data: size 0
   EXPECT_EQ(upfw_signed_length(h), 0x4000u);
   h.entries[SLOT_FS] = {0xFFFFF000, 0x2000, 0, 0, 0, 0, "fs", 0};
@@ -134,12 +134,12 @@ TEST_F(SignatureTest, TakesEveryEntrysCrcWhileHashing) {
     uint32_t offset;
     uint32_t size;
   } layout[] = {
-      {SLOT_CMD, 0x10, 0x40},          // inside the header
-      {SLOT_BLD, 0x7F0, 0x20},         // across the header's end
-      {SLOT_KER, 0x7FFF, 0x10002},     // across two piece boundaries
-      {SLOT_FS, 0x9000, 0x300},        // inside the kernel's range
-      {SLOT_TOOL, 0x20000, 0},         // no data
-      {SLOT_AI, 0x18000, 0x8123},      // the last byte before the trailer
+      {SLOT_CMD, 0x10, 0x40},       // inside the header
+      {SLOT_BLD, 0x7F0, 0x20},      // across the header's end
+      {SLOT_KER, 0x7FFF, 0x10002},  // across two piece boundaries
+      {SLOT_FS, 0x9000, 0x300},     // inside the kernel's range
+      {SLOT_TOOL, 0x20000, 0},      // no data
+      {SLOT_AI, 0x18000, 0x8123},   // the last byte before the trailer
   };
   std::vector<uint8_t> bytes = pattern(0x18000 + 0x8123, 5);
   std::fill(bytes.begin(), bytes.begin() + kUpfwHeaderSize, 0);
@@ -286,8 +286,8 @@ TEST_F(SignatureTest, WrongKeyAndSecondKey) {
   int signer = -1;
   EXPECT_EQ(verify(by_b, ring({&key_a, &key_b}), &signer), "");
   EXPECT_EQ(signer, 1);
-  EXPECT_EQ(verify(by_b, ring({}), &signer), std::string(kRefusal) + "package signed by unknown key " +
-                                                  key_b.id_text() + "\n");
+  EXPECT_EQ(verify(by_b, ring({}), &signer),
+            std::string(kRefusal) + "package signed by unknown key " + key_b.id_text() + "\n");
 
   // Two trusted keys under one identifier (a forged file naming another
   // key's id cannot happen by chance, but the check tries every match).
@@ -391,7 +391,8 @@ TEST_F(TrustedKeysTest, BadKeyFilesFailClosed) {
     std::function<void(FakePlatform&)> make;
     std::string message;
   } cases[] = {
-      {"unreadable", [this](FakePlatform& f) {
+      {"unreadable",
+       [this](FakePlatform& f) {
          trust(f, key_b, "b.pub");
          f.fail_open_path["/etc/upfw/keys/b.pub"] = EACCES;
        },
@@ -400,7 +401,8 @@ TEST_F(TrustedKeysTest, BadKeyFilesFailClosed) {
        refusal + "malformed key file /etc/upfw/keys/b.pub\n"},
       {"empty", [](FakePlatform& f) { f.write_file("/etc/upfw/keys/b.pub", ""); },
        refusal + "malformed key file /etc/upfw/keys/b.pub\n"},
-      {"secret key", [this](FakePlatform& f) {
+      {"secret key",
+       [this](FakePlatform& f) {
          char text[kKeyFileMaxSize];
          upfw_secret_key_format(key_b.sk, text, sizeof text);
          f.write_file("/etc/upfw/keys/b.pub", text);
@@ -414,7 +416,8 @@ TEST_F(TrustedKeysTest, BadKeyFilesFailClosed) {
        refusal + "malformed key file /etc/upfw/keys/b.pub\n"},
       {"FIFO", [](FakePlatform& f) { ASSERT_EQ(mkfifo(f.host_path("/etc/upfw/keys/b.pub").c_str(), 0644), 0); },
        refusal + "malformed key file /etc/upfw/keys/b.pub\n"},
-      {"key folder is a file", [](FakePlatform& f) {
+      {"key folder is a file",
+       [](FakePlatform& f) {
          fs::remove_all(f.host_path("/etc/upfw"));
          f.write_file("/etc/upfw/keys", "");
        },
@@ -435,7 +438,8 @@ TEST_F(TrustedKeysTest, BadKeyFilesFailClosed) {
 
 // At most 16 keys; a 17th file refuses the run rather than being left out.
 TEST_F(TrustedKeysTest, TooManyKeys) {
-  for (int i = 0; i < kMaxTrustedKeys; ++i) trust(fake, test_key(static_cast<uint8_t>(i + 10)), "k" + std::to_string(i));
+  for (int i = 0; i < kMaxTrustedKeys; ++i)
+    trust(fake, test_key(static_cast<uint8_t>(i + 10)), "k" + std::to_string(i));
   UpfwKeyRing r;
   std::string message;
   ASSERT_EQ(load(&r, &message), 0) << message;
@@ -478,7 +482,8 @@ TEST_F(SignatureGateTest, PackageFileRules) {
   put(signed_with(fake, build_package(release_package()), key_a));
   const std::string host = fake.host_path(kPackagePath);
   EXPECT_EQ(check(), "");
-  const std::string rule = std::string(kRefusal) + "package must be a regular file owned by root and writable by root only\n";
+  const std::string rule =
+      std::string(kRefusal) + "package must be a regular file owned by root and writable by root only\n";
   for (mode_t mode : {0664u, 0646u, 0666u}) {
     ASSERT_EQ(chmod(host.c_str(), mode), 0);
     EXPECT_EQ(check(), rule) << std::oct << mode;
@@ -490,8 +495,7 @@ TEST_F(SignatureGateTest, PackageFileRules) {
   fake.file_owner.reset();
 
   ASSERT_EQ(mkfifo(fake.host_path("/dev/shm/fifo").c_str(), 0600), 0);
-  EXPECT_EQ(check("/dev/shm/fifo"),
-            std::string(kRefusal) + "cannot open package /dev/shm/fifo: Invalid argument\n");
+  EXPECT_EQ(check("/dev/shm/fifo"), std::string(kRefusal) + "cannot open package /dev/shm/fifo: Invalid argument\n");
   EXPECT_EQ(check(nullptr), std::string(kRefusal) + "no package given\n");
   EXPECT_EQ(check("/dev/shm/missing.bin"),
             std::string(kRefusal) + "cannot open package /dev/shm/missing.bin: No such file or directory\n");
@@ -518,7 +522,10 @@ TEST_F(SignatureTest, KnownAnswer) {
     hex += two;
   }
   EXPECT_EQ(hex,
-            "555046572d534947" "01000000" "58000000" "3784728ae7309eab"
+            "555046572d534947"
+            "01000000"
+            "58000000"
+            "3784728ae7309eab"
             "eaa2086df06ff755a8b7e5d16f6d1e46bfa0b3db24c61d3af7baddb81e7458cd"
             "bbe5337f0dad7fbb8be388a61a59abc0bc5ab8738b28e95e5b5903d7efe57d01");
 }

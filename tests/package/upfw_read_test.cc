@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include <cerrno>
 #include <zlib.h>
+#include <cerrno>
 
 #include "package/upfw.h"
 #include "package_fixture.h"
@@ -158,8 +158,7 @@ TEST_F(UpfwReadTest, CheckReadsComponentsInKibibyteChunks) {
     p.slots[SLOT_KER].data = pattern(4096);
     std::vector<uint8_t> bytes = build_package(p);
     set_field(bytes, SLOT_KER, kEntrySizeField, c.size);
-    set_field(bytes, SLOT_KER, kEntryCrcField,
-              static_cast<uint32_t>(crc32(0, bytes.data() + kUpfwHeaderSize, c.size)));
+    set_field(bytes, SLOT_KER, kEntryCrcField, static_cast<uint32_t>(crc32(0, bytes.data() + kUpfwHeaderSize, c.size)));
     put(bytes);
     fake.file_reads.clear();
     OutputCapture cap;
@@ -244,10 +243,8 @@ TEST_F(UpfwReadTest, ComponentsBeyondFileEndFailOnRead) {
   };
   const Case cases[] = {
       {"cut inside", 0x21000, 0x1000},  // file cut below
-      {"offset past end", 0x7FFFF000, 0x1000},
-      {"offset at 4 GiB - 1", 0xFFFFFFFF, 0x1000},
-      {"size of 2 GiB", 0x21000, 0x80000000},
-      {"end past 4 GiB", 0xFFFFF000, 0xFFFFFFFF},
+      {"offset past end", 0x7FFFF000, 0x1000}, {"offset at 4 GiB - 1", 0xFFFFFFFF, 0x1000},
+      {"size of 2 GiB", 0x21000, 0x80000000},  {"end past 4 GiB", 0xFFFFF000, 0xFFFFFFFF},
   };
   for (const Case& c : cases) {
     std::vector<uint8_t> bytes = build_package(release_package());

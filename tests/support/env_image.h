@@ -31,5 +31,4 @@ void put_env_copy(FakePlatform& fake, const std::string& dev, const EnvVars& var
 void put_env(FakePlatform& fake, const EnvVars& vars);
 
 // The variables of a device's copy as stored, or empty when its CRC is bad.
-EnvVars read_env_copy(FakePlatform& fake, const std::string& dev, bool* crc_ok = nullptr,
-                      uint8_t* flag = nullptr);
+EnvVars read_env_copy(FakePlatform& fake, const std::string& dev, bool* crc_ok = nullptr, uint8_t* flag = nullptr);

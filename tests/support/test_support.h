@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "support/process_reset.h"
 #include "fakes/fake_platform.h"
+#include "support/process_reset.h"
 
 // Redirects standard output and standard error (the file descriptors, so
 // child output and perror() are caught too) into temporary files. With

@@ -42,13 +42,11 @@ class MkupfwCliTest : public PlatformTest {
 // What the command is asked for is exactly what "update -l" lists, and the check proves it.
 TEST_F(MkupfwCliTest, ListingShowsWhatWasAskedFor) {
   OutputCapture cap;
-  ASSERT_EQ(run({"-o", out(), "--ai-mask=0x11",
-                 "-s", "cmd=" + src("update") + ",version=1.0.0.3,date=2021/4/22",
+  ASSERT_EQ(run({"-o", out(), "--ai-mask=0x11", "-s", "cmd=" + src("update") + ",version=1.0.0.3,date=2021/4/22",
                  "--slot", "bld=" + src("u-boot.bin") + ",version=1.2.5.0,date=2021/3/1,addr=0x80800000,flag=1",
-                 "--slot=ker=" + src("uImage") + ",version=45.7.0.79,date=2021/4/12,addr=2181038080",
-                 "-s", "fs=" + src("rootfs.ubi") + ",version=45.7.0.79,date=2021/4/31,flag=0xFFFFFFFF",
-                 "-s", "tool,version=9.8.7.6",
-                 "-s", "ai=" + src("empty") + ",version=0.0.1.2"}),
+                 "--slot=ker=" + src("uImage") + ",version=45.7.0.79,date=2021/4/12,addr=2181038080", "-s",
+                 "fs=" + src("rootfs.ubi") + ",version=45.7.0.79,date=2021/4/31,flag=0xFFFFFFFF", "-s",
+                 "tool,version=9.8.7.6", "-s", "ai=" + src("empty") + ",version=0.0.1.2"}),
             0);
   EXPECT_EQ(cap.err(), "");
   {
@@ -127,10 +125,12 @@ TEST_F(MkupfwCliTest, BadInputLeavesNoOutput) {
   const Case cases[] = {
       {{"-s", "ker=" + src("missing.bin")},
        "mkupfw: cannot read " + src("missing.bin") + ": No such file or directory\n"},
-      {{"-s", "ker=" + fake.host_path("/src")}, "mkupfw: cannot read " + fake.host_path("/src") + ": not a regular file\n"},
+      {{"-s", "ker=" + fake.host_path("/src")},
+       "mkupfw: cannot read " + fake.host_path("/src") + ": not a regular file\n"},
       {{"-s", "ker=" + src("uImage") + ",version=1.2.3"},
        "mkupfw: slot ker: malformed version '1.2.3' (want A.B.C.D, each 0 to 255)\n"},
-      {{"-s", "fs,version=256.0.0.1"}, "mkupfw: slot fs: malformed version '256.0.0.1' (want A.B.C.D, each 0 to 255)\n"},
+      {{"-s", "fs,version=256.0.0.1"},
+       "mkupfw: slot fs: malformed version '256.0.0.1' (want A.B.C.D, each 0 to 255)\n"},
       {{"-s", "fs,date=2021-04-22"}, "mkupfw: slot fs: malformed date '2021-04-22' (want YEAR/MONTH/DAY)\n"},
       {{"-s", "fs,date=2021/13/1"}, "mkupfw: slot fs: malformed date '2021/13/1' (want YEAR/MONTH/DAY)\n"},
       {{"-s", "bld,addr=0x100000000"}, "mkupfw: slot bld: malformed addr '0x100000000' (want a 32-bit number)\n"},
@@ -140,10 +140,8 @@ TEST_F(MkupfwCliTest, BadInputLeavesNoOutput) {
        "mkupfw: unknown slot 'kernel' (cmd, bld, ker, fs, tool, bld2 or ai)\n" + try_help},
       {{"-s", "ker", "-s", "ker=" + src("uImage")}, "mkupfw: slot ker given twice\n" + try_help},
       {{"-m", "0x1g"}, "mkupfw: malformed AI mask '0x1g' (want a 64-bit number)\n"},
-      {{"-m", "18446744073709551616"},
-       "mkupfw: malformed AI mask '18446744073709551616' (want a 64-bit number)\n"},
-      {{"-s", "ker=" + src("huge")},
-       "mkupfw: slot ker: the package would not fit the 32-bit offset and size fields\n"},
+      {{"-m", "18446744073709551616"}, "mkupfw: malformed AI mask '18446744073709551616' (want a 64-bit number)\n"},
+      {{"-s", "ker=" + src("huge")}, "mkupfw: slot ker: the package would not fit the 32-bit offset and size fields\n"},
       {{"--verbose"}, "mkupfw: unknown option '--verbose'\n" + try_help},
       {{"extra.bin"}, "mkupfw: unexpected argument 'extra.bin'\n" + try_help},
       {{"-s"}, "mkupfw: option -s needs a slot description\n" + try_help},

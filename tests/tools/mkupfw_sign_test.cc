@@ -95,7 +95,8 @@ TEST_F(MkupfwSignTest, SignAndVerify) {
   EXPECT_EQ(run({"--sign", at("plain.bin"), "--key=" + at("next.key")}, &out, &err), 0) << err;
   EXPECT_EQ(fake.read_file("/work/plain.bin"), fake.read_file("/work/copy.bin"));
   EXPECT_EQ(run({"--verify", at("plain.bin"), "-k", at("release.pub")}, &out, &err), 1);
-  EXPECT_EQ(err, "mkupfw: " + at("plain.bin") + ": Signature check failed: package signed by unknown key " + next + "\n");
+  EXPECT_EQ(err,
+            "mkupfw: " + at("plain.bin") + ": Signature check failed: package signed by unknown key " + next + "\n");
   EXPECT_EQ(run({"--verify", at("plain.bin"), "-k", at("release.pub"), "-k", at("next.pub")}, &out, &err), 0);
   EXPECT_EQ(out, at("plain.bin") + ": good signature by key " + next + " (" + at("next.pub") + ")\n");
 

@@ -19,8 +19,8 @@ uint32_t entry_word(const std::vector<uint8_t>& image, int slot, size_t field) {
 }
 
 std::string entry_name(const std::vector<uint8_t>& image, int slot) {
-  const char* p = reinterpret_cast<const char*>(image.data() + kUpfwEntrySize * static_cast<size_t>(slot) +
-                                                kEntryNameField);
+  const char* p =
+      reinterpret_cast<const char*>(image.data() + kUpfwEntrySize * static_cast<size_t>(slot) + kEntryNameField);
   return std::string(p, strnlen(p, kUpfwNameSize));
 }
 
@@ -32,9 +32,8 @@ TEST(MkupfwBuildTest, PlacesAndPadsComponents) {
     uint32_t offset, size;
   };
   const Case cases[] = {
-      {SLOT_CMD, 1, 0x800, 0x800},        {SLOT_BLD, 1, 0x1000, 0x20000},
-      {SLOT_KER, 2048, 0x21000, 0x800},   {SLOT_FS, 2049, 0x21800, 0x1000},
-      {SLOT_TOOL, 0, 0, 0},               {SLOT_BLD2, 131073, 0x22800, 0x40000},
+      {SLOT_CMD, 1, 0x800, 0x800},      {SLOT_BLD, 1, 0x1000, 0x20000}, {SLOT_KER, 2048, 0x21000, 0x800},
+      {SLOT_FS, 2049, 0x21800, 0x1000}, {SLOT_TOOL, 0, 0, 0},           {SLOT_BLD2, 131073, 0x22800, 0x40000},
       {SLOT_AI, 4095, 0x62800, 0x1000},
   };
   MkPackage p;
@@ -163,8 +162,8 @@ TEST_F(MkupfwWriteTest, FailureLeavesNothingBehind) {
   MkPackage p;
   std::string error;
   EXPECT_EQ(mkupfw_write_file(p, fake.host_path("/missing/pkg.bin"), &error), -1);
-  EXPECT_EQ(error, "cannot create a temporary file for " + fake.host_path("/missing/pkg.bin") +
-                       ": No such file or directory");
+  EXPECT_EQ(error,
+            "cannot create a temporary file for " + fake.host_path("/missing/pkg.bin") + ": No such file or directory");
 
   const std::string dir = fake.host_path("/out");
   fs::create_directories(dir + "/pkg.bin");  // a folder where the file should go

@@ -48,8 +48,8 @@ int erase_blocks(const char* dev, int fd, const mtd_info_user& info, uint64_t st
     const uint64_t offset = start + i * info.erasesize;
     const int state = block_state(fd, offset);
     if (state < 0) {
-      fprintf(stderr, "flash_erase: %s: bad block query at 0x%llx: %s\n", dev,
-              static_cast<unsigned long long>(offset), strerror(errno));
+      fprintf(stderr, "flash_erase: %s: bad block query at 0x%llx: %s\n", dev, static_cast<unsigned long long>(offset),
+              strerror(errno));
       status = kExitFailed;
       continue;
     }

@@ -16,9 +16,7 @@
 
 namespace {
 
-uint32_t pad_unit(int slot) {
-  return slot == SLOT_BLD || slot == SLOT_BLD2 ? kPadUnitBootloader : kPadUnit;
-}
+uint32_t pad_unit(int slot) { return slot == SLOT_BLD || slot == SLOT_BLD2 ? kPadUnitBootloader : kPadUnit; }
 
 bool slot_has_data(const MkSlot& s) { return s.data.has_value() && !s.data->empty(); }
 
@@ -37,8 +35,7 @@ int mkupfw_layout(const uint64_t data_sizes[kUpfwEntryCount], uint32_t offsets[k
     const uint64_t padded = data_sizes[i] > UINT32_MAX ? data_sizes[i] : (data_sizes[i] + unit - 1) / unit * unit;
     if (padded > UINT32_MAX || next + padded > UINT32_MAX) {
       if (error != nullptr) {
-        *error = std::string("slot ") + kSlotNames[i] +
-                 ": the package would not fit the 32-bit offset and size fields";
+        *error = std::string("slot ") + kSlotNames[i] + ": the package would not fit the 32-bit offset and size fields";
       }
       return -1;
     }
@@ -139,7 +136,8 @@ int mkupfw_write_file(const MkPackage& package, const std::string& path, std::st
   }
   if (failed != nullptr) {
     ::unlink(tmp.c_str());
-    if (error != nullptr) *error = std::string(failed) + path + ": " + (sign_error.empty() ? strerror(why) : sign_error);
+    if (error != nullptr)
+      *error = std::string(failed) + path + ": " + (sign_error.empty() ? strerror(why) : sign_error);
     return -1;
   }
   return 0;

@@ -166,8 +166,7 @@ int parse_slot(const std::string& desc, Request* r) {
 // Matches "-x VALUE", "--long VALUE" and "--long=VALUE"; advances *i past
 // what it used. 1 when matched (value set), 0 when not this option, -1 when
 // the value is missing.
-int option_value(int argc, char** argv, int* i, const char* short_name, const char* long_name,
-                 std::string* value) {
+int option_value(int argc, char** argv, int* i, const char* short_name, const char* long_name, std::string* value) {
   const std::string arg = argv[*i];
   const std::string long_eq = std::string(long_name) + "=";
   if (arg.compare(0, long_eq.size(), long_eq) == 0) {

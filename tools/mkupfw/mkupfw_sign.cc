@@ -108,7 +108,8 @@ int signed_length_of(int fd, const std::string& path, uint64_t* signed_length, s
       upfw_trailer_decode(trailer_raw, sizeof trailer_raw, &trailer) == 0) {
     return 0;
   }
-  *error = path + ": " + (size < *signed_length ? "ends before its last component" : "unexpected bytes after the last component");
+  *error = path + ": " +
+           (size < *signed_length ? "ends before its last component" : "unexpected bytes after the last component");
   return -1;
 }
 
@@ -206,7 +207,8 @@ int mkupfw_sign_fd(int fd, uint64_t signed_length, const uint8_t secret_key[kSig
     *error = errno_text("cannot sign", errno);
     return -1;
   }
-  if (::pwrite(fd, trailer, sizeof trailer, static_cast<off_t>(signed_length)) != static_cast<ssize_t>(sizeof trailer)) {
+  if (::pwrite(fd, trailer, sizeof trailer, static_cast<off_t>(signed_length)) !=
+      static_cast<ssize_t>(sizeof trailer)) {
     *error = errno_text("cannot write the signature", errno == 0 ? EIO : errno);
     return -1;
   }
