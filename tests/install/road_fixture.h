@@ -151,7 +151,8 @@ inline std::vector<uint8_t> component(const MkPackage& package, int slot) {
   const uint8_t* entry = image.data() + static_cast<size_t>(slot) * kUpfwEntrySize;
   const uint32_t offset = get_le32(entry + kEntryOffsetField);
   const uint32_t size = get_le32(entry + kEntrySizeField);
-  return std::vector<uint8_t>(image.begin() + offset, image.begin() + offset + size);
+  const auto from = image.begin() + static_cast<std::ptrdiff_t>(offset);
+  return std::vector<uint8_t>(from, from + static_cast<std::ptrdiff_t>(size));
 }
 
 // The environment as a fresh load finds it on flash.
