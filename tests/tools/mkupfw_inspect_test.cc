@@ -327,6 +327,10 @@ TEST_F(MkupfwInspectTest, Warnings) {
   const Case cases[] = {
       {"a release package", nullptr, nullptr, {}},
       {"kernel not in whole pages", nullptr, [](Bytes* b) { unpad(b, SLOT_KER, 3000); }, {"ker not_whole_pages"}},
+      {"kernel in whole 1024-byte pages only",
+       nullptr,
+       [](Bytes* b) { unpad(b, SLOT_KER, 3072); },
+       {"ker not_whole_pages"}},
       {"root filesystem not in whole pages",
        nullptr,
        [](Bytes* b) { unpad(b, SLOT_FS, 2047); },
@@ -360,6 +364,17 @@ TEST_F(MkupfwInspectTest, Warnings) {
        {"cmd not_arm_executable"}},
       {"command for x86-64",
        [](MkPackage& p) { p.slots[SLOT_CMD].data = elf_header(2, 1, 2, 62); },
+       nullptr,
+       {"cmd not_arm_executable"}},
+      {"command is a 64-bit ELF",
+       [](MkPackage& p) { p.slots[SLOT_CMD].data = elf_header(2, 1, 2, 40); },
+       nullptr,
+       {"cmd not_arm_executable"}},
+      {"command marked big-endian",
+       [](MkPackage& p) {
+         p.slots[SLOT_CMD].data = kArmProgram;
+         (*p.slots[SLOT_CMD].data)[5] = 2;
+       },
        nullptr,
        {"cmd not_arm_executable"}},
       {"command for 32-bit x86",
