@@ -261,7 +261,8 @@ struct WriteFailure {
 // device took the whole new copy, whose newer flag wins the next load:
 // printed only, and the change succeeds. The same failure on the other
 // device is printed only too: the current device is written. A device that
-// fails its close is reported (-1). Whatever the outcome, a fresh load then
+// fails its close after both copies were written is printed only: the
+// copies are on flash. Whatever the outcome, a fresh load then
 // finds the change: a copy written to the current device beats the old copy
 // that a failed other device still holds, also across the counter's wrap and
 // on NOR.
@@ -279,9 +280,9 @@ TEST_F(EnvFlashTest, WriteFailureRows) {
        "Write error on /dev/mtd1: Input/output error\n", true, false},
       {"write error", "/dev/mtd1", [](FakeFlash& f) { f.fail_write = EROFS; }, 0,
        "Write error on /dev/mtd1: Read-only file system\n", true, false},
-      {"close current", "/dev/mtd1", [](FakeFlash& f) { f.fail_close = EIO; }, -1,
+      {"close current", "/dev/mtd1", [](FakeFlash& f) { f.fail_close = EIO; }, 0,
        "I/O error on /dev/mtd1: Input/output error\n", true, true},
-      {"close other", "/dev/mtd2", [](FakeFlash& f) { f.fail_close = EIO; }, -1,
+      {"close other", "/dev/mtd2", [](FakeFlash& f) { f.fail_close = EIO; }, 0,
        "I/O error on /dev/mtd2: Input/output error\n", true, true},
       {"other: bad-block query", "/dev/mtd2", [](FakeFlash& f) { f.fail_badblock = EIO; }, 0,
        "Cannot read bad block mark: Input/output error\n", false, true},
@@ -318,7 +319,6 @@ TEST_F(EnvFlashTest, WriteFailureRows) {
     std::string err;
     EXPECT_EQ(change(&err), c.result);
     EXPECT_EQ(err, c.message + (c.result == 0 ? "" : "Error: can't write fw_env to flash\n"));
-    // The change stays in memory either way.
     EXPECT_EQ(loaded_vars(), kNew);
     FakeFlash& armed = *fake.flash(c.dev);
     armed.fail_badblock = armed.short_read = armed.fail_erase = armed.fail_seek = 0;
@@ -354,7 +354,8 @@ TEST_F(EnvFlashTest, BothDevicesFailing) {
   EXPECT_EQ(loaded_vars(), kOld);
 }
 
-// Devices that cannot be opened for writing: nothing is written to either.
+// Devices that cannot be opened for writing: nothing is written to either,
+// and memory goes back to what both devices still hold.
 TEST_F(EnvFlashTest, OpenFailuresWriteNothing) {
   for (const char* dev : {"/dev/mtd1", "/dev/mtd2"}) {
     seed(true, 5, 3);
@@ -364,7 +365,7 @@ TEST_F(EnvFlashTest, OpenFailuresWriteNothing) {
     EXPECT_EQ(change(&err), -1);
     EXPECT_EQ(err, std::string("Can't open ") + dev + ": Permission denied\nError: can't write fw_env to flash\n");
     EXPECT_TRUE(changes(fake).empty());
-    EXPECT_EQ(loaded_vars(), kNew);
+    EXPECT_EQ(loaded_vars(), kOld);
   }
 }
 
