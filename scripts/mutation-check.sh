@@ -27,9 +27,10 @@ import os, shutil, subprocess, sys, tempfile, time
 # name, file, edits (text found exactly once, its replacement), what the fault means
 MUTATIONS = [
     ("env-write-order", "src/env/env_flash.cc", [
-        ("env_copy_write(fd_current, fd_other, other, true)", "env_copy_write(fd_current, fd_current, current, true)"),
-        ("env_copy_write(fd_current, fd_current, current, other_rewritten)",
-         "env_copy_write(fd_current, fd_other, other, other_rewritten)"),
+        ("  took[other] = env_write_copy(fd_other, other, flag);\n",
+         "  took[current] = env_write_copy(fd_current, current, flag);\n"),
+        ("  took[current] = env_write_copy(fd_current, current, flag);\n  if (boolean && took[current] && took[other])",
+         "  took[other] = env_write_copy(fd_other, other, flag);\n  if (boolean && took[current] && took[other])"),
      ], "the environment's current device is rewritten before the other one"),
     ("readback-crc-ignored", "src/install/nand_verify.cc", [
         ("  if (computed != crc) {\n", "  if (computed != crc && false) {\n"),
@@ -71,15 +72,40 @@ MUTATIONS = [
          "  (void)&check_planned_fit;\n"),
      ], "the planned components' fit is not tested before the first erase (each only before its own)"),
     ("counter-advance", "src/env/env_flash.cc", [
-        ("    *env.flags = static_cast<uint8_t>(*env.flags + 1);\n",
-         "    *env.flags = static_cast<uint8_t>(*env.flags + 2);\n"),
+        ("  return static_cast<uint8_t>((other.held == ENV_HELD_NONE ? fallback : other.flag) + 1);\n",
+         "  return static_cast<uint8_t>((other.held == ENV_HELD_NONE ? fallback : other.flag) + 2);\n"),
      ], "the NAND write counter advances by 2"),
     ("counter-wrap", "src/env/env_load.cc", [
         ("  if (f0 == 255 && f1 == 0) return 1;\n", "  if (f0 == 255 && f1 == 0) return 0;\n"),
      ], "the counter's wrap from 255 to 0 is not taken as one step forward"),
     ("counter-after-failed-other", "src/env/env_flash.cc", [
-        ("  if (env.flag_scheme == ENV_FLAGS_INCREMENTAL) *env.flags = env.other_flag;\n", ""),
+        ("  flag = boolean ? kEnvFlagActive : env_counter_beyond(env.holding[other], flag);\n",
+         "  flag = boolean ? kEnvFlagActive : static_cast<uint8_t>(flag + 1);\n"),
      ], "the current copy's counter is not taken one step beyond the other device's when that kept its copy"),
+    ("env-current-stays", "src/env/env_flash.cc", [
+        ("  if (held[0].newest != held[1].newest) env.current = held[0].newest ? 0 : 1;\n", ""),
+     ], "after a write that only the other device took, the device with the only newest copy is erased first "
+        "next time"),
+    ("env-worn-device-believed-new", "src/env/env_flash.cc", [
+        ("  } else if (erased) {\n    held = EnvHolding{ENV_HELD_MAYBE, flag, false};\n  }\n",
+         "  } else {\n    held = EnvHolding{ENV_HELD_MAYBE, flag, false};\n  }\n"),
+     ], "a device that refused its erase is taken to have lost its old copy (later counters need not beat it)"),
+    ("nor-tie-counted", "src/env/env_flash.cc", [
+        ("  const bool done = (valid0 || valid1) && took[selected];\n",
+         "  const bool done = took[0] || took[1];\n"),
+     ], "a copy that took the write counts even when the other device's copy wins the selection (NOR tie)"),
+    ("env-close-fails-write", "src/env/env_flash.cc", [
+        ("  if (env_close(current, fd) != 0 && mode == ENV_IO_READ) return -1;\n",
+         "  if (env_close(current, fd) != 0) return -1;\n"),
+     ], "a close error after both copies were written is reported as a failed write"),
+    ("env-failed-change-kept", "src/env/env_vars.cc", [
+        ("  if (result == 0) result = env_commit();\n  if (result != 0) env_snapshot_restore(&snap);\n",
+         "  if (result != 0) env_snapshot_restore(&snap);\n  if (result == 0) result = env_commit();\n"),
+     ], "a change that neither device took stays in memory for the next write"),
+    ("unpadded-component-late", "src/install/update_run.cc", [
+        ("    if (!plan.planned[slot] || page_size[slot] == 0 || size % page_size[slot] == 0) continue;\n",
+         "    if (true) continue;\n"),
+     ], "a component that is not a whole number of pages is not refused before the first erase"),
 ]
 
 def run(cmd, cwd, log):

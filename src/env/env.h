@@ -29,6 +29,24 @@ constexpr size_t kEnvDataOffset = 5;
 constexpr uint8_t kEnvFlagActive = 1;
 constexpr uint8_t kEnvFlagObsolete = 0;
 
+// What a load would find on one device, as far as the store knows it: no
+// valid copy, a valid copy with its flag byte, or, after a write that failed
+// once the block was erased, either nothing or a valid copy with that flag
+// (a program can fail after the copy itself was complete).
+enum EnvHeld : uint8_t {
+  ENV_HELD_NONE = 0,
+  ENV_HELD_COPY = 1,
+  ENV_HELD_MAYBE = 2,
+};
+
+struct EnvHolding {
+  EnvHeld held;
+  uint8_t flag;
+  // The copy holds the environment as it was last loaded or reported
+  // written: the copy that must survive the next write.
+  bool newest;
+};
+
 struct EnvStore {
   EnvDevice devices[2];
   int current;
@@ -38,10 +56,11 @@ struct EnvStore {
   uint8_t* data;
   EnvFlagScheme flag_scheme;
   bool using_default;  // no valid copy was found; the built-in default is loaded
-  // The flag byte that the other device's copy holds on flash: read at load,
-  // then the one written there. A change written to the current device must
-  // win the next load's selection against it.
-  uint8_t other_flag;
+  // What each device holds on flash: read at load, then followed through
+  // every write. Every copy written must win the next load's selection
+  // against what the other device then holds, and the device that alone
+  // holds the newest environment is never the first one erased.
+  EnvHolding holding[2];
 };
 
 // The store of this process, read-only: the loaded copy and which device
@@ -74,7 +93,8 @@ const char* hs_getenv(const char* name);
 int hs_printenv();
 // Sets name to value in memory and writes the environment to both devices
 // (the other one first). 0, or -1 with the message when the value does not
-// fit (nothing changes) or the write failed. Changes both environment
+// fit, memory is short for the rollback copy, or neither device took the
+// write; memory then holds what it held before. Changes both environment
 // copies on flash.
 int hs_setenv(const char* name, const char* value);
 
@@ -86,9 +106,10 @@ struct EnvSetting {
 // Sets every variable of settings in memory, in order, and then writes the
 // environment once, as hs_setenv does: flash holds all old values or all new
 // ones. When any set fails, memory is taken back to what it held before the
-// call and nothing is written. count 0 does nothing and returns 0. 0, or -1
-// (set failed, memory short for the rollback copy, or write failed, with
-// the message). Changes both environment copies on flash.
+// call and nothing is written; so it is when neither device took the
+// write. count 0 does nothing and returns 0. 0, or -1 (set failed, memory
+// short for the rollback copy, or write failed, with the message). Changes
+// both environment copies on flash.
 int env_set_several(const EnvSetting* settings, size_t count);
 
 // True while the loaded environment is the built-in default (no valid copy
@@ -101,7 +122,8 @@ bool env_is_default();
 int env_set_in_memory(const char* name, const char* value);
 
 // Flash access: reads the current device's copy into the loaded image, or
-// writes the loaded image to both devices. 0 or -1 with the message.
+// writes the loaded image to both devices. 0 or -1 with the message; a
+// write is 0 when the copy that a load would now select took it.
 // ENV_IO_WRITE changes both environment copies on flash.
 enum EnvIoMode { ENV_IO_READ = 0, ENV_IO_WRITE = 1 };
 int env_device_io(EnvIoMode mode);
@@ -123,14 +145,15 @@ int env_read_copy(int fd);
 int env_range_read(int dev, int fd, uint8_t* buf, uint32_t count, uint64_t offset, uint8_t type);
 // Writes count bytes at offset keeping the rest of every erase block it
 // touches (erases and programs those blocks of device dev); bytes handled
-// (>= 0) or a negative value.
-int env_range_write(int dev, int fd, const uint8_t* buf, uint32_t count, uint64_t offset, uint8_t type);
+// (>= 0) or a negative value. *erased, when given, tells whether any block
+// was erased, so whether a failure may have taken the old contents with it.
+int env_range_write(int dev, int fd, const uint8_t* buf, uint32_t count, uint64_t offset, uint8_t type,
+                    bool* erased = nullptr);
 // 0 good, positive bad, negative when the query fails. Only NAND has bad blocks.
 int env_block_is_bad(int fd, uint8_t type, uint64_t position);
-// Advances the flag byte, writes image to target and, for the boolean
-// scheme when retire_current is true, marks the current device's copy
-// obsolete; 0 or negative.
-int env_copy_write(int fd_current, int fd_target, int target, bool retire_current);
+// Sets the image's flag byte to flag and writes the image to device target;
+// 0 or negative. *erased as for env_range_write.
+int env_copy_write(int fd_target, int target, uint8_t flag, bool* erased);
 // Writes the obsolete flag at byte position of device dev; the result of
 // the seek or the write.
 long env_flag_obsolete(int dev, int fd, uint64_t position);

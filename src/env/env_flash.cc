@@ -45,34 +45,87 @@ int env_close(int dev, int fd) {
   return -1;
 }
 
-// Writes both copies, the other device first: while one device is being
-// rewritten the other holds a complete copy. A copy cut short by a power
-// loss fails its CRC (which covers the whole data area), so the next load
-// takes the complete one; the flag byte only arbitrates between two valid
-// copies.
+// What device dev holds after a copy write with flag: the new copy; when
+// the write failed once a block was erased, nothing or (a program failing
+// behind the copy) the new copy; when it failed before any erase, what it
+// held before. An erase the device refused counts as nothing erased: its
+// old copy may still be there, and later copies must win against it.
+bool env_write_copy(int fd, int dev, uint8_t flag) {
+  bool erased = false;
+  const int rc = env_copy_write(fd, dev, flag, &erased);
+  EnvHolding& held = env_store_mut().holding[dev];
+  if (rc == 0) {
+    held = EnvHolding{ENV_HELD_COPY, flag, false};
+  } else if (erased) {
+    held = EnvHolding{ENV_HELD_MAYBE, flag, false};
+  }
+  return rc == 0;
+}
+
+// NOR: a copy with the active flag beside another active one loses when it
+// sits on device 1, so the other copy is marked obsolete.
+void env_mark_obsolete(int dev, int fd) {
+  const uint64_t position = env_device(dev).offset + kEnvFlagsOffset;
+  if (env_flag_obsolete(dev, fd, position) == 1) env_store_mut().holding[dev].flag = kEnvFlagObsolete;
+}
+
+// A counter that wins the selection against whatever device `other` may
+// hold: one step beyond its copy's (255 wraps to 0, which the selection
+// counts as newer); with no copy there, one step beyond `fallback`.
+uint8_t env_counter_beyond(const EnvHolding& other, uint8_t fallback) {
+  return static_cast<uint8_t>((other.held == ENV_HELD_NONE ? fallback : other.flag) + 1);
+}
+
+// After both copy writes: the change stands when the copy that a load now
+// selects took it; a copy that took it but loses the selection (NOR, both
+// flags active) does not count. The device that alone holds the newest
+// environment becomes current, so the next write never erases it first,
+// and memory's flag byte is that of the copy a load selects.
+int env_settle(const bool took[2], uint8_t flag_before) {
+  EnvStore& env = env_store_mut();
+  EnvHolding* held = env.holding;
+  const bool valid0 = held[0].held == ENV_HELD_COPY;
+  const bool valid1 = held[1].held == ENV_HELD_COPY;
+  const int selected = env_select_copy(env.flag_scheme, valid0, valid1, held[0].flag, held[1].flag);
+  const bool done = (valid0 || valid1) && took[selected];
+  if (done) {
+    for (int dev : {0, 1}) held[dev].newest = took[dev];
+  }
+  if (held[0].newest != held[1].newest) env.current = held[0].newest ? 0 : 1;
+  if (done) {
+    *env.flags = held[selected].flag;
+  } else {
+    *env.flags = held[env.current].held == ENV_HELD_COPY ? held[env.current].flag : flag_before;
+  }
+  return done ? 0 : -1;
+}
+
+// Writes both copies, the other device first: the current device holds the
+// newest environment (the only copy of it after a write that the other
+// device alone took), and while one device is being rewritten the other
+// must hold a complete copy. A copy cut short by a power loss fails its CRC
+// (which covers the whole data area), so the next load takes the complete
+// one; the flag byte only arbitrates between two valid copies, so each copy
+// written must win against what the other device holds at that moment.
 int env_write_both(int fd_current) {
   EnvStore& env = env_store_mut();
   const int current = env.current;
   const int other = 1 - current;
   const int fd_other = env_open(other, O_RDWR);
   if (fd_other < 0) return -1;
+  const bool boolean = env.flag_scheme == ENV_FLAGS_BOOLEAN;
+  const uint8_t flag_before = *env.flags;
+  bool took[2] = {false, false};
   // A failure on either device has printed its message.
-  const bool other_rewritten = env_copy_write(fd_current, fd_other, other, true) == 0;
-  if (other_rewritten) env.other_flag = *env.flags;
-  // What the current device gets must win the next load against whatever
-  // the other device now holds: its old copy may still be valid when its
-  // write failed before the erase. One counter step beyond the other's
-  // (255 wraps to 0, which the selection counts as newer); on NOR the
-  // current copy stays active unless the other took the change.
-  if (env.flag_scheme == ENV_FLAGS_INCREMENTAL) *env.flags = env.other_flag;
-  const bool current_written = env_copy_write(fd_current, fd_current, current, other_rewritten) == 0;
-  // The change stands when either device took the whole new copy: after the
-  // other device was written, the current one holds its old copy (older
-  // counter, or marked obsolete on NOR), a copy cut short, or the new one,
-  // so the next load takes the change; reporting a failure then would
-  // promise the old environment to a camera that boots the new one.
-  int result = other_rewritten || current_written ? 0 : -1;
-  if (env_close(other, fd_other) != 0) result = -1;
+  uint8_t flag = boolean ? kEnvFlagActive : env_counter_beyond(env.holding[current], flag_before);
+  took[other] = env_write_copy(fd_other, other, flag);
+  if (boolean && took[other]) env_mark_obsolete(current, fd_current);
+  flag = boolean ? kEnvFlagActive : env_counter_beyond(env.holding[other], flag);
+  took[current] = env_write_copy(fd_current, current, flag);
+  if (boolean && took[current] && took[other]) env_mark_obsolete(current, fd_current);
+  const int result = env_settle(took, flag_before);
+  // Both copies are on flash or not whatever the close says: printed only.
+  env_close(other, fd_other);
   return result;
 }
 
@@ -93,14 +146,16 @@ uint8_t* env_merge_block(int dev, int fd, const uint8_t* buf, uint32_t count, ui
   return block;
 }
 
-// Erases and programs one write unit at position from src. 0 or -1.
-int env_program_unit(int dev, int fd, uint64_t position, const uint8_t* src, uint32_t unit) {
+// Erases and programs one write unit at position from src; *erased becomes
+// true once the erase succeeded. 0 or -1.
+int env_program_unit(int dev, int fd, uint64_t position, const uint8_t* src, uint32_t unit, bool* erased) {
   EraseInfoUser erase{static_cast<uint32_t>(position), unit};
   plat().ioctl_ptr(fd, kMemUnlock, &erase);
   if (plat().ioctl_ptr(fd, kMemErase, &erase) != 0) {
     env_print_io_error("MTD erase error on", dev);
     return -1;
   }
+  *erased = true;
   if (plat().lseek(fd, static_cast<off_t>(position), SEEK_SET) == -1) {
     env_print_io_error("Seek error on", dev);
     return -1;
@@ -118,7 +173,7 @@ int env_program_unit(int dev, int fd, uint64_t position, const uint8_t* src, uin
 // Programs total bytes of src block by block from position, skipping bad
 // blocks; the bytes handled or a negative value.
 int env_program_range(int dev, int fd, const uint8_t* src, uint32_t total, uint64_t position, uint32_t unit,
-                      uint8_t type) {
+                      uint8_t type, bool* erased) {
   const uint64_t top = env_range_top(dev);
   uint32_t done = 0;
   while (done < total) {
@@ -132,7 +187,7 @@ int env_program_range(int dev, int fd, const uint8_t* src, uint32_t total, uint6
       position += env_device(dev).erase_size;
       continue;
     }
-    if (env_program_unit(dev, fd, position, src + done, unit) != 0) return -1;
+    if (env_program_unit(dev, fd, position, src + done, unit, erased) != 0) return -1;
     done += unit;
     position += unit;
   }
@@ -155,7 +210,9 @@ int env_device_io(EnvIoMode mode) {
   const int fd = env_open(current, mode == ENV_IO_WRITE ? O_RDWR : O_RDONLY);
   if (fd < 0) return -1;
   const int result = mode == ENV_IO_WRITE ? env_write_both(fd) : env_read_copy(fd);
-  if (env_close(current, fd) != 0) return -1;
+  // After a write the copies are on flash whatever the close says: printed
+  // only, the result stays what the devices took.
+  if (env_close(current, fd) != 0 && mode == ENV_IO_READ) return -1;
   return result;
 }
 
@@ -222,7 +279,10 @@ int env_range_read(int dev, int fd, uint8_t* buf, uint32_t count, uint64_t offse
   return static_cast<int>(done);
 }
 
-int env_range_write(int dev, int fd, const uint8_t* buf, uint32_t count, uint64_t offset, uint8_t type) {
+int env_range_write(int dev, int fd, const uint8_t* buf, uint32_t count, uint64_t offset, uint8_t type, bool* erased) {
+  bool erased_here = false;
+  if (erased == nullptr) erased = &erased_here;
+  *erased = false;
   const uint32_t block_length = env_device(dev).erase_size;
   const uint64_t top = env_range_top(dev);
   const uint64_t erase_offset = round_down(offset, block_length);
@@ -248,27 +308,18 @@ int env_range_write(int dev, int fd, const uint8_t* buf, uint32_t count, uint64_
     if (merged == nullptr) return -1;
     src = merged;
   }
-  const int done = env_program_range(dev, fd, src, total, erase_offset, unit, type);
+  const int done = env_program_range(dev, fd, src, total, erase_offset, unit, type, erased);
   free(merged);
   return done;
 }
 
-int env_copy_write(int fd_current, int fd_target, int target, bool retire_current) {
+int env_copy_write(int fd_target, int target, uint8_t flag, bool* erased) {
   EnvStore& env = env_store_mut();
-  const int current = env.current;
-  if (env.flag_scheme == ENV_FLAGS_BOOLEAN) {
-    *env.flags = kEnvFlagActive;
-  } else {
-    *env.flags = static_cast<uint8_t>(*env.flags + 1);
-  }
+  *env.flags = flag;
   const EnvDevice& dev = env.devices[target];
-  const int rc = env_range_write(target, fd_target, env.image, env.devices[current].env_size, dev.offset, dev.mtd_type);
-  if (rc < 0) return rc;
-  if (env.flag_scheme == ENV_FLAGS_BOOLEAN && retire_current) {
-    // The outcome does not matter: the copy just written is active either way.
-    env_flag_obsolete(current, fd_current, env.devices[current].offset + kEnvFlagsOffset);
-  }
-  return 0;
+  const int rc = env_range_write(target, fd_target, env.image, env.devices[env.current].env_size, dev.offset,
+                                 dev.mtd_type, erased);
+  return rc < 0 ? rc : 0;
 }
 
 long env_flag_obsolete(int dev, int fd, uint64_t position) {

@@ -161,7 +161,8 @@ int hs_env_load() {
     memcpy(copy0 + kEnvDataOffset, kDefaultText, kEnvDefaultSize);
   }
   env.current = selected;
-  env.other_flag = selected == 0 ? f1 : f0;
+  env.holding[0] = EnvHolding{valid0 ? ENV_HELD_COPY : ENV_HELD_NONE, f0, valid0 && selected == 0};
+  env.holding[1] = EnvHolding{valid1 ? ENV_HELD_COPY : ENV_HELD_NONE, f1, valid1 && selected == 1};
   env.image = selected == 0 ? copy0 : copy1;
   free(selected == 0 ? copy1 : copy0);
   env_point_views(env.image);

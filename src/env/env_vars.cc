@@ -185,9 +185,12 @@ int env_commit() {
 
 }  // namespace
 
+// A change that neither device took is taken back: left in memory, the
+// next successful write (a later option, the installation's records) would
+// put on flash a change that was reported as failed.
 int hs_setenv(const char* name, const char* value) {
-  if (env_edit(name, value) != 0) return -1;
-  return env_commit();
+  const EnvSetting setting = {name, value};
+  return env_set_several(&setting, 1);
 }
 
 int env_set_several(const EnvSetting* settings, size_t count) {
@@ -200,8 +203,8 @@ int env_set_several(const EnvSetting* settings, size_t count) {
   for (size_t i = 0; i < count && result == 0; ++i) {
     if (env_edit(settings[i].name, settings[i].value) != 0) result = -1;
   }
+  if (result == 0) result = env_commit();
   if (result != 0) env_snapshot_restore(&snap);
   free(snap.data);
-  if (result != 0) return -1;
-  return env_commit();
+  return result;
 }

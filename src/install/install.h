@@ -106,8 +106,9 @@ int nand_flash_write_file(const ComponentSource& source, const PlanEntry* entry)
 // The writer's checks that come before its erase: the partition's device
 // opens, its geometry is accepted and its good pages hold the component.
 // kWriteOk, or the code and messages the writer would give for them (2, 3,
-// 4, 7, 8). Reads flash only.
-int nand_flash_check_fit(const PlanEntry* entry);
+// 4, 7, 8). *page_size, when given, receives the partition's page size on
+// kWriteOk. Reads flash only.
+int nand_flash_check_fit(const PlanEntry* entry, uint32_t* page_size = nullptr);
 // Reads the partition back over the writer's pages and compares its CRC-32
 // with crc; on a match stores the entry's record in table and in the
 // environment. kVerifyOk or a kVerify code. Changes the partition's record

@@ -204,12 +204,13 @@ int nand_flash_write_file(const ComponentSource& source, const PlanEntry* entry)
   return rc;
 }
 
-int nand_flash_check_fit(const PlanEntry* entry) {
+int nand_flash_check_fit(const PlanEntry* entry, uint32_t* page_size) {
   WriteFiles files;
   MtdInfoUser info{};
   int rc = open_partition(entry, &files, &info);
   if (rc == kWriteOk) rc = check_fit(files, info, entry->size);
   close_files(&files);
+  if (rc == kWriteOk && page_size != nullptr) *page_size = info.writesize;
   return rc;
 }
 

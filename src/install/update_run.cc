@@ -224,11 +224,24 @@ void plan_numbers(Plan* plan, const UpfwHeader& header) {
 // component that cannot fit its partition (bad blocks counted) must not
 // find uboot or the other bank's kernel already rewritten. The codes are
 // the writer's, with its bit and its component's.
+//
+// Then the pages: the read-back stops only when it has read exactly the
+// component's size, so a component that is not a whole number of the
+// partition's pages is read on to the partition's end and can never prove
+// its CRC. It is refused here with the code its read-back would end with
+// (the CRC mismatch and its component's bit), before anything is erased.
 int check_planned_fit(const Plan& plan) {
+  uint32_t page_size[kUpfwEntryCount] = {};
   for (int slot = SLOT_BLD; slot < kUpfwEntryCount; ++slot) {
     if (!plan.planned[slot]) continue;
-    const int rc = nand_flash_check_fit(&plan.entries[slot]);
+    const int rc = nand_flash_check_fit(&plan.entries[slot], &page_size[slot]);
     if (rc != 0) return rc | kWriterFailure | kComponentBit[slot];
+  }
+  for (int slot = SLOT_BLD; slot < kUpfwEntryCount; ++slot) {
+    const uint32_t size = plan.entries[slot].size;
+    if (!plan.planned[slot] || page_size[slot] == 0 || size % page_size[slot] == 0) continue;
+    fprintf(stderr, "Image %u bytes, NAND page %u bytes: not a whole number of pages\n", size, page_size[slot]);
+    return kVerifyCrcMismatch | kComponentBit[slot];
   }
   return kRunOk;
 }

@@ -1,3 +1,4 @@
+#include <optional>
 #include <string>
 
 #include "cli/cli_fixture.h"
@@ -109,6 +110,27 @@ TEST_F(BankSwitchTest, FailedSetNoReboot) {
   EXPECT_EQ(r.out, kUsage);
   expect_not_rebooted();
   fake.flash("/dev/mtd1")->fail_open_write = 0;
+  EXPECT_EQ(stored("bootcmd"), kCmd1);
+}
+
+// A switch whose write neither device took leaves nothing in memory for a
+// later write: with both devices refusing their erase until --show runs,
+// the switch fails, the serial number that follows is written, and the
+// environment on flash still boots bank 1.
+TEST_F(BankSwitchTest, FailedSwitchIsNotWrittenByALaterOption) {
+  seed();
+  fake.flash("/dev/mtd1")->fail_erase = EIO;
+  fake.flash("/dev/mtd2")->fail_erase = EIO;
+  fake.shell_hook = [this](const std::string& command) -> std::optional<int> {
+    if (command == "cat /proc/mtd ") fake.flash("/dev/mtd1")->fail_erase = fake.flash("/dev/mtd2")->fail_erase = 0;
+    return std::nullopt;
+  };
+  const RunResult r = run({"-S", "2", "--show", "-N", "X"});
+  EXPECT_EQ(r.status, 255);
+  EXPECT_TRUE(r.err.find("Error: can't write fw_env to flash\nswitch system faild.\n") != std::string::npos) << r.err;
+  expect_not_rebooted();
+  EXPECT_EQ(stored("sn"), "X");
+  EXPECT_EQ(stored("bootargs"), kArgs1);
   EXPECT_EQ(stored("bootcmd"), kCmd1);
 }
 

@@ -261,7 +261,8 @@ struct WriteFailure {
 // device took the whole new copy, whose newer flag wins the next load:
 // printed only, and the change succeeds. The same failure on the other
 // device is printed only too: the current device is written. A device that
-// fails its close is reported (-1). Whatever the outcome, a fresh load then
+// fails its close after both copies were written is printed only: the
+// copies are on flash. Whatever the outcome, a fresh load then
 // finds the change: a copy written to the current device beats the old copy
 // that a failed other device still holds, also across the counter's wrap and
 // on NOR.
@@ -279,9 +280,9 @@ TEST_F(EnvFlashTest, WriteFailureRows) {
        "Write error on /dev/mtd1: Input/output error\n", true, false},
       {"write error", "/dev/mtd1", [](FakeFlash& f) { f.fail_write = EROFS; }, 0,
        "Write error on /dev/mtd1: Read-only file system\n", true, false},
-      {"close current", "/dev/mtd1", [](FakeFlash& f) { f.fail_close = EIO; }, -1,
+      {"close current", "/dev/mtd1", [](FakeFlash& f) { f.fail_close = EIO; }, 0,
        "I/O error on /dev/mtd1: Input/output error\n", true, true},
-      {"close other", "/dev/mtd2", [](FakeFlash& f) { f.fail_close = EIO; }, -1,
+      {"close other", "/dev/mtd2", [](FakeFlash& f) { f.fail_close = EIO; }, 0,
        "I/O error on /dev/mtd2: Input/output error\n", true, true},
       {"other: bad-block query", "/dev/mtd2", [](FakeFlash& f) { f.fail_badblock = EIO; }, 0,
        "Cannot read bad block mark: Input/output error\n", false, true},
@@ -318,7 +319,6 @@ TEST_F(EnvFlashTest, WriteFailureRows) {
     std::string err;
     EXPECT_EQ(change(&err), c.result);
     EXPECT_EQ(err, c.message + (c.result == 0 ? "" : "Error: can't write fw_env to flash\n"));
-    // The change stays in memory either way.
     EXPECT_EQ(loaded_vars(), kNew);
     FakeFlash& armed = *fake.flash(c.dev);
     armed.fail_badblock = armed.short_read = armed.fail_erase = armed.fail_seek = 0;
@@ -354,7 +354,91 @@ TEST_F(EnvFlashTest, BothDevicesFailing) {
   EXPECT_EQ(loaded_vars(), kOld);
 }
 
-// Devices that cannot be opened for writing: nothing is written to either.
+// The current device refusing every erase: each write is taken by the other
+// device alone, which then holds the only copy of the newest environment.
+// Every later write must still win the boot's selection against the old
+// copy that the worn device keeps (one counter step beyond it, across the
+// wrap too), and the device with the only copy of the newest change is never
+// the first one erased. After each of two and of five writes, what the
+// bootloader would boot is the change just reported as done.
+TEST_F(EnvFlashTest, WornCurrentDeviceKeepsEveryReportedWrite) {
+  for (const uint8_t f : {uint8_t{5}, uint8_t{200}, uint8_t{253}, uint8_t{254}, uint8_t{255}}) {
+    for (const int current : {0, 1}) {
+      for (const int writes : {2, 5}) {
+        const uint8_t older = static_cast<uint8_t>(f - 1);
+        SCOPED_TRACE("counter " + std::to_string(f) + " on /dev/mtd" + std::to_string(current + 1) + ", " +
+                     std::to_string(writes) + " writes");
+        seed(true, current == 0 ? f : older, current == 0 ? older : f);
+        load();
+        ASSERT_EQ(env_store().current, current);
+        const std::string worn = current == 0 ? "/dev/mtd1" : "/dev/mtd2";
+        fake.flash(worn)->fail_erase = EIO;
+        for (int i = 1; i <= writes; ++i) {
+          const std::string value = std::to_string(10 + i);
+          fake.flash_log.clear();
+          OutputCapture cap;
+          ASSERT_EQ(hs_setenv("bootdelay", value.c_str()), 0) << "write " << i;
+          EXPECT_EQ(cap.err(), "MTD erase error on " + worn + ": Input/output error\n");
+          if (i > 1) {
+            EXPECT_EQ(changes(fake).front(), "erase " + worn + " 0x0 0x80000") << "write " << i;
+          }
+          const EnvVars expected{{"bootcmd", "nand read 0x82000000 ker1"}, {"sn", "A123"}, {"bootdelay", value}};
+          bool is_default = true;
+          ASSERT_EQ(boot_vars(fake, true, &is_default), expected) << "write " << i;
+          ASSERT_FALSE(is_default);
+          EXPECT_EQ(loaded_vars(), expected);
+        }
+        fake.flash(worn)->fail_erase = 0;
+        load();
+        EXPECT_EQ(loaded_vars()[2].second, std::to_string(10 + writes));
+      }
+    }
+  }
+}
+
+// NOR with the current device turned read-only: the other device takes the
+// copy with the active flag, but the current copy keeps its own active flag
+// (the obsolete mark cannot be written) and its rewrite fails. On /dev/mtd1
+// the old copy then wins the tie, so the write did not take: -1 and memory
+// back to the old environment, which the boot finds. On /dev/mtd2 the tie
+// goes to the new copy on /dev/mtd1: the write took.
+TEST_F(EnvFlashTest, NorObsoleteMarkDecidesTheResult) {
+  struct Case {
+    int current;
+    int result;
+    const char* err;
+  };
+  const Case cases[] = {
+      {0, -1,
+       "Could not set obsolete flag: Read-only file system\n"
+       "MTD erase error on /dev/mtd1: Read-only file system\n"
+       "Error: can't write fw_env to flash\n"},
+      {1, 0,
+       "Could not set obsolete flag: Read-only file system\n"
+       "MTD erase error on /dev/mtd2: Read-only file system\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("current /dev/mtd" + std::to_string(c.current + 1));
+    seed(false, c.current == 0 ? 1 : 0, c.current == 0 ? 0 : 1);
+    load();
+    ASSERT_EQ(env_store().current, c.current);
+    FakeFlash& readonly = *fake.flash(c.current == 0 ? "/dev/mtd1" : "/dev/mtd2");
+    readonly.fail_erase = EROFS;
+    readonly.fail_write = EROFS;
+    std::string err;
+    EXPECT_EQ(change(&err), c.result);
+    EXPECT_EQ(err, c.err);
+    const EnvVars& reported = c.result == 0 ? kNew : kOld;
+    EXPECT_EQ(loaded_vars(), reported);
+    EXPECT_EQ(boot_vars(fake, false), reported);
+    readonly.fail_erase = readonly.fail_write = 0;
+    load();
+    EXPECT_EQ(loaded_vars(), reported);
+  }
+}
+
+// Devices that cannot be opened for writing: nothing is written to either,
+// and memory goes back to what both devices still hold.
 TEST_F(EnvFlashTest, OpenFailuresWriteNothing) {
   for (const char* dev : {"/dev/mtd1", "/dev/mtd2"}) {
     seed(true, 5, 3);
@@ -364,7 +448,7 @@ TEST_F(EnvFlashTest, OpenFailuresWriteNothing) {
     EXPECT_EQ(change(&err), -1);
     EXPECT_EQ(err, std::string("Can't open ") + dev + ": Permission denied\nError: can't write fw_env to flash\n");
     EXPECT_TRUE(changes(fake).empty());
-    EXPECT_EQ(loaded_vars(), kNew);
+    EXPECT_EQ(loaded_vars(), kOld);
   }
 }
 

@@ -27,6 +27,13 @@ struct CutCase {
 };
 void PrintTo(const CutCase& c, std::ostream* os) { *os << c.name; }
 
+// The device a load of the seed selects.
+const char* env_current_path(const CutCase& c) {
+  const bool second =
+      c.nand ? (c.f0 == 255 && c.f1 == 0) || (!(c.f0 == 0 && c.f1 == 255) && c.f1 > c.f0) : c.f0 == 0 && c.f1 == 1;
+  return second ? "/dev/mtd2" : "/dev/mtd1";
+}
+
 class EnvPowerTest : public PlatformTest, public ::testing::WithParamInterface<CutCase> {
  protected:
   void SetUp() override {
@@ -110,10 +117,71 @@ TEST_P(EnvPowerTest, EveryCutLeavesOldOrNew) {
               old_seen, new_seen);
 }
 
+// A write that only the other device took (the current device refused its
+// erase), then, the device healthy again, the next write with the power
+// cut at every flash operation. The other device holds the only copy of
+// the change already reported as done, so it must not be erased first:
+// after every cut a fresh load finds that change or the next one, never the
+// environment from before it, never the default, and never goes back.
+TEST_P(EnvPowerTest, EveryCutAfterAHalfDoneWriteKeepsTheReportedChange) {
+  const CutCase& c = GetParam();
+  const char* worn = env_current_path(c);
+  const EnvVars kNext = [] {
+    EnvVars v = kNew;
+    v.erase(v.begin() + 1);  // bootdelay moves to the end
+    v.emplace_back("bootdelay", "7");
+    return v;
+  }();
+  // Returns the flash operations of the second write.
+  auto half_done_then_cut = [&](int64_t budget) -> uint64_t {
+    load_seed();
+    OutputCapture cap;
+    fake.flash(worn)->fail_erase = EIO;
+    EXPECT_EQ(hs_setenv("bootcmd", "nand read 0x82000000 ker2 0x600000;bootm 0x82000000"), 0);
+    fake.flash(worn)->fail_erase = 0;
+    fake.flash_ops = 0;
+    fake.power_budget = budget;
+    hs_setenv("bootdelay", "7");
+    return fake.flash_ops;
+  };
+  const uint64_t ops = half_done_then_cut(-1);
+  ASSERT_GT(ops, 0u);
+  int reported_seen = 0, next_seen = 0;
+  for (uint64_t cut = 0; cut <= ops; ++cut) {
+    half_done_then_cut(static_cast<int64_t>(cut));
+    fake.restore_power();
+    reset_process(&fake);
+    int loaded = -1;
+    std::string err;
+    {
+      OutputCapture cap;
+      loaded = hs_env_load();
+      err = cap.err();
+    }
+    const std::string where = "cut after " + std::to_string(cut) + " of " + std::to_string(ops);
+    ASSERT_EQ(loaded, 0) << where << ": " << err;
+    ASSERT_FALSE(env_is_default()) << where;
+    const EnvVars vars = loaded_vars();
+    if (vars == kNext) {
+      ++next_seen;
+    } else {
+      ASSERT_EQ(vars, kNew) << where << ": the change reported as done is lost";
+      ASSERT_EQ(next_seen, 0) << where << ": the older environment came back";
+      ++reported_seen;
+    }
+  }
+  EXPECT_GT(reported_seen, 0);
+  EXPECT_EQ(loaded_vars(), kNext);
+  std::printf("%s after a half-done write: %llu cut points, reported %d, next %d\n", c.name,
+              static_cast<unsigned long long>(ops + 1), reported_seen, next_seen);
+}
+
 // NAND loads /dev/mtd2 with counter 254, so /dev/mtd1 is written first and
 // the counters cross the wrap (255, then 0); NOR from either device.
 INSTANTIATE_TEST_SUITE_P(Flash, EnvPowerTest,
                          ::testing::Values(CutCase{"NandCurrent1Wrap", true, 1, 254},
+                                           CutCase{"NandCurrent0", true, 5, 4},
+                                           CutCase{"NandCurrent0At255", true, 255, 254},
                                            CutCase{"NorCurrent0", false, 1, 0}, CutCase{"NorCurrent1", false, 0, 1}),
                          [](const ::testing::TestParamInfo<CutCase>& p) { return std::string(p.param.name); });
 

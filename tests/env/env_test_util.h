@@ -63,4 +63,26 @@ inline std::vector<std::string> changes(const FakePlatform& fake) {
   return out;
 }
 
+// What the bootloader boots with, decoded from both devices apart from the
+// store's code: the valid copy, the newer one when both are (NAND: the
+// higher counter, 255 -> 0 one step forward, a tie to /dev/mtd1; NOR: the
+// active flag over the obsolete one, else /dev/mtd1 unless its flag is
+// erased and the other's is not). *is_default: neither copy valid.
+inline EnvVars boot_vars(FakePlatform& fake, bool nand, bool* is_default = nullptr) {
+  bool ok0 = false, ok1 = false;
+  uint8_t f0 = 0, f1 = 0;
+  const EnvVars v0 = read_env_copy(fake, "/dev/mtd1", &ok0, &f0);
+  const EnvVars v1 = read_env_copy(fake, "/dev/mtd2", &ok1, &f1);
+  if (is_default != nullptr) *is_default = !ok0 && !ok1;
+  if (ok0 != ok1) return ok0 ? v0 : v1;
+  if (!ok0) return {};
+  bool second = false;
+  if (nand) {
+    second = (f0 == 255 && f1 == 0) || (!(f0 == 0 && f1 == 255) && f1 > f0);
+  } else {
+    second = (f0 == 0 && f1 == 1) || (f0 != f1 && !(f0 == 1 && f1 == 0) && f0 != 0xFF && f1 == 0xFF);
+  }
+  return second ? v1 : v0;
+}
+
 }  // namespace envtest

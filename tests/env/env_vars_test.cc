@@ -235,19 +235,35 @@ TEST_F(EnvVarsTest, OverflowKeepsVariableForLaterWrites) {
   EXPECT_EQ(read_env_copy(fake, "/dev/mtd2"), expected);
 }
 
-// A failed flash write keeps the change in memory and says so.
-TEST_F(EnvVarsTest, WriteFailureKeepsChangeInMemory) {
-  load(kVars);
-  fake.flash("/dev/mtd1")->fail_erase = EIO;
-  fake.flash("/dev/mtd2")->fail_erase = EIO;
-  OutputCapture cap;
-  EXPECT_EQ(hs_setenv("bootdelay", "7"), -1);
-  EXPECT_EQ(cap.err(),
-            "MTD erase error on /dev/mtd2: Input/output error\n"
-            "MTD erase error on /dev/mtd1: Input/output error\n"
-            "Error: can't write fw_env to flash\n");
-  EXPECT_STREQ(hs_getenv("bootdelay"), "7");
-  EXPECT_TRUE(crc_ok(env_store().image));
+// A write that neither device took takes the change back: memory holds
+// what it held before (data, CRC and flag byte), so the next successful
+// write, for another variable, puts nothing of the failed change on flash.
+// So for one set and for several in one write.
+TEST_F(EnvVarsTest, WriteFailureTakesChangeBack) {
+  for (bool several : {false, true}) {
+    SCOPED_TRACE(several ? "several" : "one");
+    load(kVars);
+    const auto before = image();
+    fake.flash("/dev/mtd1")->fail_erase = EIO;
+    fake.flash("/dev/mtd2")->fail_erase = EIO;
+    {
+      OutputCapture cap;
+      const EnvSetting settings[] = {{"bootdelay", "7"}, {"bootcmd", "run other"}};
+      EXPECT_EQ(several ? env_set_several(settings, 2) : hs_setenv("bootdelay", "7"), -1);
+      EXPECT_EQ(cap.err(),
+                "MTD erase error on /dev/mtd2: Input/output error\n"
+                "MTD erase error on /dev/mtd1: Input/output error\n"
+                "Error: can't write fw_env to flash\n");
+    }
+    EXPECT_STREQ(hs_getenv("bootdelay"), "1");
+    EXPECT_EQ(image(), before);
+    fake.flash("/dev/mtd1")->fail_erase = 0;
+    fake.flash("/dev/mtd2")->fail_erase = 0;
+    ASSERT_EQ(hs_setenv("sn", "S"), 0);
+    const EnvVars expected{{"bootcmd", "nand read"}, {"bootdelay", "1"}, {"ipaddr", "192.168.1.10"}, {"sn", "S"}};
+    EXPECT_EQ(read_env_copy(fake, "/dev/mtd1"), expected);
+    EXPECT_EQ(read_env_copy(fake, "/dev/mtd2"), expected);
+  }
 }
 
 // The in-memory set edits and recomputes the CRC but touches no device.

@@ -155,9 +155,35 @@ TEST_F(UpdateRunTest, EarlyFailuresWriteNothing) {
     image[offset + 5] ^= 0x01;
     f.write_file(kPackagePath, image);
   };
+  // A component made shorter than its pages, its CRC made to match: what a
+  // builder that does not pad would give.
+  auto unpad = [](FakePlatform& f, int slot, uint32_t cut) {
+    std::string image = f.read_file(kPackagePath);
+    uint8_t* entry = reinterpret_cast<uint8_t*>(image.data()) + static_cast<size_t>(slot) * kUpfwEntrySize;
+    const uint32_t offset = get_le32(entry + kEntryOffsetField);
+    const uint32_t size = get_le32(entry + kEntrySizeField) - cut;
+    put_le32(entry + kEntrySizeField, size);
+    const auto from = image.begin() + static_cast<std::ptrdiff_t>(offset);
+    put_le32(entry + kEntryCrcField, zcrc(std::vector<uint8_t>(from, from + static_cast<std::ptrdiff_t>(size))));
+    f.write_file(kPackagePath, image);
+  };
   const EarlyFailure cases[] = {
       {"damaged root filesystem", nullptr, [&](FakePlatform& f) { damage(f, SLOT_FS); }, kRunPackageCorrupt,
        "Verify update firmware faild!\n"},
+      // Its read-back could never prove it: refused with the code the
+      // read-back would end with, before uboot and ker2 are rewritten.
+      {"root filesystem not a whole number of pages", nullptr, [&](FakePlatform& f) { unpad(f, SLOT_FS, 10); },
+       kRootfsBit | kVerifyCrcMismatch, "Image 40950 bytes, NAND page 2048 bytes: not a whole number of pages\n"},
+      {"bootloader not a whole number of pages", nullptr, [&](FakePlatform& f) { unpad(f, SLOT_BLD, 2047); },
+       kBootloaderBit | kVerifyCrcMismatch, "Image 129025 bytes, NAND page 2048 bytes: not a whole number of pages\n"},
+      {"AI component not a whole number of pages", nullptr, [&](FakePlatform& f) { unpad(f, SLOT_AI, 2038); },
+       kAiBit | kVerifyCrcMismatch, "Image 2058 bytes, NAND page 2048 bytes: not a whole number of pages\n"},
+      {"kernel and root filesystem not whole pages: the kernel's code, as its read-back comes first", nullptr,
+       [&](FakePlatform& f) {
+         unpad(f, SLOT_FS, 1);
+         unpad(f, SLOT_KER, 1);
+       },
+       kKernelBit | kVerifyCrcMismatch, "Image 6143 bytes, NAND page 2048 bytes: not a whole number of pages\n"},
       {"damaged unnamed slot",
        [](MkPackage& p, EnvVars&) {
          p.slots[SLOT_TOOL].data = pattern(100, 9);
@@ -351,6 +377,54 @@ TEST_F(UpdateRunTest, CurrentEnvironmentDeviceFailing) {
   EXPECT_EQ(s.bootargs, kBootargsFs2);
   EXPECT_EQ(s.bootcmd, kBootcmdKer2);
   EXPECT_EQ(s.records.at("fs2"), record_text("fs2", kFsVer, 20 * kPage, kDate));
+}
+
+// The current environment device refusing every erase, with counters
+// 250 and 249: each of the installation's six environment writes (four
+// records, the boot arguments) is taken by /dev/mtd2 alone, and each must
+// still win the boot's selection against the 250 that /dev/mtd1 keeps,
+// however far the counter would have run. Success means the new bank boots
+// with every record new.
+TEST_F(UpdateRunTest, WornEnvironmentDeviceNearTheCounterWrap) {
+  auto cam = camera(package);
+  put_env_copy(*cam, "/dev/mtd1", default_env(), 250);
+  put_env_copy(*cam, "/dev/mtd2", default_env(), 249);
+  {
+    OutputCapture quiet;
+    ASSERT_EQ(hs_env_load(), 0);
+  }
+  ASSERT_EQ(env_store().current, 0);
+  cam->flash("/dev/mtd1")->fail_erase = EIO;
+
+  EXPECT_EQ(run(&out, &err), 0) << err;
+
+  EXPECT_TRUE(contains(err, "MTD erase error on /dev/mtd1: Input/output error\n")) << err;
+  const BootState s = reload(*cam);
+  EXPECT_EQ(s.bootargs, kBootargsFs2);
+  EXPECT_EQ(s.bootcmd, kBootcmdKer2);
+  EXPECT_EQ(s.records.at("fs2"), record_text("fs2", kFsVer, 20 * kPage, kDate));
+  EXPECT_EQ(s.records.at("ai"), record_text("ai", kAiVer, 2 * kPage, kDate));
+}
+
+// An environment device that reports an error when closed, after the
+// copies were written: printed, and the run goes on as the copies on flash
+// say. It succeeds, and the next boot is the new bank.
+TEST_F(UpdateRunTest, EnvironmentCloseErrorIsNoFailure) {
+  for (const char* dev : {"/dev/mtd1", "/dev/mtd2"}) {
+    SCOPED_TRACE(dev);
+    auto cam = camera(package);
+    cam->flash(dev)->fail_close = EIO;
+
+    EXPECT_EQ(run(&out, &err), 0) << err;
+
+    EXPECT_TRUE(contains(err, std::string("I/O error on ") + dev + ": Input/output error\n")) << err;
+    EXPECT_FALSE(contains(err, "faild")) << err;
+    cam->flash(dev)->fail_close = 0;
+    const BootState s = reload(*cam);
+    EXPECT_EQ(s.bootargs, kBootargsFs2);
+    EXPECT_EQ(s.bootcmd, kBootcmdKer2);
+    EXPECT_EQ(s.records.at("fs2"), record_text("fs2", kFsVer, 20 * kPage, kDate));
+  }
 }
 
 struct BootloaderCase {

@@ -18,6 +18,11 @@
    LENGTH", and at the end "killed SEQ PID DEVICE KIND OFFSET LENGTH" or
    "done". The exit status is that of the command, or 137 after a kill.
 
+   With KILLAT_REFUSE_ERASE=mtdN in the environment, every erase request on
+   that device is refused by the kernel and erases nothing, as by a device
+   that will not erase: its start is moved beyond the device's end before the
+   call runs (EINVAL). Its line in LIST ends with "refused".
+
    Portable across architectures: PTRACE_GET_SYSCALL_INFO (Linux 5.3) gives
    the system call number and arguments. */
 #define _GNU_SOURCE
@@ -27,6 +32,7 @@
 #include <sys/ioctl.h>
 #include <mtd/mtd-abi.h>
 #include <signal.h>
+#include <stddef.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -108,6 +114,23 @@ static int read_tracee(pid_t pid, unsigned long long addr, void* buf, size_t len
   return process_vm_readv(pid, &local, 1, &remote, 1, 0) == (ssize_t)len ? 0 : -1;
 }
 
+static int write_tracee(pid_t pid, unsigned long long addr, const void* buf, size_t len) {
+  struct iovec local = {(void*)buf, len}, remote = {(void*)(uintptr_t)addr, len};
+  return process_vm_writev(pid, &local, 1, &remote, 1, 0) == (ssize_t)len ? 0 : -1;
+}
+
+/* Moves the start of the erase request at its entry beyond every device's
+   end; 0 when done. */
+static int refuse_erase(pid_t pid, const struct __ptrace_syscall_info* info) {
+  const uint64_t* a = info->entry.args;
+  if (a[1] == MEMERASE64) {
+    const uint64_t start = UINT64_MAX;
+    return write_tracee(pid, a[2] + offsetof(struct erase_info_user64, start), &start, sizeof start);
+  }
+  const uint32_t start = UINT32_MAX;
+  return write_tracee(pid, a[2] + offsetof(struct erase_info_user, start), &start, sizeof start);
+}
+
 struct request {
   const char* kind;
   char device[32];
@@ -176,6 +199,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   const long long kill_at = atoll(argv[2]);
+  const char* refuse = getenv("KILLAT_REFUSE_ERASE");
   const pid_t child = fork();
   if (child < 0) {
     perror("fork");
@@ -235,7 +259,10 @@ int main(int argc, char** argv) {
           fprintf(list, "killed %lld %d %s %s %lld %lld\n", seq, (int)pid, r.device, r.kind, r.offset, r.length);
           fflush(list);
         } else {
-          fprintf(list, "%lld %d %s %s %lld %lld\n", seq, (int)pid, r.device, r.kind, r.offset, r.length);
+          const int refused = refuse != NULL && strcmp(r.kind, "erase") == 0 && strcmp(r.device, refuse) == 0 &&
+                              refuse_erase(pid, &info) == 0;
+          fprintf(list, "%lld %d %s %s %lld %lld%s\n", seq, (int)pid, r.device, r.kind, r.offset, r.length,
+                  refused ? " refused" : "");
         }
       }
       ptrace(PTRACE_SYSCALL, pid, 0, 0);
