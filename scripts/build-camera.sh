@@ -2,7 +2,8 @@
 # Builds the camera's `update`: a fully static, stripped program for the
 # 32-bit ARM Cortex-A7 (armhf), made with Debian's cross compiler, which is
 # installed when missing, with libsodium for armhf (package signatures,
-# linked statically) through Debian's multiarch. The result is the install tree in
+# linked statically) through Debian's multiarch, and nlohmann-json (header-only,
+# the same for every architecture). The result is the install tree in
 # build-armhf-camera/root (sbin/update, bin/mkupfw and the manual pages);
 # copy root/sbin/update to the camera.
 set -euo pipefail
@@ -15,7 +16,7 @@ if ! dpkg --print-foreign-architectures | grep -qx armhf; then
   dpkg --add-architecture armhf
 fi
 need=()
-for pkg in cmake make g++-arm-linux-gnueabihf libsodium-dev:armhf; do
+for pkg in cmake make g++-arm-linux-gnueabihf libsodium-dev:armhf nlohmann-json3-dev; do
   dpkg -s "$pkg" >/dev/null 2>&1 || need+=("$pkg")
 done
 if [ ${#need[@]} -gt 0 ]; then

@@ -4,7 +4,7 @@
 set -euo pipefail
 repo=$(cd "$(dirname "$0")/.." && pwd)
 need=()
-for pkg in cmake g++ make libgtest-dev zlib1g-dev libbenchmark-dev libsodium-dev; do
+for pkg in cmake g++ make libgtest-dev zlib1g-dev libbenchmark-dev libsodium-dev nlohmann-json3-dev; do
   dpkg -s "$pkg" >/dev/null 2>&1 || need+=("$pkg")
 done
 # Node.js runs ruff's WebAssembly build (scripts/ruff-check.sh). A machine

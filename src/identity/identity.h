@@ -40,6 +40,11 @@ void ai_variant_adjust(char* code);
 // a null argument). Changes `chipinfo` as chipinfo_store.
 int ai_firmware_check(const UpfwHeader* header, char* code);
 
+// A camera whose installed bootloader is for the 1 GiB board refuses a
+// package whose slot 1 ("bld") is dated on or before this day (2021-04-22),
+// whether or not that slot carries data. mkupfw's inspector warns by it too.
+constexpr uint32_t kLastRefusedBootloaderDate = 0x07E50416;
+
 // Results of upfw_precheck.
 constexpr int kPrecheckPassed = 0;
 constexpr int kPrecheckRefused = -1;

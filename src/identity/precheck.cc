@@ -23,9 +23,6 @@ constexpr char kImx334[] = "imx334";
 // Firmware versions up to XX.7.0.76 are too old for this board.
 constexpr unsigned kMinVersionMinor = 7;
 constexpr unsigned kMinVersionBuild = 77;
-// A bootloader for the 1 GiB board must not go back to a build dated on or
-// before this day (2021-04-22).
-constexpr uint32_t kLastRefusedBootloaderDate = 0x07E50416;
 
 // Model positions in the product code.
 constexpr size_t kModelPos = 6;  // "61": lancerCamB

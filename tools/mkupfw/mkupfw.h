@@ -66,6 +66,14 @@ int mkupfw_sign_file(const std::string& in_path, const std::string& out_path,
 // key's index in *signer, or -1 with the reason in *error.
 int mkupfw_verify_file(const std::string& path, const UpfwKeyRing& ring, int* signer, std::string* error);
 
+// Reports on the package at path, opened read-only and never written: the
+// header as the camera's listing shows it, every component's CRC-32, the
+// signature (checked against the public key files given, if any) and
+// warnings about what a camera would refuse or trip over; as JSON with json.
+// 0, or 1 (with the reasons on standard error) when the package cannot be
+// read, a CRC-32 fails or the signature check asked for fails.
+int mkupfw_inspect(const std::string& path, const std::vector<std::string>& public_keys, bool json);
+
 // The mkupfw command (see --help): 0 when the package was written, 1 with a
 // message on standard error otherwise.
 int mkupfw_main(int argc, char** argv);

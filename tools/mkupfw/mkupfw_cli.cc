@@ -22,6 +22,7 @@ const char kUsage[] =
     "       mkupfw --sign PACKAGE -k SECRET_KEY [-o FILE]\n"
     "       mkupfw --verify PACKAGE -k PUBLIC_KEY [-k PUBLIC_KEY]...\n"
     "       mkupfw --keygen NAME\n"
+    "       mkupfw --inspect PACKAGE [-k PUBLIC_KEY]... [--json]\n"
     "       mkupfw --help | --version\n"
     "Builds, signs and checks upgrade packages (upfw images) for the update tool.\n"
     "\n"
@@ -33,12 +34,17 @@ const char kUsage[] =
     "                      SLOT is cmd, bld, ker, fs, tool, bld2 or ai; without FILE,\n"
     "                      or with an empty FILE, the slot carries no data\n"
     "  -k, --key FILE      secret key to sign with (building, --sign), or public\n"
-    "                      key to check against (--verify, may be repeated)\n"
+    "                      key to check against (--verify, --inspect; may be\n"
+    "                      repeated)\n"
     "      --sign PACKAGE  sign an existing package, replacing an earlier\n"
     "                      signature; written to -o FILE, or in place\n"
     "      --verify PACKAGE  check the package's signature and name the key\n"
     "      --keygen NAME   make a key pair: NAME.key (secret, mode 0600) and\n"
     "                      NAME.pub (public, for the cameras' /etc/upfw/keys)\n"
+    "      --inspect PACKAGE  show the header, prove every CRC-32, name the\n"
+    "                      signing key (checked with -k) and warn about what a\n"
+    "                      camera would refuse; the package is only read\n"
+    "      --json          with --inspect: the report as JSON\n"
     "  -h, --help          show this text\n"
     "      --version       show the version\n"
     "\n"
@@ -52,13 +58,16 @@ const char kUsage[] =
     "    -s ker=uImage,version=45.7.0.79,date=2021/4/22,addr=0x82000000 \\\n"
     "    -s fs=rootfs.ubi,version=45.7.0.79,date=2021/4/22 -s tool,version=1.0.0.0\n"
     "  mkupfw --keygen release && mkupfw --sign updateFM.bin -k release.key\n"
-    "  mkupfw --verify updateFM.bin -k release.pub\n";
+    "  mkupfw --verify updateFM.bin -k release.pub\n"
+    "  mkupfw --inspect updateFM.bin -k release.pub\n";
 
 struct Request {
   std::string output;
-  std::string keygen;  // --keygen NAME
-  std::string sign;    // --sign PACKAGE
-  std::string verify;  // --verify PACKAGE
+  std::string keygen;   // --keygen NAME
+  std::string sign;     // --sign PACKAGE
+  std::string verify;   // --verify PACKAGE
+  std::string inspect;  // --inspect PACKAGE
+  bool json = false;
   std::vector<std::string> keys;
   bool building = false;  // -m or -s given
   MkPackage package;
@@ -182,10 +191,16 @@ int option_value(int argc, char** argv, int* i, const char* short_name, const ch
   return 1;
 }
 
-// One of the four modes, with what it needs and nothing it would ignore.
+// One of the modes, with what it needs and nothing it would ignore.
 int check_modes(const Request& r) {
   const int modes = !r.keygen.empty() + !r.sign.empty() + !r.verify.empty();
   if (modes > 1) return usage_error("--keygen, --sign and --verify exclude each other");
+  if (!r.inspect.empty()) {
+    if (modes > 0 || r.building || !r.output.empty())
+      return usage_error("--inspect takes only a package, public keys and --json");
+    return kExitOk;
+  }
+  if (r.json) return usage_error("--json goes with --inspect only");
   if (!r.keygen.empty()) {
     if (r.building || !r.output.empty() || !r.keys.empty()) return usage_error("--keygen takes only a name");
     return kExitOk;
@@ -280,6 +295,11 @@ int parse_args(int argc, char** argv, Request* r, Info* info) {
     } else if ((m = option_value(argc, argv, &i, "--verify", "--verify", &value)) != 0) {
       if (m < 0 || value.empty()) return usage_error("option " + arg + " needs a package");
       r->verify = value;
+    } else if ((m = option_value(argc, argv, &i, "--inspect", "--inspect", &value)) != 0) {
+      if (m < 0 || value.empty()) return usage_error("option " + arg + " needs a package");
+      r->inspect = value;
+    } else if (arg == "--json") {
+      r->json = true;
     } else if ((m = option_value(argc, argv, &i, "-m", "--ai-mask", &value)) != 0) {
       if (m < 0) return usage_error("option " + arg + " needs a mask");
       r->building = true;
@@ -349,6 +369,7 @@ int mkupfw_main(int argc, char** argv) {
   }
   if (!r.keygen.empty()) return keygen(r);
   if (!r.verify.empty()) return verify(r);
+  if (!r.inspect.empty()) return mkupfw_inspect(r.inspect, r.keys, r.json);
   if (!r.sign.empty()) return sign(r);
   if ((rc = check_sizes(r)) != kExitOk) return rc;
   for (int i = 0; i < kUpfwEntryCount; ++i) {

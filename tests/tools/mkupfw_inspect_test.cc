@@ -1,0 +1,572 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "common/crc32.h"
+#include "common/words.h"
+#include "mkupfw.h"
+#include "package/signature.h"
+#include "package/upfw.h"
+#include "support/test_keys.h"
+#include "support/test_support.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+using Json = nlohmann::json;
+
+constexpr uint32_t kDate20210422 = 0x07E50416;
+constexpr uint32_t kDate20210423 = 0x07E50417;
+constexpr size_t kGapSize = 2048;
+constexpr uint8_t kGapByte = 0xA5;
+
+// The 52-byte header of a 32-bit ELF program: class, byte order, type and
+// machine as given.
+Bytes elf_header(uint8_t elf_class, uint8_t data, uint16_t type, uint16_t machine) {
+  Bytes h(52, 0);
+  h[0] = 0x7F;
+  h[1] = 'E';
+  h[2] = 'L';
+  h[3] = 'F';
+  h[4] = elf_class;
+  h[5] = data;
+  h[6] = 1;
+  const bool big = data == 2;
+  h[16] = static_cast<uint8_t>(big ? type >> 8 : type);
+  h[17] = static_cast<uint8_t>(big ? type : type >> 8);
+  h[18] = static_cast<uint8_t>(big ? machine >> 8 : machine);
+  h[19] = static_cast<uint8_t>(big ? machine : machine >> 8);
+  return h;
+}
+const Bytes kArmProgram = elf_header(1, 1, 2, 40);
+
+UpfwHeader header_of(const Bytes& image) {
+  UpfwHeader h;
+  upfw_header_decode(image.data(), &h);
+  return h;
+}
+
+void edit_header(Bytes* image, const std::function<void(UpfwHeader&)>& edit) {
+  UpfwHeader h = header_of(*image);
+  edit(h);
+  upfw_header_encode(&h, image->data());
+}
+
+// A package as a release builds it: an ARM command, a bootloader date that
+// every board takes, kernel and root filesystem, and a gap of kGapSize bytes
+// between the kernel and the root filesystem that no entry covers.
+Bytes base_package(const std::function<void(MkPackage&)>& adjust = nullptr) {
+  MkPackage p;
+  p.ai_mask = 0x11;
+  p.slots[SLOT_CMD].data = kArmProgram;
+  p.slots[SLOT_CMD].version = 0x01000003;
+  p.slots[SLOT_BLD].date = kDate20210423;
+  p.slots[SLOT_KER].data = Bytes(3000, 'k');
+  p.slots[SLOT_KER].version = 0x2D07004F;
+  p.slots[SLOT_KER].addr = 0x82000000;
+  p.slots[SLOT_FS].data = Bytes(2048, 'f');
+  p.slots[SLOT_FS].version = 0x2D07004F;
+  p.slots[SLOT_TOOL].version = 0x01000000;
+  if (adjust) adjust(p);
+  Bytes image;
+  std::string error;
+  EXPECT_EQ(mkupfw_build(p, &image, &error), 0) << error;
+  const uint32_t fs_offset = header_of(image).entries[SLOT_FS].offset;
+  image.insert(image.begin() + fs_offset, kGapSize, kGapByte);
+  edit_header(&image, [fs_offset](UpfwHeader& h) {
+    for (UpfwEntry& e : h.entries) {
+      if (upfw_entry_has_data(e) && e.offset >= fs_offset) e.offset += static_cast<uint32_t>(kGapSize);
+    }
+  });
+  return image;
+}
+
+// Cuts the component of slot to size bytes, its CRC-32 taken again: what a
+// builder that does not pad would write.
+void unpad(Bytes* image, int slot, uint32_t size) {
+  edit_header(image, [&](UpfwHeader& h) {
+    h.entries[slot].size = size;
+    h.entries[slot].crc32 = crc32_update(0, image->data() + h.entries[slot].offset, size);
+  });
+}
+
+// What one run of mkupfw printed and returned.
+struct Outcome {
+  int rc;
+  std::string out;
+  std::string err;
+};
+
+class MkupfwInspectTest : public PlatformTest {
+ protected:
+  MkupfwInspectTest() {
+    fake.write_file("/keys/release.pub", test_key(1).pub_file());
+    fake.write_file("/keys/other.pub", test_key(2).pub_file());
+  }
+  std::string at(const std::string& name) { return fake.host_path("/work/" + name); }
+  std::string key(const std::string& name) { return fake.host_path("/keys/" + name); }
+  void put(const std::string& name, const Bytes& image) {
+    fake.write_file("/work/" + name, std::string(image.begin(), image.end()));
+  }
+  Outcome run(std::vector<std::string> words) {
+    words.insert(words.begin(), "mkupfw");
+    Args args(words);
+    OutputCapture cap;
+    const int rc = mkupfw_main(args.argc(), args.argv());
+    return {rc, cap.out(), cap.err()};
+  }
+  // The report in text and as JSON; both end the same way.
+  void inspect(const std::string& name, const std::vector<std::string>& keys, Outcome* text, Json* doc) {
+    std::vector<std::string> words = {"--inspect", at(name)};
+    for (const std::string& k : keys) {
+      words.push_back("-k");
+      words.push_back(key(k));
+    }
+    *text = run(words);
+    words.push_back("--json");
+    const Outcome json = run(words);
+    EXPECT_EQ(json.rc, text->rc);
+    EXPECT_EQ(json.err, text->err);
+    *doc = Json::parse(json.out, nullptr, false);
+    ASSERT_FALSE(doc->is_discarded()) << json.out;
+  }
+};
+
+std::vector<std::string> lines_starting(const std::string& text, const std::string& head) {
+  std::vector<std::string> lines;
+  size_t at = 0;
+  while (at < text.size()) {
+    const size_t end = text.find('\n', at);
+    const std::string line = text.substr(at, end == std::string::npos ? std::string::npos : end - at);
+    if (line.rfind(head, 0) == 0) lines.push_back(line);
+    if (end == std::string::npos) break;
+    at = end + 1;
+  }
+  return lines;
+}
+
+// A changed byte in a component, in the header or in a gap, signed or not,
+// checked with the right key, a wrong key or none: the CRC-32 of each
+// component, the signature's state and the exit status, the same in the
+// text and in the JSON.
+TEST_F(MkupfwInspectTest, IntegrityAndSignature) {
+  enum Change { kNone, kComponent, kHeader, kGap, kTrailer, kCut };
+  struct Case {
+    const char* what;
+    bool sign;
+    Change change;
+    std::vector<std::string> keys;
+    int rc;
+    int bad_slot;                // -1: every CRC-32 holds
+    const char* state;           // "unsigned", "signed", "malformed"
+    const char* signature_tail;  // after "Signature: " and the state's words
+    const char* error;           // the failed check's reason, "" when none
+  };
+  const std::string id = test_key(1).id_text();
+  const Case cases[] = {
+      {"intact, unsigned", false, kNone, {}, 0, -1, "unsigned", "", ""},
+      {"intact, signed, no key", true, kNone, {}, 0, -1, "signed", ", not checked (no public key given)", ""},
+      {"intact, signed, right key", true, kNone, {"release.pub"}, 0, -1, "signed", ", good (@release.pub)", ""},
+      {"intact, signed, right key among others",
+       true,
+       kNone,
+       {"other.pub", "release.pub"},
+       0,
+       -1,
+       "signed",
+       ", good (@release.pub)",
+       ""},
+      {"intact, signed, wrong key",
+       true,
+       kNone,
+       {"other.pub"},
+       1,
+       -1,
+       "signed",
+       ", check FAILED: @unknown",
+       "package signed by unknown key @id"},
+      {"intact, unsigned, key asked",
+       false,
+       kNone,
+       {"release.pub"},
+       1,
+       -1,
+       "unsigned",
+       ", check FAILED: package is not signed",
+       "package is not signed"},
+      {"component byte, unsigned", false, kComponent, {}, 1, SLOT_KER, "unsigned", "", ""},
+      {"component byte, signed, right key",
+       true,
+       kComponent,
+       {"release.pub"},
+       1,
+       SLOT_KER,
+       "signed",
+       ", check FAILED: bad signature (key @id)",
+       "bad signature (key @id)"},
+      {"header byte, unsigned", false, kHeader, {}, 0, -1, "unsigned", "", ""},
+      {"header byte, signed, no key", true, kHeader, {}, 0, -1, "signed", ", not checked (no public key given)", ""},
+      {"header byte, signed, right key",
+       true,
+       kHeader,
+       {"release.pub"},
+       1,
+       -1,
+       "signed",
+       ", check FAILED: bad signature (key @id)",
+       "bad signature (key @id)"},
+      {"gap byte, unsigned", false, kGap, {}, 0, -1, "unsigned", "", ""},
+      {"gap byte, signed, right key",
+       true,
+       kGap,
+       {"release.pub"},
+       1,
+       -1,
+       "signed",
+       ", check FAILED: bad signature (key @id)",
+       "bad signature (key @id)"},
+      {"signature byte, right key",
+       true,
+       kTrailer,
+       {"release.pub"},
+       1,
+       -1,
+       "signed",
+       ", check FAILED: bad signature (key @id)",
+       "bad signature (key @id)"},
+      {"cut inside the last component", false, kCut, {}, 1, SLOT_FS, "malformed", "", ""},
+  };
+  // The rows' placeholders: the key file, the key's identifier.
+  auto fill = [&](std::string text) {
+    for (const auto& [word, value] : {std::pair<std::string, std::string>{"@release.pub", key("release.pub")},
+                                      {"@unknown", "package signed by unknown key " + id},
+                                      {"@id", id}}) {
+      for (size_t at; (at = text.find(word)) != std::string::npos;) text.replace(at, word.size(), value);
+    }
+    return text;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Bytes image = base_package();
+    const UpfwHeader h = header_of(image);
+    const uint32_t gap = h.entries[SLOT_FS].offset - static_cast<uint32_t>(kGapSize);
+    if (c.sign) image = signed_with(fake, image, test_key(1));
+    if (c.change == kComponent) image[h.entries[SLOT_KER].offset + 100] ^= 0x01;
+    if (c.change == kHeader) image[kUpfwEntrySize * SLOT_FS + kEntryVersionField] ^= 0x01;
+    if (c.change == kGap) image[gap + 7] ^= 0x01;
+    if (c.change == kTrailer) image.back() ^= 0x01;
+    if (c.change == kCut) image.resize(image.size() - 1);
+    put("pkg.bin", image);
+
+    Outcome text;
+    Json doc;
+    inspect("pkg.bin", c.keys, &text, &doc);
+    EXPECT_EQ(text.rc, c.rc) << text.err;
+    EXPECT_EQ(doc["good"], c.rc == 0);
+
+    // Every component with data, in the text and in the JSON.
+    for (int slot : {SLOT_CMD, SLOT_KER, SLOT_FS}) {
+      SCOPED_TRACE(kSlotNames[slot]);
+      const bool good = slot != c.bad_slot;
+      const std::vector<std::string> line = lines_starting(text.out, "  " + std::string(kSlotNames[slot]) + " ");
+      ASSERT_EQ(line.size(), 1u) << text.out;
+      EXPECT_EQ(line[0].find(" good") != std::string::npos, good) << line[0];
+      EXPECT_EQ(line[0].find(" FAILED") != std::string::npos, !good) << line[0];
+      EXPECT_EQ(doc["entries"][static_cast<size_t>(slot)]["crc_good"], good);
+    }
+    EXPECT_EQ(doc["entries"][SLOT_TOOL].contains("crc_good"), false);
+    if (c.bad_slot >= 0) {
+      EXPECT_NE(text.err.find("mkupfw: " + at("pkg.bin") + ": " + kSlotNames[c.bad_slot] + ": "), std::string::npos)
+          << text.err;
+    }
+
+    // The signature.
+    const Json& sig = doc["signature"];
+    EXPECT_EQ(sig["state"], c.state);
+    EXPECT_EQ(sig["checked"], !c.keys.empty());
+    std::string line = "Signature: ";
+    if (std::string(c.state) == "signed") {
+      line += "signed by key " + id;
+      EXPECT_EQ(sig["key_id"], id);
+    } else if (std::string(c.state) == "unsigned") {
+      line += "not signed";
+      EXPECT_FALSE(sig.contains("key_id"));
+    } else {
+      line += "no valid signature trailer (the file ends before its last component)";
+    }
+    line += fill(c.signature_tail);
+    EXPECT_EQ(lines_starting(text.out, "Signature: "), std::vector<std::string>{line});
+    if (!c.keys.empty()) {
+      EXPECT_EQ(sig["good"], std::string(c.error).empty());
+      if (std::string(c.error).empty()) {
+        EXPECT_EQ(sig["key"], key("release.pub"));
+      }
+    }
+    if (*c.error != '\0') {
+      EXPECT_EQ(sig["error"], fill(c.error));
+      EXPECT_NE(text.err.find("signature check failed: " + fill(c.error)), std::string::npos) << text.err;
+    } else {
+      EXPECT_FALSE(sig.contains("error"));
+    }
+  }
+}
+
+// Warnings about what a camera refuses or trips over; they leave the exit
+// status alone. The text's warning lines and the JSON's are the same.
+TEST_F(MkupfwInspectTest, Warnings) {
+  struct Case {
+    const char* what;
+    std::function<void(MkPackage&)> adjust;
+    std::function<void(Bytes*)> edit;
+    std::vector<std::string> kinds;  // "slot kind", in the order given
+  };
+  const Case cases[] = {
+      {"a release package", nullptr, nullptr, {}},
+      {"kernel not in whole pages", nullptr, [](Bytes* b) { unpad(b, SLOT_KER, 3000); }, {"ker not_whole_pages"}},
+      {"kernel in whole 1024-byte pages only",
+       nullptr,
+       [](Bytes* b) { unpad(b, SLOT_KER, 3072); },
+       {"ker not_whole_pages"}},
+      {"root filesystem not in whole pages",
+       nullptr,
+       [](Bytes* b) { unpad(b, SLOT_FS, 2047); },
+       {"fs not_whole_pages"}},
+      {"bootloaders and AI not in whole pages",
+       [](MkPackage& p) {
+         p.slots[SLOT_BLD].data = Bytes(10, 'b');
+         p.slots[SLOT_BLD2].data = Bytes(10, 'c');
+         p.slots[SLOT_AI].data = Bytes(10, 'a');
+       },
+       [](Bytes* b) {
+         unpad(b, SLOT_BLD, 131072 - 1);
+         unpad(b, SLOT_BLD2, 2048 + 1);
+         unpad(b, SLOT_AI, 100);
+       },
+       {"bld not_whole_pages", "bld2 not_whole_pages", "ai not_whole_pages"}},
+      {"bootloader in whole pages but not whole 128 KiB",
+       [](MkPackage& p) { p.slots[SLOT_BLD].data = Bytes(10, 'b'); },
+       [](Bytes* b) { unpad(b, SLOT_BLD, 4096); },
+       {}},
+      {"command and tool are not written to flash",
+       [](MkPackage& p) { p.slots[SLOT_TOOL].data = Bytes(10, 't'); },
+       [](Bytes* b) {
+         unpad(b, SLOT_CMD, 1000);
+         unpad(b, SLOT_TOOL, 10);
+       },
+       {}},
+      {"command is a shell script",
+       [](MkPackage& p) { p.slots[SLOT_CMD].data = Bytes{'#', '!', '/', 'b', 'i', 'n'}; },
+       nullptr,
+       {"cmd not_arm_executable"}},
+      {"command for x86-64",
+       [](MkPackage& p) { p.slots[SLOT_CMD].data = elf_header(2, 1, 2, 62); },
+       nullptr,
+       {"cmd not_arm_executable"}},
+      {"command is a 64-bit ELF",
+       [](MkPackage& p) { p.slots[SLOT_CMD].data = elf_header(2, 1, 2, 40); },
+       nullptr,
+       {"cmd not_arm_executable"}},
+      {"command marked big-endian",
+       [](MkPackage& p) {
+         p.slots[SLOT_CMD].data = kArmProgram;
+         (*p.slots[SLOT_CMD].data)[5] = 2;
+       },
+       nullptr,
+       {"cmd not_arm_executable"}},
+      {"command for 32-bit x86",
+       [](MkPackage& p) { p.slots[SLOT_CMD].data = elf_header(1, 1, 2, 3); },
+       nullptr,
+       {"cmd not_arm_executable"}},
+      {"command for big-endian ARM",
+       [](MkPackage& p) { p.slots[SLOT_CMD].data = elf_header(1, 2, 2, 40); },
+       nullptr,
+       {"cmd not_arm_executable"}},
+      {"command is an ARM object file",
+       [](MkPackage& p) { p.slots[SLOT_CMD].data = elf_header(1, 1, 1, 40); },
+       nullptr,
+       {"cmd not_arm_executable"}},
+      {"command is a position-independent ARM executable",
+       [](MkPackage& p) { p.slots[SLOT_CMD].data = elf_header(1, 1, 3, 40); },
+       nullptr,
+       {}},
+      {"command cut before its ELF header ends",
+       nullptr,
+       [](Bytes* b) { unpad(b, SLOT_CMD, 51); },
+       {"cmd not_arm_executable"}},
+      {"no command", [](MkPackage& p) { p.slots[SLOT_CMD].data.reset(); }, nullptr, {}},
+      {"bootloader dated 2021/4/22",
+       [](MkPackage& p) {
+         p.slots[SLOT_BLD].data = Bytes(10, 'b');
+         p.slots[SLOT_BLD].date = kDate20210422;
+       },
+       nullptr,
+       {"bld bootloader_date"}},
+      {"bootloader dated 2021/4/23",
+       [](MkPackage& p) {
+         p.slots[SLOT_BLD].data = Bytes(10, 'b');
+         p.slots[SLOT_BLD].date = kDate20210423;
+       },
+       nullptr,
+       {}},
+      {"no bootloader and no date", [](MkPackage& p) { p.slots[SLOT_BLD].date = 0; }, nullptr, {"bld bootloader_date"}},
+      {"only the 512 MiB bootloader, old date",
+       [](MkPackage& p) {
+         p.slots[SLOT_BLD2].data = Bytes(10, 'c');
+         p.slots[SLOT_BLD2].date = kDate20210422;
+       },
+       nullptr,
+       {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Bytes image = base_package(c.adjust);
+    if (c.edit) c.edit(&image);
+    put("pkg.bin", image);
+    Outcome text;
+    Json doc;
+    inspect("pkg.bin", {}, &text, &doc);
+    EXPECT_EQ(text.rc, 0) << text.err;
+    EXPECT_EQ(text.err, "");
+    std::vector<std::string> kinds;
+    std::vector<std::string> json_lines;
+    for (const Json& w : doc["warnings"]) {
+      kinds.push_back(w["slot"].get<std::string>() + " " + w["kind"].get<std::string>());
+      json_lines.push_back("warning: " + w["text"].get<std::string>());
+    }
+    EXPECT_EQ(kinds, c.kinds);
+    EXPECT_EQ(lines_starting(text.out, "warning: "), json_lines);
+  }
+}
+
+// The text names the size and the refusal.
+TEST_F(MkupfwInspectTest, WarningTexts) {
+  Bytes image = base_package([](MkPackage& p) {
+    p.slots[SLOT_CMD].data = Bytes{'#', '!'};
+    p.slots[SLOT_BLD].date = kDate20210422;
+  });
+  unpad(&image, SLOT_KER, 3000);
+  put("pkg.bin", image);
+  const Outcome r = run({"--inspect", at("pkg.bin")});
+  EXPECT_EQ(r.rc, 0);
+  EXPECT_EQ(lines_starting(r.out, "warning: "),
+            (std::vector<std::string>{
+                "warning: ker: 3000 bytes, not a whole number of 2048-byte flash pages: a camera fails its read-back "
+                "check after writing it",
+                "warning: cmd: not an ARM executable (32-bit little-endian ELF for ARM): a camera cannot run the "
+                "extracted command",
+                "warning: bld: no data, date 2021/4/22 not after 2021/4/22: a camera whose bootloader is for the 1 GiB "
+                "board refuses the package",
+            }));
+}
+
+// The header as the camera's listing shows it, word for word, and the same
+// facts in the JSON; the package is only read.
+TEST_F(MkupfwInspectTest, ListingAndJsonFacts) {
+  const Bytes image = base_package();
+  put("pkg.bin", image);
+  struct stat before;
+  ASSERT_EQ(::stat(at("pkg.bin").c_str(), &before), 0);
+
+  std::string listing;
+  {
+    OutputCapture cap;
+    ASSERT_EQ(upfw_list("/work/pkg.bin"), 0);
+    listing = cap.out();
+  }
+  Outcome text;
+  Json doc;
+  inspect("pkg.bin", {}, &text, &doc);
+  ASSERT_EQ(text.rc, 0) << text.err;
+  EXPECT_EQ(text.out.rfind("Package " + at("pkg.bin") + ": " + std::to_string(image.size()) + " bytes\n" + listing +
+                               "ai mask = 0x0000000000000011\nComponents:\n",
+                           0),
+            0u)
+      << text.out;
+
+  const UpfwHeader h = header_of(image);
+  EXPECT_EQ(doc["package"], at("pkg.bin"));
+  EXPECT_EQ(doc["file_size"], image.size());
+  EXPECT_EQ(doc["ai_mask"], 0x11u);
+  ASSERT_EQ(doc["entries"].size(), static_cast<size_t>(kUpfwEntryCount));
+  for (int slot = 0; slot < kUpfwEntryCount; ++slot) {
+    SCOPED_TRACE(kSlotNames[slot]);
+    const UpfwEntry& e = h.entries[slot];
+    const Json& j = doc["entries"][static_cast<size_t>(slot)];
+    char version[kVersionTextSize];
+    char date[kDateTextSize];
+    format_version(version, sizeof version, e.version);
+    format_date(date, sizeof date, e.date);
+    EXPECT_EQ(j["slot"], slot);
+    EXPECT_EQ(j["name"], e.name);
+    EXPECT_EQ(j["has_data"], upfw_entry_has_data(e));
+    EXPECT_EQ(j["offset"], e.offset);
+    EXPECT_EQ(j["size"], e.size);
+    EXPECT_EQ(j["addr"], e.addr);
+    EXPECT_EQ(j["flag"], e.flag);
+    EXPECT_EQ(j["crc32"], e.crc32);
+    EXPECT_EQ(j["version"], version);
+    EXPECT_EQ(j["date"], date);
+    if (upfw_entry_has_data(e)) {
+      EXPECT_EQ(j["crc32_computed"], e.crc32);
+    }
+  }
+  EXPECT_EQ(doc["warnings"].size(), 0u);
+  EXPECT_EQ(doc["failures"].size(), 0u);
+
+  struct stat after;
+  ASSERT_EQ(::stat(at("pkg.bin").c_str(), &after), 0);
+  EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+  EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+  EXPECT_EQ(fake.read_file("/work/pkg.bin"), std::string(image.begin(), image.end()));
+}
+
+// Names are bytes: one that is not UTF-8 still gives a document that parses.
+TEST_F(MkupfwInspectTest, JsonOfNamesThatAreNotText) {
+  Bytes image = base_package();
+  image[kUpfwEntrySize * SLOT_TOOL + kEntryNameField] = 0xFF;
+  put("pkg.bin", image);
+  const Outcome r = run({"--inspect", at("pkg.bin"), "--json"});
+  EXPECT_EQ(r.rc, 0) << r.err;
+  const Json doc = Json::parse(r.out, nullptr, false);
+  ASSERT_FALSE(doc.is_discarded()) << r.out;
+  EXPECT_EQ(doc["entries"][SLOT_TOOL]["name"], "\xEF\xBF\xBDool");
+}
+
+// Files that are no package, and options that do not go with --inspect.
+TEST_F(MkupfwInspectTest, Refusals) {
+  put("pkg.bin", base_package());
+  put("short.bin", Bytes(2047, 0));
+  fake.write_file("/work/dir/x", "");
+  const std::string try_help = "Try 'mkupfw --help'.\n";
+  struct Case {
+    std::vector<std::string> words;
+    std::string err;
+  } cases[] = {
+      {{"--inspect", at("missing.bin")}, "mkupfw: cannot read " + at("missing.bin") + ": No such file or directory\n"},
+      {{"--inspect", at("short.bin")},
+       "mkupfw: " + at("short.bin") + ": no package (shorter than its 2048-byte header)\n"},
+      {{"--inspect", at("dir")}, "mkupfw: cannot read " + at("dir") + ": not a regular file\n"},
+      {{"--inspect", at("pkg.bin"), "-k", at("pkg.bin")},
+       "mkupfw: " + at("pkg.bin") + ": not a public key file of mkupfw\n"},
+      {{"--inspect", at("pkg.bin"), "-o", at("x")},
+       "mkupfw: --inspect takes only a package, public keys and --json\n" + try_help},
+      {{"--inspect", at("pkg.bin"), "--verify", at("pkg.bin"), "-k", key("release.pub")},
+       "mkupfw: --inspect takes only a package, public keys and --json\n" + try_help},
+      {{"--json", "--verify", at("pkg.bin"), "-k", key("release.pub")},
+       "mkupfw: --json goes with --inspect only\n" + try_help},
+      {{"--inspect"}, "mkupfw: option --inspect needs a package\n" + try_help},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.words[0] + " " + (c.words.size() > 1 ? c.words[1] : ""));
+    const Outcome r = run(c.words);
+    EXPECT_EQ(r.rc, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, c.err);
+  }
+}
+
+}  // namespace
