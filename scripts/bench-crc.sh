@@ -2,9 +2,37 @@
 # Builds the CRC-32 benchmark (Release, -O2) and runs ours against zlib's
 # crc32() on 1 KiB and 1 MiB buffers in one run. Extra arguments go to
 # Google Benchmark, e.g. --benchmark_repetitions=5 or --benchmark_format=json.
+#
+#   scripts/bench-crc.sh [--arm] [BENCHMARK ARGS...]
+#
+# --arm builds it for the camera's armhf CPU (Google Benchmark and zlib for
+# armhf through Debian's multiarch, installed when missing) and runs it on
+# the ARM virtual camera (scripts/vm/build.sh --arm); the table also goes to
+# out/bench/crc-arm.txt and .json.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
+if [ "${1:-}" = --arm ]; then
+  shift
+  if ! dpkg --print-foreign-architectures | grep -qx armhf; then
+    dpkg --add-architecture armhf
+  fi
+  need=()
+  for pkg in g++-arm-linux-gnueabihf libbenchmark-dev:armhf zlib1g-dev:armhf; do
+    dpkg -s "$pkg" >/dev/null 2>&1 || need+=("$pkg")
+  done
+  if [ ${#need[@]} -gt 0 ]; then
+    apt-get update -qq
+    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${need[@]}"
+  fi
+  echo "bench: building the ARM virtual camera"
+  bash scripts/vm/build.sh --arm >/dev/null
+  build=${BENCH_BUILD_DIR:-build-bench-armhf}
+  cmake -S bench -B "$build" -DCMAKE_BUILD_TYPE=Release \
+    -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/arm-linux-gnueabihf.cmake" >/dev/null
+  cmake --build "$build" -j"$(nproc)" >/dev/null
+  exec python3 -B -m bench.vm.bench_crc --arm --binary "$build/crc32_bench" "$@"
+fi
 build=${BENCH_BUILD_DIR:-build-bench}
 cmake -S bench -B "$build" -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build "$build" -j"$(nproc)" >/dev/null

@@ -5,8 +5,11 @@
 # floor (erase with our flash_erase, plain page writes, read-back) and
 # `update -u`, phase by phase, with the tool's peak resident memory.
 #
-#   scripts/bench-install.sh [--sizes 8,32,64] [--reps 2] [--nand chip|memory] [--signed]
+#   scripts/bench-install.sh [--arm] [--sizes 8,32,64] [--reps 2] [--nand chip|memory] [--signed]
 #
+# --arm measures the ARM virtual camera instead, running the camera's own
+# armhf `update` (scripts/build-camera.sh); its tables go to
+# out/bench/install-NAND[-signed]-arm.md.
 # --nand chip (default) gives nandsim the delays of a small SLC NAND like the
 # camera's; --nand memory leaves the flash at memory speed. --signed signs
 # the package and installs it a second time in each run on a camera that
@@ -15,9 +18,19 @@
 # Run it on an otherwise idle machine: the guest is emulated (no KVM).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+build_args=()
+cc_guest=cc
+helpers=out/bench
+for a in "$@"; do
+  if [ "$a" = --arm ]; then
+    build_args=(--arm)
+    cc_guest=arm-linux-gnueabihf-gcc
+    helpers=out/bench/arm
+  fi
+done
 echo "bench: building the virtual camera"
-bash scripts/vm/build.sh >/dev/null
-mkdir -p out/bench
-cc -static -O2 -Wall -Wextra -o out/bench/tsrun bench/vm/tsrun.c
-cc -static -O2 -Wall -Wextra -o out/bench/marker bench/vm/marker.c
+bash scripts/vm/build.sh "${build_args[@]}" >/dev/null
+mkdir -p "$helpers"
+"$cc_guest" -static -O2 -Wall -Wextra -o "$helpers/tsrun" bench/vm/tsrun.c
+"$cc_guest" -static -O2 -Wall -Wextra -o "$helpers/marker" bench/vm/marker.c
 exec python3 -B -m bench.vm.bench_install "$@"

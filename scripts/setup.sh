@@ -22,14 +22,24 @@ fi
 ruff=$repo/tools/ruff
 if ! cmp -s "$ruff/package-lock.json" "$ruff/node_modules/.installed-lock"; then
   echo "setup: installing ruff (npm ci in tools/ruff)"
-  # npm checks every package against the SHA-512 in the lock file, so the
-  # bytes installed are the locked ones whatever carried them. A machine
-  # whose TLS-inspecting egress proxy Node.js does not know (its authority
-  # in no certificate store Node.js reads) is retried without the
-  # certificate check; the lock file's hashes still hold.
+  # npm checks every package against the SHA-512 in the lock file, and the
+  # registry's certificate as always. Node.js trusts only its own built-in
+  # authorities unless told otherwise; it is given the system's store as
+  # well, so that an authority the machine trusts (a company's
+  # TLS-inspecting proxy, added with update-ca-certificates) works for it
+  # too. A NODE_EXTRA_CA_CERTS already set is left as it is.
+  bundle=/etc/ssl/certs/ca-certificates.crt
+  if [ -z "${NODE_EXTRA_CA_CERTS:-}" ] && [ -r "$bundle" ]; then
+    export NODE_EXTRA_CA_CERTS=$bundle
+  fi
   if ! (cd "$ruff" && npm ci --no-audit --no-fund --loglevel=error >/dev/null); then
-    echo "setup: npm ci failed; retrying with the lock file's hashes as the only check"
-    (cd "$ruff" && npm ci --no-audit --no-fund --loglevel=error --strict-ssl=false >/dev/null)
+    echo "setup: npm ci in tools/ruff failed (see npm's message above)." >&2
+    echo "setup: if it could not verify the registry's certificate, the machine's" >&2
+    echo "setup: authority is in no store Node.js reads: put it into the system's store" >&2
+    echo "setup: (/usr/local/share/ca-certificates/NAME.crt, then update-ca-certificates)," >&2
+    echo "setup: or point NODE_EXTRA_CA_CERTS at a PEM file that holds it. The" >&2
+    echo "setup: certificate check itself is never turned off." >&2
+    exit 1
   fi
   cp "$ruff/package-lock.json" "$ruff/node_modules/.installed-lock"
 fi

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Runs the lints (scripts/ruff-check.sh, scripts/lint.sh,
 # scripts/check-layers.sh) and every test tier: the unit tests in a plain
-# build and in a build with AddressSanitizer and UndefinedBehaviorSanitizer,
+# build, the manual pages against the tools' usage texts
+# (scripts/check-manpages.py), the README's own Release build, the unit
+# tests in a build with AddressSanitizer and UndefinedBehaviorSanitizer,
 # the unit tests built for the camera's armhf CPU under qemu-arm, every
 # fuzzer for a bounded time, and the system tests on both virtual cameras:
 # the host's build on the x86-64 one, the camera's own armhf binary on the
@@ -26,6 +28,21 @@ bash scripts/check-layers.sh
 cmake --preset plain >/dev/null
 cmake --build --preset plain -j"$jobs"
 ctest --preset plain -j"$jobs"
+
+# Every option of update and every command and option of mkupfw has its
+# entry in the manual page.
+python3 scripts/check-manpages.py build
+
+# The README's build line as a newcomer pastes it (Release: -O3, the tests
+# included), in a folder of its own beside the presets': the compiler warns
+# at -O3 where it does not at the presets' levels.
+readme_line='cmake -S . -B build -DCMAKE_BUILD_TYPE=Release'
+if ! grep -qxF -- "    $readme_line" README.md; then
+  echo "test: README.md no longer shows '$readme_line'; build what it shows here" >&2
+  exit 1
+fi
+cmake -S . -B build-readme -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake --build build-readme -j"$jobs"
 
 cmake --preset asan >/dev/null
 cmake --build --preset asan -j"$jobs"

@@ -24,10 +24,14 @@ splits into phases: start-up and pre-check, integrity
 check, planning and AI partition release, and per component erase, write,
 read-back and environment writes.
 
-    python3 -m bench.vm.bench_install [--sizes 8,32,64] [--reps 2] [--nand chip|memory] [--signed] [--out out/bench]
+    python3 -m bench.vm.bench_install [--arm] [--sizes 8,32,64] [--reps 2] [--nand chip|memory] [--signed]
+                                      [--out out/bench]
 
 Writes OUT/install-NAND.md (the tables) and OUT/install-NAND.json (every
-figure; with --signed install-NAND-signed.*), and prints the tables.
+figure; with --signed install-NAND-signed.*, with --arm install-NAND-arm.*
+or install-NAND-signed-arm.*), and prints the tables. --arm boots the ARM
+virtual camera with the camera's own armhf `update`; tsrun and marker must
+then be built for armhf (scripts/bench-install.sh does both).
 """
 
 from __future__ import annotations
@@ -42,7 +46,7 @@ import sys
 import time
 from itertools import pairwise
 
-from scripts.vm.vcam import layout
+from scripts.vm.vcam import layout, machines
 from scripts.vm.vcam.environment import env_seed
 from scripts.vm.vcam.factory import factory_env
 from scripts.vm.vcam.initramfs import Cpio, camera_config
@@ -273,7 +277,8 @@ def install_phases(trace: str) -> dict:
     return phases
 
 
-def run_size(size_mib: int, reps: int, work: str, helpers: str, nand_opts: str, signed: bool = False) -> dict:
+def run_size(size_mib: int, reps: int, work: str, helpers: str, nand_opts: str, signed: bool = False,
+             slowdown: int = 1) -> dict:
     package, entries, public_key = make_package(size_mib, work, signed)
     bank_partition = {"ker": "ker2", "fs": "fs2"}  # the camera runs bank 1
     components = "".join(f"/dev/{mtd(bank_partition[slot])} {offset} {size}\n"
@@ -295,7 +300,7 @@ def run_size(size_mib: int, reps: int, work: str, helpers: str, nand_opts: str, 
     seeds = {"env1": env_seed(factory_env(), 5), "env2": env_seed(factory_env(), 4)}
     scenario = BenchScenario(f"bench-install-{size_mib}", nand_opts, SCRIPT.replace("{reps}", str(reps)),
                              cmdline="loglevel=1 ubi.mtd=fs1", files=files, seeds=seeds,
-                             timeout=300 + (40 if signed else 20) * size_mib * reps)
+                             timeout=slowdown * (300 + (40 if signed else 20) * size_mib * reps))
     started = time.monotonic()
     result = run(scenario)
     if not result.ok:
@@ -315,7 +320,7 @@ def median(runs: list[dict], key: str) -> float:
     return statistics.median(r[key] for r in runs)
 
 
-def tables(results: list[dict], reps: int, nand: str) -> str:
+def tables(results: list[dict], reps: int, nand: str, machine: str = "x86-64") -> str:
     host = f"{platform.node()}: {os.cpu_count()} CPUs, {platform.processor() or platform.machine()}"
     try:
         with open("/proc/cpuinfo") as f:
@@ -376,7 +381,8 @@ def tables(results: list[dict], reps: int, nand: str) -> str:
                    "a key. Peak RSS with the key: "
                    + ", ".join(f"{median(r['keyed'], 'vmhwm_kb'):.0f} KiB" for r in results) + ".")
     out.append("")
-    out.append(f"Host: {host}; guest: QEMU TCG (no KVM), 1 vCPU, nandsim 256 MiB NAND, "
+    guest = {"x86-64": "x86-64 pc", "arm": "ARM virt, Cortex-A15"}[machine]
+    out.append(f"Host: {host}; guest: {guest}, QEMU TCG (no KVM), 1 vCPU, nandsim 256 MiB NAND, "
                f"timing {nand!r}: {NAND_TIMINGS[nand] or 'no delays'}.")
     return "\n".join(out) + "\n"
 
@@ -386,25 +392,33 @@ def main(argv: list[str]) -> int:
     ap.add_argument("--sizes", default="8,32,64")
     ap.add_argument("--reps", type=int, default=2)
     ap.add_argument("--out", default=os.path.join(REPO, "out", "bench"))
-    ap.add_argument("--helpers", default=os.path.join(REPO, "out", "bench"),
-                    help="folder holding the static tsrun and marker programs")
+    ap.add_argument("--helpers", default=None,
+                    help="folder holding the static tsrun and marker programs "
+                         "(default out/bench, with --arm out/bench/arm)")
+    ap.add_argument("--arm", action="store_true",
+                    help="the ARM virtual camera with the camera's own armhf update")
     ap.add_argument("--nand", choices=sorted(NAND_TIMINGS), default="chip",
                     help="nandsim timing: chip (delays of a small SLC NAND) or memory (none)")
     ap.add_argument("--signed", action="store_true",
                     help="sign the package and also install it on a camera that trusts the key")
     args = ap.parse_args(argv[1:])
+    machine = machines.use_machine("arm" if args.arm else "x86-64").name
+    helpers = args.helpers or os.path.join(REPO, "out", "bench", *(("arm",) if args.arm else ()))
+    # The emulated ARM core runs the guest several times slower.
+    slowdown = 4 if args.arm else 1
     layout.use_partitions(PARTITIONS)
     os.makedirs(args.out, exist_ok=True)
     results = []
-    name = args.nand + ("-signed" if args.signed else "")
+    name = args.nand + ("-signed" if args.signed else "") + ("-arm" if args.arm else "")
     for size in (int(s) for s in args.sizes.split(",")):
         print(f"bench: {size} MiB package, {args.reps} runs each of floor and install", flush=True)
-        results.append(run_size(size, args.reps, os.path.join(args.out, "work"), args.helpers,
-                                NAND_TIMINGS[args.nand], args.signed))
+        results.append(run_size(size, args.reps, os.path.join(args.out, "work"), helpers,
+                                NAND_TIMINGS[args.nand], args.signed, slowdown))
         results[-1]["nand"] = args.nand
+        results[-1]["machine"] = machine
         with open(os.path.join(args.out, f"install-{name}.json"), "w") as f:
             json.dump(results, f, indent=1)
-    text = tables(results, args.reps, args.nand)
+    text = tables(results, args.reps, args.nand, machine)
     with open(os.path.join(args.out, f"install-{name}.md"), "w") as f:
         f.write(text)
     print(text)

@@ -438,8 +438,13 @@ TEST_F(TrustedKeysTest, BadKeyFilesFailClosed) {
 
 // At most 16 keys; a 17th file refuses the run rather than being left out.
 TEST_F(TrustedKeysTest, TooManyKeys) {
-  for (int i = 0; i < kMaxTrustedKeys; ++i)
-    trust(fake, test_key(static_cast<uint8_t>(i + 10)), "k" + std::to_string(i));
+  for (int i = 0; i < kMaxTrustedKeys; ++i) {
+    // Appended rather than "k" + std::to_string(i): GCC 12 at -O3 warns
+    // falsely (-Wrestrict) in the insert that operator+ inlines there.
+    std::string name = "k";
+    name += std::to_string(i);
+    trust(fake, test_key(static_cast<uint8_t>(i + 10)), name);
+  }
   UpfwKeyRing r;
   std::string message;
   ASSERT_EQ(load(&r, &message), 0) << message;

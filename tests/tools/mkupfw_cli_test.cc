@@ -3,6 +3,7 @@
 
 #include <filesystem>
 
+#include "common/version.h"
 #include "mkupfw.h"
 #include "package/upfw.h"
 #include "support/test_support.h"
@@ -102,14 +103,31 @@ TEST_F(MkupfwCliTest, ListingShowsWhatWasAskedFor) {
   EXPECT_EQ(fs::file_size(out()), 0x22800u);
 }
 
-// --help prints the usage on standard output and succeeds.
+// --help and -h print the usage on standard output and succeed, whatever
+// else the command line holds.
 TEST_F(MkupfwCliTest, HelpPrintsUsage) {
-  OutputCapture cap;
-  EXPECT_EQ(run({"--help"}), 0);
-  const std::string text = cap.out();
-  EXPECT_EQ(text.rfind("Usage: mkupfw -o FILE [-m MASK] [-s DESC]... [-k SECRET_KEY]\n", 0), 0u);
-  EXPECT_NE(text.find("SLOT[=FILE][,version=A.B.C.D][,date=YEAR/MONTH/DAY]"), std::string::npos);
-  EXPECT_EQ(cap.err(), "");
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"--help"}, {"-h"}, {"-o", out(), "-h"}, {"-h", "--bogus"}}) {
+    OutputCapture cap;
+    EXPECT_EQ(run(args), 0) << args[0];
+    const std::string text = cap.out();
+    EXPECT_EQ(text.rfind("Usage: mkupfw -o FILE [-m MASK] [-s DESC]... [-k SECRET_KEY]\n", 0), 0u) << args[0];
+    EXPECT_NE(text.find("SLOT[=FILE][,version=A.B.C.D][,date=YEAR/MONTH/DAY]"), std::string::npos);
+    EXPECT_EQ(cap.err(), "");
+  }
+  EXPECT_FALSE(fs::exists(out()));
+}
+
+// --version prints the tool's version, the one update shows, and writes
+// nothing else.
+TEST_F(MkupfwCliTest, VersionPrintsToolVersion) {
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"--version"}, {"-o", out(), "--version"}}) {
+    OutputCapture cap;
+    EXPECT_EQ(run(args), 0);
+    EXPECT_EQ(cap.out(), std::string("Kestranix mkupfw version: ") + kToolVersion + "\n");
+    EXPECT_EQ(cap.err(), "");
+  }
+  EXPECT_FALSE(fs::exists(out()));
 }
 
 // Bad input: a clear message, status 1, and no output file nor temporary file.

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string>
 
+#include "common/version.h"
 #include "common/words.h"
 #include "mkupfw.h"
 
@@ -22,6 +23,7 @@ const char kUsage[] =
     "       mkupfw --verify PACKAGE -k PUBLIC_KEY [-k PUBLIC_KEY]...\n"
     "       mkupfw --keygen NAME\n"
     "       mkupfw --inspect PACKAGE [-k PUBLIC_KEY]... [--json]\n"
+    "       mkupfw --help | --version\n"
     "Builds, signs and checks upgrade packages (upfw images) for the update tool.\n"
     "\n"
     "  -o, --output FILE   write the package to FILE; it appears only when complete\n"
@@ -44,6 +46,7 @@ const char kUsage[] =
     "                      camera would refuse; the package is only read\n"
     "      --json          with --inspect: the report as JSON\n"
     "  -h, --help          show this text\n"
+    "      --version       show the version\n"
     "\n"
     "Numbers are decimal, or hexadecimal after 0x. All seven slots are named in\n"
     "the header; a slot not given carries no data and version 0.0.0.0. Data\n"
@@ -259,13 +262,20 @@ int sign(const Request& r) {
   return rc;
 }
 
-// Reads the command line. kExitOk with *help set for --help.
-int parse_args(int argc, char** argv, Request* r, bool* help) {
-  *help = false;
+// What a run that only informs shows.
+enum class Info { kNone, kHelp, kVersion };
+
+// Reads the command line. kExitOk with *info set for --help and --version.
+int parse_args(int argc, char** argv, Request* r, Info* info) {
+  *info = Info::kNone;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "-h" || arg == "--help") {
-      *help = true;
+      *info = Info::kHelp;
+      return kExitOk;
+    }
+    if (arg == "--version") {
+      *info = Info::kVersion;
       return kExitOk;
     }
     std::string value;
@@ -346,11 +356,15 @@ int read_file(const std::string& path, std::vector<uint8_t>* out) {
 
 int mkupfw_main(int argc, char** argv) {
   Request r;
-  bool help = false;
-  int rc = parse_args(argc, argv, &r, &help);
+  Info info = Info::kNone;
+  int rc = parse_args(argc, argv, &r, &info);
   if (rc != kExitOk) return rc;
-  if (help) {
+  if (info == Info::kHelp) {
     fputs(kUsage, stdout);
+    return kExitOk;
+  }
+  if (info == Info::kVersion) {
+    printf("Kestranix mkupfw version: %s\n", kToolVersion);
     return kExitOk;
   }
   if (!r.keygen.empty()) return keygen(r);

@@ -4,11 +4,14 @@
 #
 ################################################################################
 
-# Placeholder location: point _SITE at the project's git repository and pin
-# _VERSION to a tag or commit id for release builds. To build a working tree
-# instead, put KESTRANIX_UPDATE_OVERRIDE_SRCDIR = /path/to/update into the
-# configuration's local.mk.
-KESTRANIX_UPDATE_VERSION = main
+# git.example.com is a placeholder, not the project's repository: set _SITE
+# to the git repository you build from before the first build. _VERSION is
+# the commit built, pinned so that every build fetches the same sources; to
+# move to a newer release, set the full commit id of that release (git
+# rev-parse HEAD). To build a working tree instead, put
+# KESTRANIX_UPDATE_OVERRIDE_SRCDIR = /path/to/update into the configuration's
+# local.mk.
+KESTRANIX_UPDATE_VERSION = d12cde91fbfbf9589156a5193a352e5ffbb3425e
 KESTRANIX_UPDATE_SITE = https://git.example.com/kestranix/update.git
 KESTRANIX_UPDATE_SITE_METHOD = git
 KESTRANIX_UPDATE_LICENSE = PROPRIETARY

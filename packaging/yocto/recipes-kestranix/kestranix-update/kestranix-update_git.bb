@@ -6,10 +6,14 @@ U-Boot environment variables. mkupfw builds upgrade packages."
 SECTION = "admin"
 LICENSE = "CLOSED"
 
-# Placeholder location: point SRC_URI at the project's git repository and pin
-# SRCREV to a commit id for release builds.
+# git.example.com is a placeholder, not the project's repository: set
+# SRC_URI to the git repository you build from before the first build.
 SRC_URI = "git://git.example.com/kestranix/update.git;protocol=https;branch=main"
-SRCREV = "${AUTOREV}"
+# The commit built, pinned so that parsing fetches nothing and every build
+# of this recipe builds the same sources. To move to a newer release, set
+# the full commit id of that release on branch main (git rev-parse HEAD)
+# and PV's first part to its src/common/version.h.
+SRCREV = "d12cde91fbfbf9589156a5193a352e5ffbb3425e"
 PV = "0.1.0.1+git"
 S = "${WORKDIR}/git"
 
