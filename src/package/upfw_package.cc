@@ -17,6 +17,18 @@ int refuse_not_regular(UpfwPackage* package, const struct stat& st) {
   return -1;
 }
 
+// The header's bytes, read once for every step of the run, in one read
+// from the file's start. A file shorter than a header holds none; the
+// steps report that as they always did.
+void hold_header(UpfwPackage* package) {
+  const ssize_t n = plat().read(package->fd, package->header_raw, kUpfwHeaderSize);
+  if (n != static_cast<ssize_t>(kUpfwHeaderSize)) {
+    package->header_errno = n < 0 ? errno : EIO;
+    return;
+  }
+  package->header_held = true;
+}
+
 }  // namespace
 
 int upfw_package_open(const char* path, UpfwPackage* package) {
@@ -42,6 +54,7 @@ int upfw_package_open(const char* path, UpfwPackage* package) {
   }
   package->fd = fd;
   package->open_errno = 0;
+  hold_header(package);
   return 0;
 }
 
