@@ -296,12 +296,32 @@ void upfw_key_id_text(const uint8_t id[kSigKeyIdSize], char out[kKeyIdTextSize])
   for (size_t i = 0; i < kSigKeyIdSize; ++i) snprintf(out + 2 * i, 3, "%02x", id[i]);
 }
 
+namespace {
+
+constexpr char kTrustedKeyParent[] = "/etc/upfw";
+
+// True when path names a symbolic link (whatever its target), looked at
+// without following it and without opening what it points to.
+bool is_link(const char* path) {
+  const int fd = plat().open(path, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st;
+  const bool link = plat().fstat(fd, &st) == 0 && S_ISLNK(st.st_mode);
+  plat().close(fd);
+  return link;
+}
+
+}  // namespace
+
 int upfw_load_trusted_keys(UpfwKeyRing* ring, char* message) {
   memset(ring, 0, sizeof *ring);
   DIR* dir = plat().opendir(kTrustedKeyDir);
   if (dir == nullptr) {
-    if (errno == ENOENT) return 0;  // no key installed: signatures are not asked for
-    return refuse(message, "cannot read key directory %s: %s\n", kTrustedKeyDir, strerror(errno));
+    const int why = errno;
+    // A folder that is not there for a reason (a link into a partition
+    // that is not mounted) must not read as "no key installed".
+    if (why == ENOENT && !is_link(kTrustedKeyDir) && !is_link(kTrustedKeyParent)) return 0;
+    return refuse(message, "cannot read key directory %s: %s\n", kTrustedKeyDir, strerror(why));
   }
   int rc = 0;
   for (;;) {
@@ -445,10 +465,24 @@ int check_open_package(const UpfwPackage* package, const UpfwKeyRing& ring, char
 
 }  // namespace
 
+#ifndef UPDATE_REQUIRE_SIGNATURES
+#define UPDATE_REQUIRE_SIGNATURES 0  // a build without the option set: signatures only with keys
+#endif
+
+bool upfw_signatures_required() { return UPDATE_REQUIRE_SIGNATURES != 0; }
+
 int upfw_signature_check(UpfwPackage* package, char* message) {
+  return upfw_signature_gate(package, message, upfw_signatures_required());
+}
+
+int upfw_signature_gate(UpfwPackage* package, char* message, bool keys_required) {
   UpfwKeyRing ring;
   const int rc = upfw_load_trusted_keys(&ring, message);
-  if (rc != 0 || ring.count == 0) return rc;
+  if (rc != 0) return rc;
+  if (ring.count == 0) {
+    if (!keys_required) return 0;
+    return refuse(message, "this build installs signed packages only and %s holds no key\n", kTrustedKeyDir);
+  }
   if (package == nullptr || package->path == nullptr) return refuse(message, "no package given\n");
   if (package->fd < 0) {
     return refuse(message, "cannot open package %s: %s\n", package->path, strerror(package->open_errno));

@@ -109,7 +109,9 @@ struct UpfwKeyRing {
 constexpr int kSignatureRefused = -20;
 
 // Reads every entry of /etc/upfw/keys as one public key. 0 with count 0 when
-// the folder does not exist or is empty; 0 with the keys; kSignatureRefused
+// the folder does not exist (nor a link by its name or its parent's: a link
+// whose target is missing, such as a data partition not mounted, is
+// refused as an unreadable folder is) or is empty; 0 with the keys; kSignatureRefused
 // with the reason in message (kMessageSize bytes) when the folder or any
 // file in it cannot be read or is no key: a camera that meant to trust keys
 // must not fall back to trusting every package.
@@ -154,3 +156,9 @@ int upfw_signature_create(Platform& p, int fd, uint64_t signed_length, const uin
 // components' CRC-32 taken while hashing, for the integrity check, and
 // their bindings, for the installer: the bytes it writes must be these.
 int upfw_signature_check(UpfwPackage* package, char* message);
+// The same gate with the build's choice made explicit: with keys_required
+// (a build for integrators whose cameras must only take signed packages,
+// UPDATE_REQUIRE_SIGNATURES) a missing or empty key folder refuses too.
+int upfw_signature_gate(UpfwPackage* package, char* message, bool keys_required);
+// What this build chose.
+bool upfw_signatures_required();
