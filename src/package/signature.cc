@@ -203,19 +203,25 @@ int package_digest(Platform& p, int fd, const uint8_t* header_raw, const UpfwHea
 // One key file of the trusted folder into key.
 int load_key_file(const char* name, UpfwKey* key, char* message) {
   snprintf(key->path, sizeof key->path, "%s/%s", kTrustedKeyDir, name);
-  // Non-blocking: a FIFO planted here must not stop the run.
-  const int fd = plat().open(key->path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return refuse(message, "cannot read key file %s: %s\n", key->path, strerror(errno));
+  // Looked at without opening it: a FIFO planted here must not stop the
+  // run, nor a device node be opened; only the regular file found is then
+  // opened for reading, by its descriptor.
+  const int path_fd = plat().open(key->path, O_PATH | O_CLOEXEC);
+  if (path_fd < 0) return refuse(message, "cannot read key file %s: %s\n", key->path, strerror(errno));
   struct stat st;
-  if (plat().fstat(fd, &st) != 0) {
+  if (plat().fstat(path_fd, &st) != 0) {
     const int why = errno;
-    plat().close(fd);
+    plat().close(path_fd);
     return refuse(message, "cannot read key file %s: %s\n", key->path, strerror(why));
   }
   if (!S_ISREG(st.st_mode)) {
-    plat().close(fd);
+    plat().close(path_fd);
     return refuse(message, "malformed key file %s\n", key->path);
   }
+  const int fd = plat().reopen(path_fd, O_RDONLY | O_CLOEXEC);
+  const int open_errno = errno;
+  plat().close(path_fd);
+  if (fd < 0) return refuse(message, "cannot read key file %s: %s\n", key->path, strerror(open_errno));
   char text[kKeyFileMaxSize + 1];
   size_t len = 0;
   for (;;) {
