@@ -15,8 +15,18 @@ import os
 import zlib
 
 from scripts.vm.vcam.factory import factory_seeds
-from scripts.vm.vcam.packages import AI_MASK, KEYS, entry, good_components, keygen, mkupfw, replace, sign, \
-    version_word, without
+from scripts.vm.vcam.packages import (
+    AI_MASK,
+    KEYS,
+    entry,
+    good_components,
+    keygen,
+    mkupfw,
+    replace,
+    sign,
+    version_word,
+    without,
+)
 from scripts.vm.vcam.vm import Scenario
 from tests.system.camera import contains, env_on_flash, eq, log_bytes, same_flash
 
