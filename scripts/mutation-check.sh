@@ -33,14 +33,31 @@ MUTATIONS = [
          "  took[other] = env_write_copy(fd_other, other, flag);\n  if (boolean && took[current] && took[other])"),
      ], "the environment's current device is rewritten before the other one"),
     ("readback-crc-ignored", "src/install/nand_verify.cc", [
-        ("  if (computed != crc) {\n", "  if (computed != crc && false) {\n"),
+        ("  if (computed != crc || ", "  if ((computed != crc && false) || "),
      ], "a CRC mismatch in the read-back is ignored"),
     ("record-before-crc", "src/install/nand_verify.cc", [
-        ("  if (computed != crc) {\n",
+        ("  if (computed != crc || ",
          "  const int early_record = record_partition(entry, table);\n"
          "  (void)early_record;\n"
-         "  if (computed != crc) {\n"),
+         "  if (computed != crc || "),
      ], "the partition record is stored before the CRC comparison"),
+    ("signed-bytes-unchecked", "src/install/update_run.cc", [
+        ("  if (package->crcs.known) plan->signed_bytes = &package->crcs;\n", ""),
+     ], "the installer never proves that the bytes it writes are the signed ones"),
+    ("signed-readback-ignored", "src/install/nand_verify.cc", [
+        ("(signed_bytes != nullptr && !upfw_binding_check_end(*signed_bytes, &check))",
+         "(signed_bytes != nullptr && !upfw_binding_check_end(*signed_bytes, &check) && false)"),
+     ], "a kernel or root filesystem whose bytes read back are not the signed ones is accepted"),
+    ("signed-image-ignored", "src/install/update_run.cc", [
+        ("(plan->signed_bytes != nullptr && !upfw_binding_holds(",
+         "(plan->signed_bytes != nullptr && false && !upfw_binding_holds("),
+     ], "a bootloader or AI image held in memory is written without proving it is the signed one"),
+    ("header-read-per-step", "src/package/upfw_read.cc", [
+        ("  upfw_header_decode(package->header_raw, header);\n",
+         "  uint8_t again[kUpfwHeaderSize];\n"
+         "  if (plat().pread(package->fd, again, sizeof again, 0) != static_cast<ssize_t>(sizeof again)) return -1;\n"
+         "  upfw_header_decode(again, header);\n"),
+     ], "every step reads the header from the file again instead of the bytes read at the open"),
     ("switch-after-failed-write", "src/install/update_run.cc", [
         ("  rc = write_planned(package->fd, plan, &table);\n"
          "  if (rc != kRunOk) return rc;\n",

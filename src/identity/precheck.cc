@@ -42,7 +42,7 @@ int read_package_header(const UpfwPackage* package, UpfwHeader* header, char* me
     errno = package->open_errno;
     return refuse(message, kPrecheckRefused, "open output imager");
   }
-  if (upfw_header_read(package->fd, header) != 0) {
+  if (upfw_header_read(package, header) != 0) {
     return refuse(message, kPrecheckRefused, "read output imager");
   }
   char version[kVersionTextSize];

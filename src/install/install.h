@@ -111,9 +111,12 @@ int nand_flash_write_file(const ComponentSource& source, const PlanEntry* entry)
 int nand_flash_check_fit(const PlanEntry* entry, uint32_t* page_size = nullptr);
 // Reads the partition back over the writer's pages and compares its CRC-32
 // with crc; on a match stores the entry's record in table and in the
-// environment. kVerifyOk or a kVerify code. Changes the partition's record
-// variable in both environment copies (on success only).
-int nand_flash_verify(const PlanEntry* entry, uint32_t crc, PartTable* table);
+// environment. With signed, the component's bytes read back must also be
+// the signed ones (a mismatch is reported as a CRC mismatch). kVerifyOk or
+// a kVerify code. Changes the partition's record variable in both
+// environment copies (on success only).
+int nand_flash_verify(const PlanEntry* entry, uint32_t crc, PartTable* table,
+                      const UpfwBinding* signed_bytes = nullptr);
 // Drops the page cache ("echo 3 > /proc/sys/vm/drop_caches", then "sync").
 // 0, or -1 when the first command fails. Nothing on flash.
 int clean_memory();

@@ -7,6 +7,7 @@
 #include "common/crc32.h"
 #include "install/install.h"
 #include "install/nand_common.h"
+#include "package/signature.h"
 #include "platform/mtd.h"
 #include "platform/platform.h"
 
@@ -15,7 +16,9 @@ namespace {
 // Chains the CRC over every page the writer wrote. *remaining counts the
 // component bytes not yet read; it may go below 0 for a component that is
 // not a whole number of pages, which then reads on to the partition's end.
-int read_back(int fd, const MtdInfoUser& info, int64_t* remaining, uint32_t* crc) {
+// With check, the component's own bytes (not the padding of a last
+// partial page) are hashed for the signed-bytes proof as well.
+int read_back(int fd, const MtdInfoUser& info, int64_t* remaining, uint32_t* crc, UpfwBindingCheck* check) {
   uint8_t page[kMaxPageSize];
   PageWalk walk = kPageWalkStart;
   while (*remaining != 0 && walk.cursor < info.size) {
@@ -29,13 +32,17 @@ int read_back(int fd, const MtdInfoUser& info, int64_t* remaining, uint32_t* crc
       return kVerifyReadFailed;
     }
     *crc = crc32_update(*crc, page, info.writesize);
+    if (check != nullptr && *remaining > 0) {
+      const size_t own = *remaining < info.writesize ? static_cast<size_t>(*remaining) : info.writesize;
+      upfw_binding_check_feed(check, page, own);
+    }
     *remaining -= info.writesize;
     nand_advance_cursor(&walk, info.writesize);
   }
   return kVerifyOk;
 }
 
-int read_partition_crc(const PlanEntry* entry, uint32_t* crc) {
+int read_partition_crc(const PlanEntry* entry, uint32_t* crc, UpfwBindingCheck* check) {
   const int fd = plat().open(entry->dev, O_RDWR);
   if (fd < 0) {
     perror("open flash");
@@ -51,7 +58,7 @@ int read_partition_crc(const PlanEntry* entry, uint32_t* crc) {
     fputs("Unknown flash (not normal NAND)\n", stderr);
     rc = kVerifyUnknownFlash;
   } else {
-    rc = read_back(fd, info, &remaining, crc);
+    rc = read_back(fd, info, &remaining, crc, check);
   }
   plat().close(fd);
   if (rc == kVerifyOk && remaining > 0) {
@@ -81,13 +88,17 @@ int record_partition(const PlanEntry* entry, PartTable* table) {
 
 }  // namespace
 
-int nand_flash_verify(const PlanEntry* entry, uint32_t crc, PartTable* table) {
+int nand_flash_verify(const PlanEntry* entry, uint32_t crc, PartTable* table, const UpfwBinding* signed_bytes) {
   uint32_t computed = 0;
-  const int rc = read_partition_crc(entry, &computed);
+  UpfwBindingCheck check;
+  if (signed_bytes != nullptr) upfw_binding_check_start(*signed_bytes, &check);
+  const int rc = read_partition_crc(entry, &computed, signed_bytes != nullptr ? &check : nullptr);
   if (rc != kVerifyOk) return rc;
   printf("image_length = 0x%08x\n", entry->size);
   printf("image_crc = 0x%08x, 0x%08x\n", computed, crc);
-  if (computed != crc) {
+  // A signed component whose bytes on flash are not the signed ones is a
+  // changed package, as a CRC that does not match is.
+  if (computed != crc || (signed_bytes != nullptr && !upfw_binding_check_end(*signed_bytes, &check))) {
     fputs("Check flash data crc failed. \n", stderr);
     return kVerifyCrcMismatch;
   }

@@ -13,6 +13,7 @@
 #include "common/crc32.h"
 #include "env/env.h"
 #include "install/install.h"
+#include "package/signature.h"
 #include "package/upfw.h"
 #include "platform/platform.h"
 
@@ -29,7 +30,9 @@ struct Plan {
   PlanEntry entries[kUpfwEntryCount];
   uint32_t crcs[kUpfwEntryCount];  // what each planned component must read back with
   uint8_t planned[kUpfwEntryCount];
-  uint8_t* images[kUpfwEntryCount];  // the bootloaders, held in memory once proved
+  uint8_t* images[kUpfwEntryCount];  // the bootloaders (and, signed, the AI image), held in memory once proved
+  // A signed package's bindings: every byte written must be a signed one.
+  const UpfwComponentCrcs* signed_bytes;  // nullptr without keys
 };
 
 // The boot texts as the environment holds them, whole whatever their length:
@@ -248,9 +251,11 @@ int check_planned_fit(const Plan& plan) {
 
 // uboot has no second bank, so its bytes are read from the package once,
 // proved in memory and written from that copy: a package changed in place
-// after the integrity check cannot put unproved bytes into it. The fit test
-// has bounded the size by uboot's good pages.
-int load_bootloader(int fd, Plan* plan, int slot, const UpfwEntry& source) {
+// after the integrity check cannot put unproved bytes into it. A signed
+// package's AI image, also written in place, is held the same way, and
+// both must be the bytes the signature covers. The fit test has bounded
+// the size by the partition's good pages.
+int load_image(int fd, Plan* plan, int slot, const UpfwEntry& source) {
   const PlanEntry& entry = plan->entries[slot];
   uint8_t* image = static_cast<uint8_t*>(malloc(entry.size));
   if (image == nullptr) {
@@ -269,7 +274,8 @@ int load_bootloader(int fd, Plan* plan, int slot, const UpfwEntry& source) {
     }
     done += static_cast<uint32_t>(n);
   }
-  if (crc32_update(0, image, entry.size) != plan->crcs[slot]) {
+  if (crc32_update(0, image, entry.size) != plan->crcs[slot] ||
+      (plan->signed_bytes != nullptr && !upfw_binding_holds(plan->signed_bytes->binding[slot], image, entry.size))) {
     fprintf(stderr, "check_img_crc %s failed\n", source.name);
     fputs("Verify update firmware faild!\n", stderr);
     return kRunPackageCorrupt;
@@ -277,10 +283,11 @@ int load_bootloader(int fd, Plan* plan, int slot, const UpfwEntry& source) {
   return kRunOk;
 }
 
-int load_bootloaders(int fd, Plan* plan, const UpfwHeader& header) {
-  for (int slot : {SLOT_BLD, SLOT_BLD2}) {
+int load_images(int fd, Plan* plan, const UpfwHeader& header) {
+  for (int slot : {SLOT_BLD, SLOT_BLD2, SLOT_AI}) {
     if (!plan->planned[slot]) continue;
-    const int rc = load_bootloader(fd, plan, slot, header.entries[slot]);
+    if (slot == SLOT_AI && (plan->signed_bytes == nullptr || !upfw_entry_has_data(header.entries[slot]))) continue;
+    const int rc = load_image(fd, plan, slot, header.entries[slot]);
     if (rc != kRunOk) return rc;
   }
   return kRunOk;
@@ -304,7 +311,12 @@ int install_component(int fd, Plan* plan, int slot, PartTable* table) {
     result |= kWriterFailure;
   } else {
     clean_memory();
-    result = nand_flash_verify(entry, plan->crcs[slot], table);
+    // What was streamed from the package is proved on flash against the
+    // signed bytes; what was held in memory was proved before the erase.
+    const bool streamed = plan->images[slot] == nullptr && entry->size != 0;
+    const UpfwBinding* binding =
+        plan->signed_bytes != nullptr && streamed ? &plan->signed_bytes->binding[slot] : nullptr;
+    result = nand_flash_verify(entry, plan->crcs[slot], table, binding);
   }
   return result == 0 ? 0 : result | kComponentBit[slot];
 }
@@ -351,9 +363,10 @@ int prepare_run(const UpfwPackage* package, int bank, UpfwHeader* header, PartTa
   rc = make_plan(plan, *header, *table, devices, bank);
   if (rc != kRunOk) return rc;
   plan_numbers(plan, *header);
+  if (package->crcs.known) plan->signed_bytes = &package->crcs;
   rc = check_planned_fit(*plan);
   if (rc != kRunOk) return rc;
-  return load_bootloaders(package->fd, plan, *header);
+  return load_images(package->fd, plan, *header);
 }
 
 int run_update(const UpfwPackage* package, Plan* plan, BootTexts* texts) {

@@ -138,7 +138,9 @@ namespace {
 
 // The header of the run's package, after its length check. On failure the
 // text is in message.
-int read_package_header(int fd, const char* path, UpfwHeader* header, char* message) {
+int read_package_header(const UpfwPackage* package, UpfwHeader* header, char* message) {
+  const int fd = package->fd;
+  const char* path = package->path;
   struct stat st;
   if (plat().fstat(fd, &st) != 0) {
     report(message, "analysis_img===fstat output imager\n");
@@ -150,7 +152,7 @@ int read_package_header(int fd, const char* path, UpfwHeader* header, char* mess
     perror(message);
     return -1;
   }
-  if (upfw_header_read(fd, header) != 0) {
+  if (upfw_header_read(package, header) != 0) {
     report(message, "analysis_img===read output imager\n");
     return -1;
   }
@@ -175,7 +177,7 @@ int analysis_img(const UpfwPackage* package, char* message) {
   const int fd = package->fd;
   UpfwHeader header;
   memset(&header, 0, sizeof header);
-  if (read_package_header(fd, package->path, &header, message) != 0) return -1;
+  if (read_package_header(package, &header, message) != 0) return -1;
 
   for (const UpfwEntry& e : header.entries) {
     if (!is_command_entry(e)) continue;

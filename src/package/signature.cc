@@ -114,49 +114,114 @@ void feed_crcs(const UpfwHeader& header, UpfwComponentCrcs* crcs, uint64_t at, c
   }
 }
 
+static_assert(sizeof(crypto_generichash_state) == kUpfwHashStateSize, "UpfwBinding holds libsodium's state");
+static_assert(alignof(crypto_generichash_state) <= alignof(UpfwBinding), "UpfwBinding holds libsodium's state");
+
+// The digest of the whole package as it is hashed, and at every entry's
+// boundaries the snapshots that bind the entry's bytes to it.
+struct PackageHash {
+  crypto_generichash_state state;
+  const UpfwHeader* header;
+  UpfwComponentCrcs* crcs;  // nullptr: no snapshots, no CRCs
+};
+
+// At position at of the stream: the state where an entry starts, the
+// digest up to where one ends.
+void snapshot(PackageHash* h, uint64_t at) {
+  for (int i = 0; i < kUpfwEntryCount; ++i) {
+    const UpfwEntry& e = h->header->entries[i];
+    if (!upfw_entry_has_data(e)) continue;
+    UpfwBinding& b = h->crcs->binding[i];
+    if (e.offset == at) memcpy(b.start, &h->state, sizeof h->state);
+    if (static_cast<uint64_t>(e.offset) + e.size == at) {
+      crypto_generichash_state copy;
+      memcpy(&copy, &h->state, sizeof copy);
+      crypto_generichash_final(&copy, b.end, sizeof b.end);
+    }
+  }
+}
+
+// The next entry boundary after at, or end.
+uint64_t next_boundary(const UpfwHeader& header, uint64_t at, uint64_t end) {
+  uint64_t next = end;
+  for (const UpfwEntry& e : header.entries) {
+    if (!upfw_entry_has_data(e)) continue;
+    const uint64_t bounds[2] = {e.offset, static_cast<uint64_t>(e.offset) + e.size};
+    for (const uint64_t b : bounds) {
+      if (b > at && b < next) next = b;
+    }
+  }
+  return next;
+}
+
+// Hashes the len bytes at position at, taking the snapshots at the
+// boundaries they cross.
+void hash_bytes(PackageHash* h, uint64_t at, const uint8_t* bytes, size_t len) {
+  if (h->crcs == nullptr) {
+    crypto_generichash_update(&h->state, bytes, len);
+    return;
+  }
+  feed_crcs(*h->header, h->crcs, at, bytes, len);
+  const uint64_t end = at + len;
+  while (at < end) {
+    const uint64_t next = next_boundary(*h->header, at, end);
+    crypto_generichash_update(&h->state, bytes, static_cast<size_t>(next - at));
+    bytes += next - at;
+    at = next;
+    snapshot(h, at);
+  }
+}
+
 // The digest that the signature signs: BLAKE2b-512 of the header (already
 // read and decoded), the rest of the package up to the trailer, then the
-// trailer's signed fields. With crcs, every entry's CRC-32 is taken from
-// the same bytes (every entry ends at or before signed_length).
+// trailer's signed fields. With crcs, every entry's CRC-32 and binding are
+// taken from the same bytes (every entry ends at or before signed_length).
 int package_digest(Platform& p, int fd, const uint8_t* header_raw, const UpfwHeader& header, uint64_t signed_length,
                    const uint8_t* trailer_fields, uint8_t digest[kSigDigestSize], UpfwComponentCrcs* crcs) {
-  crypto_generichash_state state;
-  crypto_generichash_init(&state, nullptr, 0, kSigDigestSize);
-  crypto_generichash_update(&state, header_raw, kUpfwHeaderSize);
+  PackageHash h;
+  h.header = &header;
+  h.crcs = crcs;
+  crypto_generichash_init(&h.state, nullptr, 0, kSigDigestSize);
   if (crcs != nullptr) {
     start_crcs(header, crcs);
-    feed_crcs(header, crcs, 0, header_raw, kUpfwHeaderSize);
+    snapshot(&h, 0);
   }
+  hash_bytes(&h, 0, header_raw, kUpfwHeaderSize);
   uint8_t chunk[kHashChunkSize];
   for (uint64_t at = kUpfwHeaderSize; at < signed_length;) {
     const uint64_t left = signed_length - at;
     const size_t want = left < kHashChunkSize ? static_cast<size_t>(left) : kHashChunkSize;
     if (read_at(p, fd, chunk, want, at) != 0) return -1;
-    crypto_generichash_update(&state, chunk, want);
-    if (crcs != nullptr) feed_crcs(header, crcs, at, chunk, want);
+    hash_bytes(&h, at, chunk, want);
     at += want;
   }
-  crypto_generichash_update(&state, trailer_fields, kSigSignedFieldsSize);
-  crypto_generichash_final(&state, digest, kSigDigestSize);
+  crypto_generichash_update(&h.state, trailer_fields, kSigSignedFieldsSize);
+  crypto_generichash_final(&h.state, digest, kSigDigestSize);
   return 0;
 }
 
 // One key file of the trusted folder into key.
 int load_key_file(const char* name, UpfwKey* key, char* message) {
   snprintf(key->path, sizeof key->path, "%s/%s", kTrustedKeyDir, name);
-  // Non-blocking: a FIFO planted here must not stop the run.
-  const int fd = plat().open(key->path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return refuse(message, "cannot read key file %s: %s\n", key->path, strerror(errno));
+  // Looked at without opening it: a FIFO planted here must not stop the
+  // run, nor a device node be opened; only the regular file found is then
+  // opened for reading, by its descriptor.
+  const int path_fd = plat().open(key->path, O_PATH | O_CLOEXEC);
+  if (path_fd < 0) return refuse(message, "cannot read key file %s: %s\n", key->path, strerror(errno));
   struct stat st;
-  if (plat().fstat(fd, &st) != 0) {
+  if (plat().fstat(path_fd, &st) != 0) {
     const int why = errno;
-    plat().close(fd);
+    plat().close(path_fd);
     return refuse(message, "cannot read key file %s: %s\n", key->path, strerror(why));
   }
   if (!S_ISREG(st.st_mode)) {
-    plat().close(fd);
+    plat().close(path_fd);
     return refuse(message, "malformed key file %s\n", key->path);
   }
+  const int fd = plat().reopen(path_fd, O_RDONLY | O_CLOEXEC);
+  const int open_errno = errno;
+  plat().close(path_fd);
+  if (fd < 0) return refuse(message, "cannot read key file %s: %s\n", key->path, strerror(open_errno));
   char text[kKeyFileMaxSize + 1];
   size_t len = 0;
   for (;;) {
@@ -237,12 +302,32 @@ void upfw_key_id_text(const uint8_t id[kSigKeyIdSize], char out[kKeyIdTextSize])
   for (size_t i = 0; i < kSigKeyIdSize; ++i) snprintf(out + 2 * i, 3, "%02x", id[i]);
 }
 
+namespace {
+
+constexpr char kTrustedKeyParent[] = "/etc/upfw";
+
+// True when path names a symbolic link (whatever its target), looked at
+// without following it and without opening what it points to.
+bool is_link(const char* path) {
+  const int fd = plat().open(path, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st;
+  const bool link = plat().fstat(fd, &st) == 0 && S_ISLNK(st.st_mode);
+  plat().close(fd);
+  return link;
+}
+
+}  // namespace
+
 int upfw_load_trusted_keys(UpfwKeyRing* ring, char* message) {
   memset(ring, 0, sizeof *ring);
   DIR* dir = plat().opendir(kTrustedKeyDir);
   if (dir == nullptr) {
-    if (errno == ENOENT) return 0;  // no key installed: signatures are not asked for
-    return refuse(message, "cannot read key directory %s: %s\n", kTrustedKeyDir, strerror(errno));
+    const int why = errno;
+    // A folder that is not there for a reason (a link into a partition
+    // that is not mounted) must not read as "no key installed".
+    if (why == ENOENT && !is_link(kTrustedKeyDir) && !is_link(kTrustedKeyParent)) return 0;
+    return refuse(message, "cannot read key directory %s: %s\n", kTrustedKeyDir, strerror(why));
   }
   int rc = 0;
   for (;;) {
@@ -267,14 +352,16 @@ int upfw_load_trusted_keys(UpfwKeyRing* ring, char* message) {
 }
 
 int upfw_signature_verify(Platform& p, int fd, const UpfwKeyRing& ring, char* message, int* signer,
-                          UpfwComponentCrcs* crcs) {
+                          UpfwComponentCrcs* crcs, const uint8_t* held_header) {
   if (crcs != nullptr) crcs->known = false;
   struct stat st;
   if (p.fstat(fd, &st) != 0) return refuse(message, "cannot read package: %s\n", strerror(errno));
   const uint64_t file_size = static_cast<uint64_t>(st.st_size);
   uint8_t header_raw[kUpfwHeaderSize];
   if (file_size < kUpfwHeaderSize) return refuse(message, "no valid signature trailer after the last component\n");
-  if (read_at(p, fd, header_raw, sizeof header_raw, 0) != 0) {
+  if (held_header != nullptr) {
+    memcpy(header_raw, held_header, sizeof header_raw);
+  } else if (read_at(p, fd, header_raw, sizeof header_raw, 0) != 0) {
     return refuse(message, "cannot read package: %s\n", strerror(errno));
   }
   UpfwHeader header;
@@ -314,6 +401,32 @@ int upfw_signature_verify(Platform& p, int fd, const UpfwKeyRing& ring, char* me
   return refuse(message, "bad signature (key %s)\n", id_text);
 }
 
+bool upfw_binding_holds(const UpfwBinding& binding, const uint8_t* bytes, size_t len) {
+  UpfwBindingCheck check;
+  upfw_binding_check_start(binding, &check);
+  upfw_binding_check_feed(&check, bytes, len);
+  return upfw_binding_check_end(binding, &check);
+}
+
+void upfw_binding_check_start(const UpfwBinding& binding, UpfwBindingCheck* check) {
+  memcpy(check->state, binding.start, sizeof check->state);
+}
+
+void upfw_binding_check_feed(UpfwBindingCheck* check, const uint8_t* bytes, size_t len) {
+  crypto_generichash_state state;
+  memcpy(&state, check->state, sizeof state);
+  crypto_generichash_update(&state, bytes, len);
+  memcpy(check->state, &state, sizeof state);
+}
+
+bool upfw_binding_check_end(const UpfwBinding& binding, UpfwBindingCheck* check) {
+  crypto_generichash_state state;
+  memcpy(&state, check->state, sizeof state);
+  uint8_t digest[kUpfwBindingDigestSize];
+  crypto_generichash_final(&state, digest, sizeof digest);
+  return sodium_memcmp(digest, binding.end, sizeof digest) == 0;
+}
+
 int upfw_signature_create(Platform& p, int fd, uint64_t signed_length, const uint8_t secret_key[kSigSecretKeySize],
                           uint8_t raw[kSigTrailerSize]) {
   if (signed_length < kUpfwHeaderSize) {
@@ -341,7 +454,8 @@ int upfw_signature_create(Platform& p, int fd, uint64_t signed_length, const uin
 namespace {
 
 // The gate on an open package once keys are known to be installed.
-int check_open_package(int fd, const UpfwKeyRing& ring, char* message, UpfwComponentCrcs* crcs) {
+int check_open_package(const UpfwPackage* package, const UpfwKeyRing& ring, char* message, UpfwComponentCrcs* crcs) {
+  const int fd = package->fd;
   // A signature proves nothing about bytes that someone else can change
   // after the check.
   struct stat st;
@@ -349,19 +463,35 @@ int check_open_package(int fd, const UpfwKeyRing& ring, char* message, UpfwCompo
   if (!S_ISREG(st.st_mode) || st.st_uid != 0 || (st.st_mode & kWritableByOthers) != 0) {
     return refuse(message, "package must be a regular file owned by root and writable by root only\n");
   }
+  // The header every later step decodes is the one the signature covers.
+  if (!package->header_held) return refuse(message, "no valid signature trailer after the last component\n");
   int signer = -1;
-  return upfw_signature_verify(plat(), fd, ring, message, &signer, crcs);
+  return upfw_signature_verify(plat(), fd, ring, message, &signer, crcs, package->header_raw);
 }
 
 }  // namespace
 
+#ifndef UPDATE_REQUIRE_SIGNATURES
+#define UPDATE_REQUIRE_SIGNATURES 0  // a build without the option set: signatures only with keys
+#endif
+
+bool upfw_signatures_required() { return UPDATE_REQUIRE_SIGNATURES != 0; }
+
 int upfw_signature_check(UpfwPackage* package, char* message) {
+  return upfw_signature_gate(package, message, upfw_signatures_required());
+}
+
+int upfw_signature_gate(UpfwPackage* package, char* message, bool keys_required) {
   UpfwKeyRing ring;
   const int rc = upfw_load_trusted_keys(&ring, message);
-  if (rc != 0 || ring.count == 0) return rc;
+  if (rc != 0) return rc;
+  if (ring.count == 0) {
+    if (!keys_required) return 0;
+    return refuse(message, "this build installs signed packages only and %s holds no key\n", kTrustedKeyDir);
+  }
   if (package == nullptr || package->path == nullptr) return refuse(message, "no package given\n");
   if (package->fd < 0) {
     return refuse(message, "cannot open package %s: %s\n", package->path, strerror(package->open_errno));
   }
-  return check_open_package(package->fd, ring, message, &package->crcs);
+  return check_open_package(package, ring, message, &package->crcs);
 }

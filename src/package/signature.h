@@ -109,7 +109,9 @@ struct UpfwKeyRing {
 constexpr int kSignatureRefused = -20;
 
 // Reads every entry of /etc/upfw/keys as one public key. 0 with count 0 when
-// the folder does not exist or is empty; 0 with the keys; kSignatureRefused
+// the folder does not exist (nor a link by its name or its parent's: a link
+// whose target is missing, such as a data partition not mounted, is
+// refused as an unreadable folder is) or is empty; 0 with the keys; kSignatureRefused
 // with the reason in message (kMessageSize bytes) when the folder or any
 // file in it cannot be read or is no key: a camera that meant to trust keys
 // must not fall back to trusting every package.
@@ -120,10 +122,24 @@ int upfw_load_trusted_keys(UpfwKeyRing* ring, char* message);
 // signature over everything before it. Reads the file by position only; the
 // descriptor's offset is left alone. 0 with *signer the index in ring, or
 // kSignatureRefused with the reason in message (kMessageSize bytes).
-// With crcs, each entry's CRC-32 is taken from the bytes as they are hashed;
-// crcs->known is true only when 0 is returned.
+// With crcs, each entry's CRC-32 and binding (UpfwBinding) are taken from
+// the bytes as they are hashed; crcs->known is true only when 0 is
+// returned. With held_header, those 2048 bytes stand for the file's first
+// ones: the header the run's steps decode is the one that gets hashed.
 int upfw_signature_verify(Platform& p, int fd, const UpfwKeyRing& ring, char* message, int* signer,
-                          UpfwComponentCrcs* crcs = nullptr);
+                          UpfwComponentCrcs* crcs = nullptr, const uint8_t* held_header = nullptr);
+
+// Proving bytes against an entry's binding from a check that succeeded:
+// true when hashing them from the state where the entry starts gives the
+// digest the check took where it ends, that is, when they are the entry's
+// signed bytes. Fed in pieces (start, feed..., end) or whole (holds).
+struct UpfwBindingCheck {
+  alignas(64) uint8_t state[kUpfwHashStateSize];
+};
+void upfw_binding_check_start(const UpfwBinding& binding, UpfwBindingCheck* check);
+void upfw_binding_check_feed(UpfwBindingCheck* check, const uint8_t* bytes, size_t len);
+bool upfw_binding_check_end(const UpfwBinding& binding, UpfwBindingCheck* check);
+bool upfw_binding_holds(const UpfwBinding& binding, const uint8_t* bytes, size_t len);
 
 // Signs the first signed_length bytes of fd with secret_key: fills raw with
 // the trailer to append at signed_length. 0, or -1 with errno set when fd
@@ -137,5 +153,12 @@ int upfw_signature_create(Platform& p, int fd, uint64_t signed_length, const uin
 // nobody else may write, signed by one of the keys; a package that could
 // not be opened is refused. 0, or kSignatureRefused with the reason in
 // message (nothing printed). On 0 with keys, package->crcs holds the
-// components' CRC-32 taken while hashing, for the integrity check.
+// components' CRC-32 taken while hashing, for the integrity check, and
+// their bindings, for the installer: the bytes it writes must be these.
 int upfw_signature_check(UpfwPackage* package, char* message);
+// The same gate with the build's choice made explicit: with keys_required
+// (a build for integrators whose cameras must only take signed packages,
+// UPDATE_REQUIRE_SIGNATURES) a missing or empty key folder refuses too.
+int upfw_signature_gate(UpfwPackage* package, char* message, bool keys_required);
+// What this build chose.
+bool upfw_signatures_required();

@@ -61,11 +61,12 @@ struct UpfwHeader {
 // Nothing on flash.
 void upfw_header_decode(const uint8_t* raw, UpfwHeader* header);
 void upfw_header_encode(const UpfwHeader* header, uint8_t* raw);
-// The one reader of a package header: seeks fd to the file's start, reads
-// the 2048 bytes in one read and decodes them. 0, or -1 (seek failed, read
-// failed or short; errno as the call left it, header unchanged); prints
-// nothing, each caller reports in its own words. Reads the package only.
-int upfw_header_read(int fd, UpfwHeader* header);
+struct UpfwPackage;
+// The one reader of a package header: decodes the header bytes that were
+// read when the package was opened (see UpfwPackage). 0, or -1 when the
+// open found no whole header (errno says why; header unchanged); prints
+// nothing, each caller reports in its own words. Reads no file.
+int upfw_header_read(const UpfwPackage* package, UpfwHeader* header);
 
 // An entry carries data when both its offset and its size are set; it is
 // named when its name is not empty.
@@ -77,21 +78,42 @@ inline bool upfw_entry_is_named(const UpfwEntry& e) { return e.name[0] != '\0'; 
 // finishing under its name during the run is never read, so the steps after
 // the integrity check read the file it proved.
 //
+// Its header is read once, right after the open, and every step (the
+// signature check, the pre-check, the integrity check, the plan, the
+// extraction, the listing) decodes those same bytes: a package rewritten
+// in place during the run cannot show one step one header and the next
+// step another.
+//
 // On a camera that trusts keys, the signature check reads every byte of the
 // package once to hash it. It takes each component's CRC-32 in the same
 // pass, and once the signature holds, the integrity check uses them instead
-// of reading the components a second time.
+// of reading the components a second time. In the same pass it keeps, for
+// each component, the digest state where the component starts and the
+// digest of everything up to its end (UpfwBinding): hashing the bytes that
+// go to flash from that start state must give that digest, which proves
+// they are the bytes the signature covers.
+constexpr size_t kUpfwHashStateSize = 384;  // libsodium's BLAKE2b state
+constexpr size_t kUpfwBindingDigestSize = 64;
+struct UpfwBinding {
+  alignas(64) uint8_t start[kUpfwHashStateSize];  // digest state before the component's first byte
+  uint8_t end[kUpfwBindingDigestSize];            // digest of all bytes up to its last one
+};
+
 struct UpfwComponentCrcs {
   bool known;                        // set only by a signature check that succeeded
   uint32_t offset[kUpfwEntryCount];  // the range each CRC covers, per slot
   uint32_t size[kUpfwEntryCount];
   uint32_t crc[kUpfwEntryCount];
+  UpfwBinding binding[kUpfwEntryCount];  // for the slots that carry data, when known
 };
 
 struct UpfwPackage {
   const char* path;  // for messages; nullptr when no path was given
   int fd;            // -1 when the open failed
   int open_errno;    // why; the first step that needs the package reports it
+  bool header_held;  // the open read a whole header into header_raw
+  int header_errno;  // why not (EIO: the file was shorter than a header)
+  uint8_t header_raw[kUpfwHeaderSize];
   UpfwComponentCrcs crcs;
 };
 

@@ -17,6 +17,18 @@ int refuse_not_regular(UpfwPackage* package, const struct stat& st) {
   return -1;
 }
 
+// The header's bytes, read once for every step of the run, in one read
+// from the file's start. A file shorter than a header holds none; the
+// steps report that as they always did.
+void hold_header(UpfwPackage* package) {
+  const ssize_t n = plat().read(package->fd, package->header_raw, kUpfwHeaderSize);
+  if (n != static_cast<ssize_t>(kUpfwHeaderSize)) {
+    package->header_errno = n < 0 ? errno : EIO;
+    return;
+  }
+  package->header_held = true;
+}
+
 }  // namespace
 
 int upfw_package_open(const char* path, UpfwPackage* package) {
@@ -25,23 +37,35 @@ int upfw_package_open(const char* path, UpfwPackage* package) {
   package->fd = -1;
   package->open_errno = EINVAL;
   if (path == nullptr) return -1;
-  // Looked at before the open: opening a FIFO waits for a writer, and
-  // opening a device can have effects of its own.
-  struct stat st;
-  if (plat().stat(path, &st) == 0 && !S_ISREG(st.st_mode)) return refuse_not_regular(package, st);
-  // Non-blocking, in case a FIFO took the name since: a regular file reads
-  // the same either way.
-  const int fd = plat().open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) {
+  // The name is resolved once, without opening what it names: opening a
+  // FIFO waits for a writer, and opening a device can have effects of its
+  // own. Only the regular file found there is then opened for reading, by
+  // its descriptor, so a name switched in between changes nothing.
+  const int path_fd = plat().open(path, O_PATH | O_CLOEXEC);
+  if (path_fd < 0) {
     package->open_errno = errno;
     return -1;
   }
-  if (plat().fstat(fd, &st) == 0 && !S_ISREG(st.st_mode)) {
-    plat().close(fd);
+  struct stat st;
+  if (plat().fstat(path_fd, &st) != 0) {
+    package->open_errno = errno;
+    plat().close(path_fd);
+    return -1;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    plat().close(path_fd);
     return refuse_not_regular(package, st);
+  }
+  const int fd = plat().reopen(path_fd, O_RDONLY | O_NOCTTY | O_CLOEXEC);
+  const int why = errno;
+  plat().close(path_fd);
+  if (fd < 0) {
+    package->open_errno = why;
+    return -1;
   }
   package->fd = fd;
   package->open_errno = 0;
+  hold_header(package);
   return 0;
 }
 

@@ -43,8 +43,8 @@ int usable_package(const UpfwPackage* package) {
 }
 
 // The header, with this reader's message on failure.
-int read_header(int fd, UpfwHeader* header) {
-  if (upfw_header_read(fd, header) != 0) {
+int read_header(const UpfwPackage* package, UpfwHeader* header) {
+  if (upfw_header_read(package, header) != 0) {
     perror("read output imager");
     return -1;
   }
@@ -139,28 +139,26 @@ int prove_entry(const UpfwPackage* package, int slot, const UpfwEntry& e) {
 
 }  // namespace
 
-int upfw_header_read(int fd, UpfwHeader* header) {
-  // The descriptor is shared by the run's steps: the header is read from
-  // the file's start whatever an earlier step left.
-  uint8_t raw[kUpfwHeaderSize] = {};
-  if (plat().lseek(fd, 0, SEEK_SET) != 0 || plat().read(fd, raw, sizeof raw) != static_cast<ssize_t>(sizeof raw)) {
+int upfw_header_read(const UpfwPackage* package, UpfwHeader* header) {
+  if (!package->header_held) {
+    errno = package->header_errno != 0 ? package->header_errno : EIO;
     return -1;
   }
-  upfw_header_decode(raw, header);
+  upfw_header_decode(package->header_raw, header);
   return 0;
 }
 
 int image_get_header_info(const UpfwPackage* package, UpfwHeader* header) {
   memset(header, 0, sizeof *header);
   if (usable_package(package) != 0) return -1;
-  return read_header(package->fd, header);
+  return read_header(package, header);
 }
 
 int check_img_crc(const UpfwPackage* package) {
   if (usable_package(package) != 0) return -1;
   UpfwHeader header;
   memset(&header, 0, sizeof header);
-  if (read_header(package->fd, &header) != 0) return -1;
+  if (read_header(package, &header) != 0) return -1;
   for (int slot = 0; slot < kUpfwEntryCount; ++slot) {
     const UpfwEntry& e = header.entries[slot];
     if (!upfw_entry_has_data(e)) continue;

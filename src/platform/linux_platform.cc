@@ -13,6 +13,11 @@ namespace {
 class LinuxPlatform final : public Platform {
  public:
   int open(const char* path, int flags, mode_t mode) override { return ::open(path, flags, mode); }
+  int reopen(int fd, int flags) override {
+    char path[32];
+    snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
+    return ::open(path, flags);
+  }
   int close(int fd) override { return ::close(fd); }
   ssize_t read(int fd, void* buf, size_t count) override { return ::read(fd, buf, count); }
   ssize_t write(int fd, const void* buf, size_t count) override { return ::write(fd, buf, count); }

@@ -29,6 +29,9 @@ class Platform {
   // Files and device nodes. Descriptors returned by open() are only valid
   // with the other descriptor methods of the same platform.
   virtual int open(const char* path, int flags, mode_t mode = 0) = 0;
+  // Opens again, with flags, the very file that fd (opened with O_PATH)
+  // names, whatever its path now names ("/proc/self/fd/N").
+  virtual int reopen(int fd, int flags) = 0;
   virtual int close(int fd) = 0;
   virtual ssize_t read(int fd, void* buf, size_t count) = 0;
   virtual ssize_t write(int fd, const void* buf, size_t count) = 0;

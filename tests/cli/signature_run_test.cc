@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <string>
@@ -102,6 +103,18 @@ TEST_F(SignatureRunTest, UnreadableKeyRefuses) {
   fake.write_file("/etc/upfw/keys/next.pub", other.pub_file());
   fake.fail_open_path["/etc/upfw/keys/next.pub"] = EIO;
   expect_refused({"-a"}, std::string(kRefusal) + "cannot read key file /etc/upfw/keys/next.pub: Input/output error\n");
+}
+
+// A key folder that links to a partition that is not mounted refuses
+// every installation and extraction, unsigned packages included.
+TEST_F(SignatureRunTest, DanglingKeyFolderRefuses) {
+  camera(nullptr);
+  std::filesystem::create_directories(fake.host_path("/etc/upfw"));
+  ASSERT_EQ(symlink("../../mnt/data/keys", fake.host_path("/etc/upfw/keys").c_str()), 0);
+  const std::string text =
+      std::string(kRefusal) + "cannot read key directory /etc/upfw/keys: No such file or directory\n";
+  expect_refused({"-u"}, text);
+  expect_refused({"-a"}, text);
 }
 
 // A package signed by a trusted key installs and extracts as any package

@@ -26,6 +26,7 @@ class RecordingPlatform final : public Platform {
   std::vector<std::string> requests;
 
   int open(const char* p, int f, mode_t m) override { return in_.open(p, f, m); }
+  int reopen(int fd, int f) override { return in_.reopen(fd, f); }
   int close(int fd) override { return in_.close(fd); }
   ssize_t read(int fd, void* b, size_t n) override { return in_.read(fd, b, n); }
   ssize_t write(int fd, const void* b, size_t n) override { return in_.write(fd, b, n); }

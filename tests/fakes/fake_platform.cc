@@ -102,7 +102,8 @@ int FakePlatform::open(const char* path, int flags, mode_t mode) {
       errno = f->fail_open != 0 ? f->fail_open : f->fail_open_write;
       return -1;
     }
-    ++f->open_count;
+    // O_PATH reaches no driver: it opens nothing of the device.
+    if ((flags & O_PATH) == 0) ++f->open_count;
     int fd = next_fd_++;
     handles_[fd] = Handle{f, false, writable, 0};
     return fd;
@@ -123,6 +124,14 @@ int FakePlatform::open(const char* path, int flags, mode_t mode) {
     return -1;
   }
   return ::open(host_path(path).c_str(), flags, mode);
+}
+
+int FakePlatform::reopen(int fd, int flags) {
+  if (handle(fd) != nullptr) {
+    errno = EINVAL;
+    return -1;
+  }
+  return ::open(("/proc/self/fd/" + std::to_string(fd)).c_str(), flags);
 }
 
 int FakePlatform::close(int fd) {

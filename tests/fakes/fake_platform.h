@@ -153,6 +153,7 @@ class FakePlatform final : public Platform {
 
   // Platform.
   int open(const char* path, int flags, mode_t mode) override;
+  int reopen(int fd, int flags) override;  // plain files only (their descriptors are the host's)
   int close(int fd) override;
   ssize_t read(int fd, void* buf, size_t count) override;
   ssize_t write(int fd, const void* buf, size_t count) override;

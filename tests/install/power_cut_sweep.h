@@ -51,6 +51,7 @@ class ForwardingPlatform final : public Platform {
 
  public:
   int open(const char* path, int flags, mode_t mode) override { return f_.open(path, flags, mode); }
+  int reopen(int fd, int flags) override { return f_.reopen(fd, flags); }
   int close(int fd) override { return f_.close(fd); }
   ssize_t read(int fd, void* buf, size_t count) override { return f_.read(fd, buf, count); }
   ssize_t write(int fd, const void* buf, size_t count) override {

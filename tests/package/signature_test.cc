@@ -436,6 +436,41 @@ TEST_F(TrustedKeysTest, BadKeyFilesFailClosed) {
   }
 }
 
+// A key folder that is a link whose target is missing (a data partition
+// not mounted), or under such a link, is refused and named, as an
+// unreadable folder is; a link to a folder that is there reads through.
+TEST_F(TrustedKeysTest, DanglingLinkFailsClosed) {
+  const std::string missing =
+      std::string(kRefusal) + "cannot read key directory /etc/upfw/keys: No such file or directory\n";
+  const struct {
+    const char* what;
+    const char* link;    // made a link
+    const char* target;  // relative to the link's folder
+    int result;
+    std::string message;
+    int keys;
+  } cases[] = {
+      {"keys folder to nothing", "/etc/upfw/keys", "../../data/keys", kSignatureRefused, missing, 0},
+      {"parent to nothing", "/etc/upfw", "../data/upfw", kSignatureRefused, missing, 0},
+      {"keys folder to a folder", "/etc/upfw/keys", "../../data/keys", 0, "", 1},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(fake.host_path("/etc/upfw"));
+    fs::remove_all(fake.host_path("/data"));
+    fs::create_directories(fake.host_path(c.link).substr(0, fake.host_path(c.link).rfind('/')));
+    ASSERT_EQ(symlink(c.target, fake.host_path(c.link).c_str()), 0) << c.what;
+    if (c.keys > 0) {
+      fs::create_directories(fake.host_path("/data/keys"));
+      trust(fake, key_a, "a.pub");
+    }
+    UpfwKeyRing r;
+    std::string message;
+    EXPECT_EQ(load(&r, &message), c.result) << c.what;
+    EXPECT_EQ(message, c.message) << c.what;
+    EXPECT_EQ(r.count, c.keys) << c.what;
+  }
+}
+
 // At most 16 keys; a 17th file refuses the run rather than being left out.
 TEST_F(TrustedKeysTest, TooManyKeys) {
   for (int i = 0; i < kMaxTrustedKeys; ++i) {
@@ -456,6 +491,7 @@ TEST_F(TrustedKeysTest, TooManyKeys) {
 
 class SignatureGateTest : public TrustedKeysTest {
  protected:
+  bool keys_required = upfw_signatures_required();
   // Opens the package as the run does and checks it.
   std::string check(const char* path = kPackagePath) {
     UpfwPackage package;
@@ -464,7 +500,7 @@ class SignatureGateTest : public TrustedKeysTest {
       upfw_package_open(path, &package);
     }
     char message[kMessageSize] = {};
-    const int rc = upfw_signature_check(&package, message);
+    const int rc = upfw_signature_gate(&package, message, keys_required);
     upfw_package_close(&package);
     EXPECT_EQ(rc == 0, message[0] == '\0') << message;
     return message;
@@ -478,6 +514,25 @@ TEST_F(SignatureGateTest, NoKeysNoCheck) {
   fake.fail_open_path[kPackagePath] = EIO;
   EXPECT_EQ(check(), "");
   EXPECT_EQ(check(nullptr), "");
+}
+
+// A build that requires signatures refuses every package while the key
+// folder is missing or empty, and checks as any camera with keys does once
+// a key is there. The default build requires none.
+TEST_F(SignatureGateTest, RequiredSignatures) {
+  EXPECT_FALSE(upfw_signatures_required());
+  keys_required = true;
+  const std::string none =
+      std::string(kRefusal) + "this build installs signed packages only and /etc/upfw/keys holds no key\n";
+  put(signed_with(fake, build_package(release_package()), key_a));
+  EXPECT_EQ(check(), none);
+  fs::create_directories(fake.host_path(kTrustedKeyDir));
+  EXPECT_EQ(check(), none);
+  EXPECT_EQ(check("/dev/shm/missing.bin"), none);
+  trust(fake, key_a, "a.pub");
+  EXPECT_EQ(check(), "");
+  put(build_package(release_package()));
+  EXPECT_EQ(check(), std::string(kRefusal) + "package is not signed\n");
 }
 
 // With keys the package must be a regular file that only root can change,

@@ -105,6 +105,33 @@ TEST_F(MkupfwSignTest, SignAndVerify) {
   EXPECT_EQ(fake.read_file("/work/plain.bin"), fake.read_file("/work/signed.bin"));
 }
 
+// A secret key file that group or others may read or write is refused,
+// naming the file and its mode; owner-only modes are taken.
+TEST_F(MkupfwSignTest, SecretKeyFileMode) {
+  fs::create_directories(at(""));
+  keygen("release");
+  uint8_t sk[kSigSecretKeySize];
+  for (const mode_t mode : {0640u, 0604u, 0644u, 0620u, 0602u, 0660u}) {
+    ASSERT_EQ(chmod(at("release.key").c_str(), mode), 0);
+    std::string error;
+    EXPECT_EQ(mkupfw_read_secret_key(at("release.key"), sk, &error), -1) << std::oct << mode;
+    char octal[16];
+    snprintf(octal, sizeof octal, "%04o", static_cast<unsigned>(mode & 07777));
+    EXPECT_EQ(error,
+              at("release.key") + ": secret key file open to group or others (mode " + octal + "); chmod 600 it");
+  }
+  build("pkg.bin");
+  std::string err;
+  EXPECT_EQ(run({"--sign", at("pkg.bin"), "-k", at("release.key")}, nullptr, &err), 1);
+  EXPECT_EQ(err,
+            "mkupfw: " + at("release.key") + ": secret key file open to group or others (mode 0660); chmod 600 it\n");
+  for (const mode_t mode : {0600u, 0400u}) {
+    ASSERT_EQ(chmod(at("release.key").c_str(), mode), 0);
+    std::string error;
+    EXPECT_EQ(mkupfw_read_secret_key(at("release.key"), sk, &error), 0) << error;
+  }
+}
+
 // Wrong combinations and wrong key files: a message, status 1, nothing written.
 TEST_F(MkupfwSignTest, BadRequests) {
   fs::create_directories(at(""));
@@ -114,6 +141,7 @@ TEST_F(MkupfwSignTest, BadRequests) {
   std::string secret = fake.read_file("/work/release.key");
   secret[30] = secret[30] == '0' ? '1' : '0';  // a seed that no longer gives the stored public half
   fake.write_file("/work/damaged.key", secret);
+  ASSERT_EQ(chmod(at("damaged.key").c_str(), 0600), 0);
   const std::string try_help = "Try 'mkupfw --help'.\n";
   const struct {
     std::vector<std::string> args;

@@ -57,11 +57,23 @@ int write_new_file(const std::string& path, const char* text, mode_t mode, std::
   return rc;
 }
 
-int read_small_file(const std::string& path, char* text, size_t size, size_t* len, std::string* error) {
+// With mode, the permission bits of the file read (from the descriptor
+// read, so they belong to the very file).
+int read_small_file(const std::string& path, char* text, size_t size, size_t* len, std::string* error,
+                    mode_t* mode = nullptr) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     *error = errno_text("cannot read " + path, errno);
     return -1;
+  }
+  struct stat st;
+  if (mode != nullptr) {
+    if (::fstat(fd, &st) != 0) {
+      *error = errno_text("cannot read " + path, errno);
+      ::close(fd);
+      return -1;
+    }
+    *mode = st.st_mode & 07777;
   }
   *len = 0;
   for (;;) {
@@ -165,11 +177,20 @@ int mkupfw_keygen(const std::string& base, std::string* key_id, std::string* err
 int mkupfw_read_secret_key(const std::string& path, uint8_t secret_key[kSigSecretKeySize], std::string* error) {
   char text[kKeyFileMaxSize + 1];
   size_t len = 0;
-  if (read_small_file(path, text, sizeof text, &len, error) != 0) return -1;
+  mode_t mode = 0;
+  if (read_small_file(path, text, sizeof text, &len, error, &mode) != 0) return -1;
   const int rc = len <= kKeyFileMaxSize ? upfw_secret_key_parse(text, len, secret_key) : -1;
   sodium_memzero(text, sizeof text);
   if (rc != 0) {
     *error = path + ": not a secret key file of mkupfw";
+    return -1;
+  }
+  // As ssh does with its keys: a secret that others may read is no secret.
+  if ((mode & (S_IRWXG | S_IRWXO)) != 0) {
+    sodium_memzero(secret_key, kSigSecretKeySize);
+    char octal[16];
+    snprintf(octal, sizeof octal, "%04o", static_cast<unsigned>(mode & 07777));
+    *error = path + ": secret key file open to group or others (mode " + octal + "); chmod 600 it";
     return -1;
   }
   // The second half of libsodium's secret key is the public key; a file whose

@@ -27,6 +27,9 @@ DEPENDS = "libsodium"
 # (${PN}-doc). The unit tests are not built here, and warnings of a newer
 # compiler do not stop the image build.
 EXTRA_OECMAKE = "-DUPDATE_TESTS=OFF -DUPDATE_WERROR=OFF"
+# Cameras that must only ever take signed packages (docs/signing.md): in a
+# .bbappend, EXTRA_OECMAKE:append = " -DUPDATE_REQUIRE_SIGNATURES=ON", with
+# the trusted keys in the same image.
 
 # The camera needs update only; mkupfw is for whoever makes packages.
 PACKAGES =+ "${PN}-mkupfw"

@@ -1,0 +1,290 @@
+// A package file that changes while a run uses it: a second upload written
+// over the same file, or a writer that kept its descriptor from before the
+// file was handed to root. The run judges one header and, with trusted
+// keys, writes only the bytes the signature covers.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "cli/cli_fixture.h"
+#include "common/crc32.h"
+#include "install/road_fixture.h"
+#include "support/test_keys.h"
+
+namespace {
+
+constexpr char kLog[] = "/mnt/nand/upfw.log";
+constexpr char kChipinfo[] = "XQR41J7302TB200F0330P00070000000";
+// The shell command that runs after the pre-check and before the
+// installation proves anything (the old result log goes away).
+constexpr char kRemoveLog[] = "rm -f /mnt/nand/upfw.log";
+// The erase of the inactive kernel: uboot has been written by then.
+constexpr char kEraseKer2[] = "/usr/sbin/flash_erase /dev/mtd4 0 0";
+constexpr uint32_t kBelowFloor = 0x2D07004C;  // 45.7.0.76
+
+using Bytes = std::vector<uint8_t>;
+using Flash = std::map<std::string, Bytes>;
+
+std::string text_of(const Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
+
+uint32_t entry_field(const Bytes& package, int slot, size_t field) {
+  return get_le32(package.data() + static_cast<size_t>(slot) * kUpfwEntrySize + field);
+}
+
+// The bytes of size at offset changed, with the last four chosen so that
+// their CRC-32 stays what it was: CRC-32 is linear, anyone can do this.
+void forge_keeping_crc(Bytes* bytes, uint32_t offset, uint32_t size) {
+  uint32_t table[256];
+  for (uint32_t i = 0; i < 256; ++i) {
+    uint32_t c = i;
+    for (int k = 0; k < 8; ++k) c = (c & 1) != 0 ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+    table[i] = c;
+  }
+  uint8_t* data = bytes->data() + offset;
+  const uint32_t target = crc32_update(0, data, size);
+  for (uint32_t i = 0; i + 4 < size; i += 7) data[i] = static_cast<uint8_t>(data[i] ^ 0x5A);
+  // The register after all but the last four bytes, then the four bytes
+  // that take it to the register the old CRC ends with.
+  uint32_t reg = ~crc32_update(0, data, size - 4);
+  uint32_t want = ~target;
+  uint8_t index[4];
+  for (int k = 3; k >= 0; --k) {
+    for (uint32_t i = 0; i < 256; ++i) {
+      if (table[i] >> 24 == want >> 24) index[k] = static_cast<uint8_t>(i);
+    }
+    want = (want ^ table[index[k]]) << 8;
+  }
+  for (int k = 0; k < 4; ++k) {
+    data[size - 4 + static_cast<uint32_t>(k)] = static_cast<uint8_t>((reg ^ index[k]) & 0xFF);
+    reg = (reg >> 8) ^ table[index[k]];
+  }
+  ASSERT_EQ(crc32_update(0, data, size), target);
+}
+
+Flash flash_of(FakePlatform& f) {
+  Flash all;
+  for (const char* dev :
+       {road::kUboot, "/dev/mtd1", "/dev/mtd2", road::kKer1, road::kKer2, road::kFs1, road::kFs2, road::kAi}) {
+    all[dev] = f.flash(dev)->data;
+  }
+  return all;
+}
+
+struct Outcome {
+  int status = -1;
+  std::string err;
+  Flash before, after;
+  Flash at_change;  // when the package changed
+  int erases = 0;   // erase commands run
+  road::BootState boot;
+};
+
+// The package as it lies on the camera and what happens to it during the
+// run: change runs once, when the shell is asked to run command, and gets
+// the path and a descriptor opened for writing before the run.
+struct Scenario {
+  Bytes package;
+  const TestKey* trusted = nullptr;
+  const char* command = nullptr;
+  std::function<void(FakePlatform&, int fd)> change;
+};
+
+std::string changed_devices(const Flash& a, const Flash& b) {
+  std::string names;
+  for (const auto& [dev, bytes] : a) {
+    if (b.at(dev) != bytes) names += dev + " ";
+  }
+  return names;
+}
+
+// One run on a camera of its own; home is the platform put back after it.
+Outcome run_scenario(const Scenario& s, FakePlatform& home) {
+  FakePlatform f;
+  reset_process(&f);
+  EnvVars env = road::default_env();
+  env.push_back({"chipinfo", kChipinfo});
+  road::build(f, road::default_package(), env);
+  f.write_file(road::kPackagePath, text_of(s.package));
+  chmod(f.host_path(road::kPackagePath).c_str(), 0644);
+  if (s.trusted != nullptr) trust(f, *s.trusted, "release.pub");
+  f.write_file(kLog, "old result");
+  // A writer that opened the file before it was handed over keeps writing.
+  const int kept = ::open(f.host_path(road::kPackagePath).c_str(), O_WRONLY);
+  Outcome o;
+  bool done = false;
+  int erases = 0;
+  f.shell_hook = [&](const std::string& command) -> std::optional<int> {
+    if (command.rfind("/usr/sbin/flash_erase", 0) == 0) ++erases;
+    if (!done && s.command != nullptr && command == s.command) {
+      done = true;
+      o.at_change = flash_of(f);
+      s.change(f, kept);
+    }
+    return std::nullopt;
+  };
+  Args args({"update", "-u"});
+  reset_process(&f);
+  o.before = flash_of(f);
+  {
+    OutputCapture cap;
+    o.status = update_main(args.argc(), args.argv());
+    o.err = cap.err();
+  }
+  ::close(kept);
+  f.shell_hook = nullptr;
+  o.after = flash_of(f);
+  o.erases = erases;
+  o.boot = road::reload(f);
+  reset_process(&home);
+  return o;
+}
+
+Bytes road_package(const std::function<void(MkPackage&)>& edit = nullptr) {
+  MkPackage p = road::default_package();
+  if (edit) edit(p);
+  Bytes image;
+  std::string error;
+  EXPECT_EQ(mkupfw_build(p, &image, &error), 0) << error;
+  return image;
+}
+
+// A second upload of the same layout whose root filesystem is below the
+// version floor, alone refused with 240.
+Bytes below_floor_package(bool same_bytes) {
+  return road_package([same_bytes](MkPackage& p) {
+    p.slots[SLOT_FS].version = kBelowFloor;
+    if (!same_bytes) {
+      for (auto* slot : {&p.slots[SLOT_BLD], &p.slots[SLOT_KER], &p.slots[SLOT_FS], &p.slots[SLOT_AI]}) {
+        for (uint8_t& b : *slot->data) b = static_cast<uint8_t>(b + 1);
+      }
+    }
+  });
+}
+
+void rewrite(FakePlatform& f, const Bytes& bytes) { f.write_file(road::kPackagePath, text_of(bytes)); }
+
+bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+class PackageChangeTest : public CliTest {};
+
+// Alone, the package below the floor is refused by the pre-check.
+TEST_F(PackageChangeTest, BelowFloorAloneIsRefused) {
+  Scenario s;
+  s.package = below_floor_package(false);
+  const Outcome o = run_scenario(s, fake);
+  EXPECT_EQ(o.status, 240) << o.err;
+  EXPECT_EQ(o.erases, 0);
+}
+
+// One header per run: a second upload written over the package after the
+// pre-check passed is not judged by one header and installed by another.
+// Its header alone changed: the run installs the header it judged. Its
+// components changed too: the integrity check refuses them against the
+// judged header before anything is erased.
+TEST_F(PackageChangeTest, SecondUploadAfterThePrecheck) {
+  for (const bool same_bytes : {true, false}) {
+    Scenario s;
+    s.package = road_package();
+    s.command = kRemoveLog;
+    const Bytes second = below_floor_package(same_bytes);
+    s.change = [&second](FakePlatform& f, int) { rewrite(f, second); };
+    const Outcome o = run_scenario(s, fake);
+    if (same_bytes) {
+      EXPECT_EQ(o.status, 0) << o.err;
+      EXPECT_EQ(o.boot.records.at("fs2"), road::record_text("fs2", road::kFsVer, 20 * kPage, road::kDate));
+    } else {
+      EXPECT_EQ(o.status, 254) << o.err;  // -2
+      EXPECT_TRUE(contains(o.err, "Verify update firmware faild!\n")) << o.err;
+      EXPECT_EQ(o.erases, 0);
+      EXPECT_EQ(changed_devices(o.at_change, o.after), "");
+    }
+  }
+}
+
+struct Change {
+  const char* name;
+  const char* command;  // when it happens
+  // What it does to the package (the signed original is given).
+  std::function<void(FakePlatform&, int fd, const Bytes& original)> change;
+  int status;         // exit status of the run
+  bool before_erase;  // refused before the first erase
+};
+
+// A component's bytes rewritten in place through the kept descriptor,
+// keeping its CRC-32.
+std::function<void(FakePlatform&, int, const Bytes&)> forge_slot(int slot) {
+  return [slot](FakePlatform&, int fd, const Bytes& original) {
+    Bytes bytes = original;
+    const uint32_t offset = entry_field(original, slot, kEntryOffsetField);
+    const uint32_t size = entry_field(original, slot, kEntrySizeField);
+    forge_keeping_crc(&bytes, offset, size);
+    ASSERT_EQ(::pwrite(fd, bytes.data() + offset, size, offset), static_cast<ssize_t>(size));
+  };
+}
+
+// On a camera that trusts a key, whatever happens to the signed package
+// after the signature check, nothing but its signed bytes reaches uboot and
+// the AI partition, the boot bank moves only to signed kernel and root
+// filesystem bytes, and a change found before the first erase erases
+// nothing.
+TEST_F(PackageChangeTest, SignedBytesOnly) {
+  const TestKey release = test_key(1);
+  FakePlatform keys;
+  const Bytes original = signed_with(keys, road_package(), release);
+  const Bytes other_signed = signed_with(keys, below_floor_package(false), release);
+  const Bytes other_unsigned = below_floor_package(false);
+
+  // The flash after a clean installation of the original.
+  Scenario clean;
+  clean.package = original;
+  clean.trusted = &release;
+  const Outcome reference = run_scenario(clean, fake);
+  ASSERT_EQ(reference.status, 0) << reference.err;
+
+  const auto replace_by = [](const Bytes& bytes) {
+    return [bytes](FakePlatform& f, int, const Bytes&) { rewrite(f, bytes); };
+  };
+  const Change changes[] = {
+      {"kernel, CRC kept", kRemoveLog, forge_slot(SLOT_KER), 0x0E, false},
+      {"root filesystem, CRC kept", kRemoveLog, forge_slot(SLOT_FS), 0x0E, false},
+      {"bootloader, CRC kept", kRemoveLog, forge_slot(SLOT_BLD), 254, true},
+      {"AI image, CRC kept", kRemoveLog, forge_slot(SLOT_AI), 254, true},
+      {"another signed package", kRemoveLog, replace_by(other_signed), 254, true},
+      {"an unsigned package", kRemoveLog, replace_by(other_unsigned), 254, true},
+      {"root filesystem after uboot, CRC kept", kEraseKer2, forge_slot(SLOT_FS), 0x0E, false},
+      {"AI image after uboot, CRC kept", kEraseKer2, forge_slot(SLOT_AI), 0, false},
+      {"bootloader after uboot, CRC kept", kEraseKer2, forge_slot(SLOT_BLD), 0, false},
+  };
+  for (const Change& c : changes) {
+    Scenario s;
+    s.package = original;
+    s.trusted = &release;
+    s.command = c.command;
+    s.change = [&c, &original](FakePlatform& f, int fd) { c.change(f, fd, original); };
+    const Outcome o = run_scenario(s, fake);
+    EXPECT_EQ(o.status, c.status) << c.name << "\n" << o.err;
+    // In-place partitions: as they were, or the signed bytes.
+    for (const char* dev : {road::kUboot, road::kAi}) {
+      EXPECT_TRUE(o.after.at(dev) == o.before.at(dev) || o.after.at(dev) == reference.after.at(dev))
+          << c.name << ": " << dev;
+    }
+    if (o.status == 0) {
+      EXPECT_TRUE(o.after == reference.after) << c.name;
+    } else {
+      EXPECT_EQ(o.boot.bootargs, road::kBootargsFs1) << c.name;
+      EXPECT_EQ(o.boot.bootcmd, road::kBootcmdKer1) << c.name;
+    }
+    if (c.before_erase) {
+      EXPECT_EQ(o.erases, 0) << c.name;
+      EXPECT_EQ(changed_devices(o.at_change, o.after), "") << c.name;
+    }
+  }
+}
+
+}  // namespace
