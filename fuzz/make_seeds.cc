@@ -249,6 +249,10 @@ std::vector<std::string> command_line_texts() {
   };
 }
 
+std::vector<std::string> floor_files() {
+  return {"45.7.0.80\n", "0.0.0.0", "255.255.255.255\n", "45.07.0.80\n", "45.7.0.256", "45.7.0.80\r\n", "", "45.7.0"};
+}
+
 std::vector<std::string> mount_tables() {
   const std::string base = "rootfs / rootfs rw 0 0\nproc /proc proc rw 0 0\nubi1:ai /mnt/nand4 ubifs rw,relatime 0 0\n";
   return {
@@ -352,6 +356,7 @@ int main(int argc, char** argv) {
   write_seeds("proc_mtd", mtd_tables());
   write_seeds("proc_cmdline", command_line_texts());
   write_seeds("proc_mounts", mount_tables());
+  write_seeds("version_floor", floor_files());
   write_seeds("product", product_inputs());
   return 0;
 }

@@ -7,7 +7,8 @@
 #
 # SECONDS per target, 20 by default (the CI budget); TARGETs default to all:
 # package install env part_record options proc_mtd proc_cmdline proc_mounts
-# product signature. FUZZ_PARALLEL=N runs N targets at a time (default 1).
+# product signature version_floor. FUZZ_PARALLEL=N runs N targets at a time
+# (default 1).
 #
 # Corpora grow in out/fuzz/corpus/<target> from run to run; logs go to
 # out/fuzz/logs, and an input that fails is kept as
@@ -19,7 +20,7 @@ repo=$(pwd)
 
 seconds=${1:-20}
 shift || true
-all_targets=(package install env part_record options proc_mtd proc_cmdline proc_mounts product signature)
+all_targets=(package install env part_record options proc_mtd proc_cmdline proc_mounts product signature version_floor)
 targets=("$@")
 [ ${#targets[@]} -gt 0 ] || targets=("${all_targets[@]}")
 parallel=${FUZZ_PARALLEL:-1}

@@ -9,6 +9,7 @@
 #include "common/words.h"
 #include "env/env.h"
 #include "identity/identity.h"
+#include "identity/version_floor.h"
 #include "install/install.h"
 #include "install/result_log.h"
 #include "package/signature.h"
@@ -48,6 +49,15 @@ bool precheck_refused(UpfwPackage* package, int* status) {
   int code = upfw_signature_check(package, cli.message);
   if (code != 0) {
     // The log writer echoes the text; when it cannot, say it here.
+    if (upfw_log_result(code, cli.message) < 0) fputs(cli.message, stderr);
+    *status = exit_status(code);
+    return true;
+  }
+  // The floor refuses an old package before the pre-check, which may store
+  // chipinfo. The extraction is held to it too: the command it hands out
+  // is the package's own installer, which may know no floor.
+  code = upfw_version_floor_check(package, cli.message);
+  if (code != 0) {
     if (upfw_log_result(code, cli.message) < 0) fputs(cli.message, stderr);
     *status = exit_status(code);
     return true;

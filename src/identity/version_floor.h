@@ -1,0 +1,57 @@
+// The anti-rollback floor: a camera whose read-only root filesystem holds
+// /etc/upfw/min-version installs no package older than the version written
+// there. It closes the replay of an old package that a trusted key once
+// signed: such a package still verifies, but its firmware version is below
+// the floor that a later release raised.
+//
+// The file holds exactly one version word as four decimal numbers from 0
+// to 255 separated by dots ("45.7.0.80"), without leading zeros (a lone
+// "0" is a number), followed by at most one line end ("\n"); nothing else:
+// no blanks, no carriage return, no second line, no comment.
+//
+// A package meets the floor when its root filesystem entry (slot "fs")
+// and, when it carries data, its kernel entry (slot "ker") have versions
+// of the floor's CPU family (byte a) that are not lower than the floor in
+// b, c and d, compared in that order. A version of another CPU family is
+// not comparable with the floor and is refused: the family is the chip the
+// firmware is built for, and an installed bank of another family is
+// exactly the old bank a replay would go back to.
+//
+// Without the file nothing changes. A file that cannot be read, or is not
+// exactly one version, refuses every installation and extraction: a camera
+// that meant to have a floor must not fall back to having none.
+//
+// Nothing here changes flash: the check reads the floor file and the
+// package header held by the run.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "package/upfw.h"
+
+constexpr char kVersionFloorPath[] = "/etc/upfw/min-version";
+constexpr size_t kVersionFloorMaxSize = 16;  // "255.255.255.255\n"
+
+// Result of every refusal by the floor. Exit status 235.
+constexpr int kVersionFloorRefused = -21;
+
+// Parses len bytes of a floor file. 0 with *floor the version word, or -1
+// when they are not exactly one version as above. Reads no file.
+int version_floor_parse(const char* text, size_t len, uint32_t* floor);
+
+// Reads /etc/upfw/min-version. 0 with *present false when it does not
+// exist; 0 with *present true and *floor; kVersionFloorRefused with the
+// reason (naming the file) in message (kMessageSize bytes) when it cannot
+// be read or is malformed. Prints nothing.
+int version_floor_load(bool* present, uint32_t* floor, char* message);
+
+// Whether header meets floor. 0, or kVersionFloorRefused with the reason in
+// message. Prints nothing.
+int version_floor_verdict(const UpfwHeader& header, uint32_t floor, char* message);
+
+// The floor check of an installation or extraction, on the run's package
+// and the header read when it was opened: 0 at once when there is no floor file; otherwise 0
+// when the package meets the floor, or kVersionFloorRefused with the reason
+// in message (nothing printed). A package without a whole header is refused.
+int upfw_version_floor_check(const UpfwPackage* package, char* message);
