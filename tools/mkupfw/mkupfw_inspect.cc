@@ -356,7 +356,16 @@ int inspect_fd(int fd, const std::vector<std::string>& public_keys, bool json, I
     fprintf(stderr, "mkupfw: %s: no package (shorter than its 2048-byte header)\n", r->path.c_str());
     return kExitFailed;
   }
-  if (upfw_header_read(fd, &r->header) != 0 || prove_components(fd, r) != 0 || find_warnings(fd, r) != 0) {
+  // The package record the camera's steps read: the header bytes held once,
+  // here from the descriptor the inspection already opened.
+  UpfwPackage package;
+  memset(&package, 0, sizeof package);
+  package.path = r->path.c_str();
+  package.fd = fd;
+  const ssize_t got = ::pread(fd, package.header_raw, kUpfwHeaderSize, 0);
+  package.header_held = got == static_cast<ssize_t>(kUpfwHeaderSize);
+  package.header_errno = got < 0 ? errno : EIO;
+  if (upfw_header_read(&package, &r->header) != 0 || prove_components(fd, r) != 0 || find_warnings(fd, r) != 0) {
     fprintf(stderr, "mkupfw: %s\n", errno_text("cannot read " + r->path, errno).c_str());
     return kExitFailed;
   }
@@ -366,10 +375,6 @@ int inspect_fd(int fd, const std::vector<std::string>& public_keys, bool json, I
   if (json) {
     print_json(*r);
   } else {
-    UpfwPackage package;
-    memset(&package, 0, sizeof package);
-    package.path = r->path.c_str();
-    package.fd = fd;
     print_text(*r, &package);
   }
   fflush(stdout);
