@@ -394,7 +394,11 @@ int upfw_signature_verify(Platform& p, int fd, const UpfwKeyRing& ring, char* me
     if (memcmp(ring.keys[i].id, trailer.key_id, kSigKeyIdSize) != 0) continue;
     if (crypto_sign_verify_detached(trailer.signature, digest, sizeof digest, ring.keys[i].public_key) == 0) {
       if (signer != nullptr) *signer = i;
-      if (crcs != nullptr) crcs->known = true;
+      if (crcs != nullptr) {
+        // Stamped as found before the pass: a write during it shows too.
+        crcs->stamp = upfw_file_stamp(st);
+        crcs->known = true;
+      }
       return 0;
     }
   }

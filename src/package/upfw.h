@@ -2,6 +2,8 @@
 // entries and the AI mask, followed by the components' data.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstddef>
 #include <cstdint>
 
@@ -92,6 +94,14 @@ inline bool upfw_entry_is_named(const UpfwEntry& e) { return e.name[0] != '\0'; 
 // digest of everything up to its end (UpfwBinding): hashing the bytes that
 // go to flash from that start state must give that digest, which proves
 // they are the bytes the signature covers.
+//
+// The file's stamp (device, inode, size, modification and change times) is
+// taken before that pass. Any write to the file after it changes the change
+// time, which no writer can set back, so the integrity check reuses the
+// CRCs only while the stamp still holds; a file written after the check
+// fails the integrity check, and the run ends before the first erase. (A
+// write within the clock tick in which the check began leaves the stamp as
+// it was; the digests above still keep such bytes from the boot bank.)
 constexpr size_t kUpfwHashStateSize = 384;  // libsodium's BLAKE2b state
 constexpr size_t kUpfwBindingDigestSize = 64;
 struct UpfwBinding {
@@ -99,8 +109,25 @@ struct UpfwBinding {
   uint8_t end[kUpfwBindingDigestSize];            // digest of all bytes up to its last one
 };
 
+struct UpfwFileStamp {
+  uint64_t device, inode, size;
+  int64_t modified_s, modified_ns, changed_s, changed_ns;
+};
+
+inline UpfwFileStamp upfw_file_stamp(const struct stat& st) {
+  return UpfwFileStamp{static_cast<uint64_t>(st.st_dev),         static_cast<uint64_t>(st.st_ino),
+                       static_cast<uint64_t>(st.st_size),        static_cast<int64_t>(st.st_mtim.tv_sec),
+                       static_cast<int64_t>(st.st_mtim.tv_nsec), static_cast<int64_t>(st.st_ctim.tv_sec),
+                       static_cast<int64_t>(st.st_ctim.tv_nsec)};
+}
+inline bool upfw_same_stamp(const UpfwFileStamp& a, const UpfwFileStamp& b) {
+  return a.device == b.device && a.inode == b.inode && a.size == b.size && a.modified_s == b.modified_s &&
+         a.modified_ns == b.modified_ns && a.changed_s == b.changed_s && a.changed_ns == b.changed_ns;
+}
+
 struct UpfwComponentCrcs {
   bool known;                        // set only by a signature check that succeeded
+  UpfwFileStamp stamp;               // the file as the signature check found it
   uint32_t offset[kUpfwEntryCount];  // the range each CRC covers, per slot
   uint32_t size[kUpfwEntryCount];
   uint32_t crc[kUpfwEntryCount];

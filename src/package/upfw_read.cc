@@ -109,12 +109,27 @@ int component_crc(int fd, uint32_t size, uint32_t* crc_out) {
   return 0;
 }
 
-// The CRC-32 the signature check took of this slot's range while it hashed
-// the package, if it did and the range is the same.
-bool crc_taken(const UpfwComponentCrcs& crcs, int slot, const UpfwEntry& e, uint32_t* crc) {
-  if (!crcs.known || crcs.offset[slot] != e.offset || crcs.size[slot] != e.size) return false;
+// True while the file is as the signature check found it: no write since
+// (a write moves the change time, which no writer can set back).
+bool unchanged_since_check(const UpfwPackage* package) {
+  struct stat st;
+  if (plat().fstat(package->fd, &st) != 0) return false;
+  return upfw_same_stamp(upfw_file_stamp(st), package->crcs.stamp);
+}
+
+// What the signature check left for this slot: nothing (no keys, or
+// another range), the CRC-32 it took while hashing, or word that the file
+// was written after the check, so that the bytes to install are no longer
+// known to be the signed ones. A forger keeps the CRC-32 (it is linear), so
+// reading the component again would prove nothing: such a package fails.
+enum class SignedCrc { kNone, kTaken, kFileChanged };
+
+SignedCrc signed_crc(const UpfwPackage* package, int slot, const UpfwEntry& e, uint32_t* crc) {
+  const UpfwComponentCrcs& crcs = package->crcs;
+  if (!crcs.known || crcs.offset[slot] != e.offset || crcs.size[slot] != e.size) return SignedCrc::kNone;
+  if (!unchanged_since_check(package)) return SignedCrc::kFileChanged;
   *crc = crcs.crc[slot];
-  return true;
+  return SignedCrc::kTaken;
 }
 
 // Proves the entry of slot, which carries data. Unnamed entries are proved
@@ -122,7 +137,12 @@ bool crc_taken(const UpfwComponentCrcs& crcs, int slot, const UpfwEntry& e, uint
 int prove_entry(const UpfwPackage* package, int slot, const UpfwEntry& e) {
   if (upfw_entry_is_named(e)) print_trace(e);
   uint32_t crc = 0;
-  if (!crc_taken(package->crcs, slot, e, &crc)) {
+  const SignedCrc taken = signed_crc(package, slot, e, &crc);
+  if (taken == SignedCrc::kFileChanged) {
+    fprintf(stderr, "check_img_crc %s failed\n", e.name);
+    return -1;
+  }
+  if (taken == SignedCrc::kNone) {
     const int fd = package->fd;
     if (plat().lseek(fd, static_cast<off_t>(e.offset), SEEK_SET) == static_cast<off_t>(-1)) {
       perror("lseek output imager");

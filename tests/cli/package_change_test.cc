@@ -6,7 +6,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <functional>
+#include <thread>
 #include <map>
 #include <optional>
 #include <string>
@@ -124,6 +126,9 @@ Outcome run_scenario(const Scenario& s, FakePlatform& home) {
     if (!done && s.command != nullptr && command == s.command) {
       done = true;
       o.at_change = flash_of(f);
+      // File times move by clock ticks (10 ms at most); a writer on the
+      // camera acts ticks after the signature check began, so let one pass.
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
       s.change(f, kept);
     }
     return std::nullopt;
@@ -251,8 +256,8 @@ TEST_F(PackageChangeTest, SignedBytesOnly) {
     return [bytes](FakePlatform& f, int, const Bytes&) { rewrite(f, bytes); };
   };
   const Change changes[] = {
-      {"kernel, CRC kept", kRemoveLog, forge_slot(SLOT_KER), 0x0E, false},
-      {"root filesystem, CRC kept", kRemoveLog, forge_slot(SLOT_FS), 0x0E, false},
+      {"kernel, CRC kept", kRemoveLog, forge_slot(SLOT_KER), 254, true},
+      {"root filesystem, CRC kept", kRemoveLog, forge_slot(SLOT_FS), 254, true},
       {"bootloader, CRC kept", kRemoveLog, forge_slot(SLOT_BLD), 254, true},
       {"AI image, CRC kept", kRemoveLog, forge_slot(SLOT_AI), 254, true},
       {"another signed package", kRemoveLog, replace_by(other_signed), 254, true},

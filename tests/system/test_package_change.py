@@ -133,16 +133,17 @@ def test_second_upload_refused_before_erase(r):
         same_flash(r.flash("after_upload", part), r.flash("before_upload", part), f"{part} untouched")
 
 
-# The forged kernel keeps its CRC-32 but is not the signed one: found as it
-# is read back, the boot bank stays, and uboot and the AI partition are
-# untouched.
+# The forged kernel keeps its CRC-32 but is not the signed one: the file
+# was written after the signature check, so the integrity check refuses it
+# before the first erase, and the boot bank stays.
 def test_forged_kernel_never_boots(r):
     s = r.step("forged")
-    eq(s.rc, 0x20E & 0xFF, f"exit status\n{s.err}")
-    contains(s.err, "Check flash data crc failed. \n", "stderr")
-    eq(s.log, log_bytes(0x20E, "ErrCode(0x0000020e) \n"), "result log")
+    eq(s.rc, 254, f"exit status\n{s.err}")
+    contains(s.err, "check_img_crc ker failed\n", "stderr")
+    contains(s.err, "Verify update firmware faild!\n", "stderr")
+    eq(s.log, log_bytes(-2, "verify update firmware faild!\n"), "result log")
     env = env_on_flash(r, "after_forged")
     contains(env["bootargs"], "ubi.mtd=fs1", "bootargs")
     contains(env["bootcmd"], "ker1", "bootcmd")
-    for part in ("uboot", "ai", "ker1", "fs1", "fs2"):
+    for part in WATCHED:
         same_flash(r.flash("after_forged", part), r.flash("before_forged", part), f"{part} untouched")
