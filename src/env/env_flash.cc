@@ -219,7 +219,7 @@ int env_device_io(EnvIoMode mode) {
 int env_read_copy(int fd) {
   EnvStore& env = env_store_mut();
   MtdInfoUser info{};
-  if (plat().ioctl_ptr(fd, kMemGetInfo, &info) < 0) {
+  if (mtd_get_info(fd, &info) < 0) {
     perror("Cannot get MTD information");
     return -1;
   }
@@ -235,9 +235,7 @@ int env_read_copy(int fd) {
 
 int env_block_is_bad(int fd, uint8_t type, uint64_t position) {
   if (type != kMtdNandFlash) return 0;
-  // MEMGETBADBLOCK takes the address of a 64-bit (loff_t) offset.
-  int64_t offset = static_cast<int64_t>(position);
-  const int rc = plat().ioctl_ptr(fd, kMemGetBadBlock, &offset);
+  const int rc = mtd_block_bad(fd, position);
   if (rc < 0) perror("Cannot read bad block mark");
   return rc;
 }

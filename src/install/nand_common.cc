@@ -2,8 +2,6 @@
 
 #include <cstdio>
 
-#include "platform/platform.h"
-
 namespace {
 
 struct PageGeometry {
@@ -12,12 +10,6 @@ struct PageGeometry {
 };
 
 constexpr PageGeometry kAcceptedGeometry[] = {{16, 512}, {8, 256}, {64, 2048}, {128, 2048}};
-
-// Answer of MEMGETBADBLOCK: 0 good, positive bad, negative failure.
-int ask_bad_block(int fd, uint64_t block_start) {
-  int64_t offset = static_cast<int64_t>(block_start);
-  return plat().ioctl_ptr(fd, kMemGetBadBlock, &offset);
-}
 
 uint64_t block_start_of(uint64_t offset, uint32_t erasesize) { return offset - offset % erasesize; }
 
@@ -35,7 +27,7 @@ int nand_skip_bad_blocks(int fd, const MtdInfoUser& info, PageWalk* walk) {
   uint64_t block = block_start_of(walk->cursor, info.erasesize);
   while (static_cast<int64_t>(block) != walk->last_asked) {
     walk->last_asked = static_cast<int64_t>(block);
-    const int answer = ask_bad_block(fd, block);
+    const int answer = mtd_block_bad(fd, block);
     if (answer < 0) return answer;
     if (answer == 0) break;
     fprintf(stderr, "Bad block at %x, %u block(s) from %x will be skipped\n", static_cast<unsigned>(block), 1u,
@@ -50,7 +42,7 @@ int nand_skip_bad_blocks(int fd, const MtdInfoUser& info, PageWalk* walk) {
 int nand_count_good_pages(int fd, const MtdInfoUser& info, uint64_t* pages) {
   *pages = 0;
   for (uint64_t block = 0; block < info.size; block += info.erasesize) {
-    const int answer = ask_bad_block(fd, block);
+    const int answer = mtd_block_bad(fd, block);
     if (answer < 0) return answer;
     if (answer > 0) continue;
     const uint64_t usable = info.size - block < info.erasesize ? info.size - block : info.erasesize;

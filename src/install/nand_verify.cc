@@ -51,7 +51,7 @@ int read_partition_crc(const PlanEntry* entry, uint32_t* crc, UpfwBindingCheck* 
   MtdInfoUser info{};
   int rc = kVerifyOk;
   int64_t remaining = entry->size;
-  if (plat().ioctl_ptr(fd, kMemGetInfo, &info) < 0) {
+  if (mtd_get_info(fd, &info) < 0) {
     perror("MEMGETINFO");
     rc = kVerifyGetInfo;
   } else if (!nand_geometry_ok(info)) {

@@ -148,7 +148,7 @@ int open_partition(const PlanEntry* entry, WriteFiles* files, MtdInfoUser* info)
     perror("open flash");
     return kWriteOpenFlash;
   }
-  if (plat().ioctl_ptr(files->flash, kMemGetInfo, info) < 0) {
+  if (mtd_get_info(files->flash, info) < 0) {
     perror("MEMGETINFO");
     return kWriteGetInfo;
   }

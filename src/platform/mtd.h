@@ -1,7 +1,8 @@
 // Linux MTD and I2C requests as the camera's kernel defines them. The
 // numbers are fixed here rather than taken from kernel headers so that the
-// byte layout is the same whatever headers a build host has. Constants and
-// layouts only; the requests go through Platform::ioctl_ptr/ioctl_value.
+// byte layout is the same whatever headers a build host has. The requests
+// go through Platform::ioctl_ptr/ioctl_value; the two that several layers ask
+// (device information, bad-block mark) are written once below.
 #pragma once
 
 #include <cstdint>
@@ -33,6 +34,14 @@ struct EraseInfoUser {
   uint32_t length;
 };
 static_assert(sizeof(EraseInfoUser) == 8, "erase_info_user is 8 bytes");
+
+// MEMGETINFO on the MTD descriptor fd: fills *info. Returns what the request
+// returns (negative with errno set on failure). Nothing on flash.
+int mtd_get_info(int fd, MtdInfoUser* info);
+
+// MEMGETBADBLOCK for the erase block at offset on fd: 0 good, positive bad,
+// negative failure with errno set. Nothing on flash.
+int mtd_block_bad(int fd, uint64_t offset);
 
 constexpr unsigned long kI2cSlave = 0x0703UL;
 // Requests of the board's I2C driver: register address width, data width.

@@ -9,6 +9,7 @@
 
 #include "env/env.h"
 #include "env_test_util.h"
+#include "fakes/forwarding_platform.h"
 #include "platform/mtd.h"
 
 namespace {
@@ -20,31 +21,11 @@ const EnvVars kNew{{"bootcmd", "nand read 0x82000000 ker1"}, {"sn", "A123"}, {"b
 
 // Passes every call to the fake and records the MTD requests with their
 // arguments, to prove what goes to the device through the seam.
-class RecordingPlatform final : public Platform {
+class RecordingPlatform final : public ForwardingPlatform {
  public:
-  explicit RecordingPlatform(FakePlatform& inner) : in_(inner) {}
+  explicit RecordingPlatform(FakePlatform& inner) : ForwardingPlatform(inner) {}
   std::vector<std::string> requests;
 
-  int open(const char* p, int f, mode_t m) override { return in_.open(p, f, m); }
-  int reopen(int fd, int f) override { return in_.reopen(fd, f); }
-  int close(int fd) override { return in_.close(fd); }
-  ssize_t read(int fd, void* b, size_t n) override { return in_.read(fd, b, n); }
-  ssize_t write(int fd, const void* b, size_t n) override { return in_.write(fd, b, n); }
-  ssize_t pread(int fd, void* b, size_t n, off_t o) override { return in_.pread(fd, b, n, o); }
-  ssize_t pwrite(int fd, const void* b, size_t n, off_t o) override { return in_.pwrite(fd, b, n, o); }
-  off_t lseek(int fd, off_t o, int w) override { return in_.lseek(fd, o, w); }
-  int fstat(int fd, struct stat* st) override { return in_.fstat(fd, st); }
-  int fchmod(int fd, mode_t m) override { return in_.fchmod(fd, m); }
-  int stat(const char* p, struct stat* st) override { return in_.stat(p, st); }
-  int access(const char* p, int m) override { return in_.access(p, m); }
-  int rename(const char* a, const char* b) override { return in_.rename(a, b); }
-  int unlink(const char* p) override { return in_.unlink(p); }
-  FILE* fopen(const char* p, const char* m) override { return in_.fopen(p, m); }
-  DIR* opendir(const char* p) override { return in_.opendir(p); }
-  struct dirent* readdir(DIR* d) override {
-    return in_.readdir(d);
-  }
-  int closedir(DIR* d) override { return in_.closedir(d); }
   int ioctl_ptr(int fd, unsigned long request, void* arg) override {
     char text[64];
     if (request == kMemGetBadBlock) {
@@ -59,23 +40,8 @@ class RecordingPlatform final : public Platform {
       snprintf(text, sizeof text, "%08lX %X %X", request, e.start, e.length);
     }
     requests.push_back(text);
-    return in_.ioctl_ptr(fd, request, arg);
+    return ForwardingPlatform::ioctl_ptr(fd, request, arg);
   }
-  int ioctl_value(int fd, unsigned long r, unsigned long v) override { return in_.ioctl_value(fd, r, v); }
-  int system(const char* c) override { return in_.system(c); }
-  FILE* popen(const char* c, const char* m) override { return in_.popen(c, m); }
-  int pclose(FILE* s) override { return in_.pclose(s); }
-  FILE* setmntent(const char* f, const char* m) override { return in_.setmntent(f, m); }
-  struct mntent* getmntent(FILE* s) override {
-    return in_.getmntent(s);
-  }
-  int endmntent(FILE* s) override { return in_.endmntent(s); }
-  int umount(const char* t) override { return in_.umount(t); }
-  unsigned sleep(unsigned s) override { return in_.sleep(s); }
-  void sync() override { in_.sync(); }
-
- private:
-  FakePlatform& in_;
 };
 
 class EnvFlashTest : public PlatformTest {

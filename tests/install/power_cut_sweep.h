@@ -14,6 +14,7 @@
 #include <functional>
 #include <memory>
 
+#include "fakes/forwarding_platform.h"
 #include "install/road_fixture.h"
 
 namespace road {
@@ -30,9 +31,9 @@ enum CutOutcome : int {
 
 // Passes every call to the fake. Before each call that can erase or program
 // flash it runs a hook, and it counts the flash operations of every call.
-class ForwardingPlatform final : public Platform {
+class CutPointPlatform final : public ForwardingPlatform {
  public:
-  explicit ForwardingPlatform(FakePlatform& inner) : f_(inner) {}
+  explicit CutPointPlatform(FakePlatform& inner) : ForwardingPlatform(inner), f_(inner) {}
 
   std::function<void(size_t call)> before_flash_call;
   std::vector<uint64_t> ops_per_call;  // flash operations of each such call, in order
@@ -50,49 +51,18 @@ class ForwardingPlatform final : public Platform {
   }
 
  public:
-  int open(const char* path, int flags, mode_t mode) override { return f_.open(path, flags, mode); }
-  int reopen(int fd, int flags) override { return f_.reopen(fd, flags); }
-  int close(int fd) override { return f_.close(fd); }
-  ssize_t read(int fd, void* buf, size_t count) override { return f_.read(fd, buf, count); }
   ssize_t write(int fd, const void* buf, size_t count) override {
-    return flash_call([&] { return f_.write(fd, buf, count); });
+    return flash_call([&] { return ForwardingPlatform::write(fd, buf, count); });
   }
-  ssize_t pread(int fd, void* buf, size_t count, off_t offset) override { return f_.pread(fd, buf, count, offset); }
   ssize_t pwrite(int fd, const void* buf, size_t count, off_t offset) override {
-    return flash_call([&] { return f_.pwrite(fd, buf, count, offset); });
+    return flash_call([&] { return ForwardingPlatform::pwrite(fd, buf, count, offset); });
   }
-  off_t lseek(int fd, off_t offset, int whence) override { return f_.lseek(fd, offset, whence); }
-  int fstat(int fd, struct stat* st) override { return f_.fstat(fd, st); }
-  int fchmod(int fd, mode_t mode) override { return f_.fchmod(fd, mode); }
-  int stat(const char* path, struct stat* st) override { return f_.stat(path, st); }
-  int access(const char* path, int mode) override { return f_.access(path, mode); }
-  int rename(const char* from, const char* to) override { return f_.rename(from, to); }
-  int unlink(const char* path) override { return f_.unlink(path); }
-  FILE* fopen(const char* path, const char* mode) override { return f_.fopen(path, mode); }
-  DIR* opendir(const char* path) override { return f_.opendir(path); }
-  struct dirent* readdir(DIR* dir) override {
-    return f_.readdir(dir);
-  }
-  int closedir(DIR* dir) override { return f_.closedir(dir); }
   int ioctl_ptr(int fd, unsigned long request, void* arg) override {
-    return flash_call([&] { return f_.ioctl_ptr(fd, request, arg); });
-  }
-  int ioctl_value(int fd, unsigned long request, unsigned long value) override {
-    return f_.ioctl_value(fd, request, value);
+    return flash_call([&] { return ForwardingPlatform::ioctl_ptr(fd, request, arg); });
   }
   int system(const char* command) override {
-    return flash_call([&] { return f_.system(command); });
+    return flash_call([&] { return ForwardingPlatform::system(command); });
   }
-  FILE* popen(const char* command, const char* mode) override { return f_.popen(command, mode); }
-  int pclose(FILE* stream) override { return f_.pclose(stream); }
-  FILE* setmntent(const char* file, const char* mode) override { return f_.setmntent(file, mode); }
-  struct mntent* getmntent(FILE* stream) override {
-    return f_.getmntent(stream);
-  }
-  int endmntent(FILE* stream) override { return f_.endmntent(stream); }
-  int umount(const char* target) override { return f_.umount(target); }
-  unsigned sleep(unsigned seconds) override { return f_.sleep(seconds); }
-  void sync() override { f_.sync(); }
 
  private:
   FakePlatform& f_;
@@ -107,7 +77,7 @@ struct Rig {
     build(fake, package, default_env(), nand_env);
   }
   FakePlatform fake;
-  ForwardingPlatform fwd;
+  CutPointPlatform fwd;
 };
 
 // The child's verdict on the boot configuration a fresh load finds.

@@ -1,0 +1,11 @@
+#include "platform/mtd.h"
+
+#include "platform/platform.h"
+
+int mtd_get_info(int fd, MtdInfoUser* info) { return plat().ioctl_ptr(fd, kMemGetInfo, info); }
+
+int mtd_block_bad(int fd, uint64_t offset) {
+  // MEMGETBADBLOCK takes the address of a 64-bit (loff_t) offset.
+  int64_t loff = static_cast<int64_t>(offset);
+  return plat().ioctl_ptr(fd, kMemGetBadBlock, &loff);
+}
