@@ -44,6 +44,10 @@ MUTATIONS = [
     ("signed-bytes-unchecked", "src/install/update_run.cc", [
         ("  if (package->crcs.known) plan->signed_bytes = &package->crcs;\n", ""),
      ], "the installer never proves that the bytes it writes are the signed ones"),
+    ("signed-file-change-ignored", "src/package/upfw_read.cc", [
+        ("  if (!unchanged_since_check(package)) return SignedCrc::kFileChanged;\n",
+         "  if (false && !unchanged_since_check(package)) return SignedCrc::kFileChanged;\n"),
+     ], "a signed package written after its check passes the integrity check on the CRC-32s taken before"),
     ("signed-readback-ignored", "src/install/nand_verify.cc", [
         ("(signed_bytes != nullptr && !upfw_binding_check_end(*signed_bytes, &check))",
          "(signed_bytes != nullptr && !upfw_binding_check_end(*signed_bytes, &check) && false)"),
