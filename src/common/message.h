@@ -4,6 +4,11 @@
 // included.
 #pragma once
 
+#include <cstdarg>
 #include <cstddef>
 
 constexpr size_t kMessageSize = 256;
+
+// Writes prefix and then format with args into message (kMessageSize bytes,
+// cut to fit): the refusal texts of the checks that stop a run.
+void message_vformat(char* message, const char* prefix, const char* format, va_list args);

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "common/message.h"
 #include "common/words.h"
 #include "platform/platform.h"
 
@@ -23,10 +24,9 @@ constexpr uint32_t kBelowFamilyMask = 0x00FFFFFFu;
 int refuse(char* message, const char* format, ...) __attribute__((format(printf, 2, 3)));
 // printf-style on purpose: the compiler checks every call's format.
 int refuse(char* message, const char* format, ...) {  // NOLINT(cert-dcl50-cpp)
-  const int n = snprintf(message, kMessageSize, "%s", kRefusal);
   va_list args;
   va_start(args, format);
-  vsnprintf(message + n, kMessageSize - static_cast<size_t>(n), format, args);
+  message_vformat(message, kRefusal, format, args);
   va_end(args);
   return kVersionFloorRefused;
 }

@@ -20,6 +20,7 @@
 #include <cstring>
 
 #include "common/crc32.h"
+#include "common/message.h"
 #include "common/words.h"
 #include "platform/platform.h"
 
@@ -34,10 +35,9 @@ constexpr mode_t kWritableByOthers = S_IWGRP | S_IWOTH;
 int refuse(char* message, const char* format, ...) __attribute__((format(printf, 2, 3)));
 // printf-style on purpose: the compiler checks every call's format.
 int refuse(char* message, const char* format, ...) {  // NOLINT(cert-dcl50-cpp)
-  const int n = snprintf(message, kMessageSize, "%s", kRefusal);
   va_list args;
   va_start(args, format);
-  vsnprintf(message + n, kMessageSize - static_cast<size_t>(n), format, args);
+  message_vformat(message, kRefusal, format, args);
   va_end(args);
   return kSignatureRefused;
 }
@@ -72,21 +72,6 @@ void key_format(const char* word, const uint8_t* key, size_t size, char* out, si
     n += static_cast<size_t>(snprintf(out + n, out_size - n, "%02x", key[i]));
   }
   if (n < out_size) snprintf(out + n, out_size - n, "\n");
-}
-
-// Reads exactly size bytes at offset; a short file reads as EIO.
-int read_at(Platform& p, int fd, uint8_t* buf, size_t size, uint64_t offset) {
-  size_t done = 0;
-  while (done < size) {
-    const ssize_t n = p.pread(fd, buf + done, size - done, static_cast<off_t>(offset + done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      if (n == 0) errno = EIO;
-      return -1;
-    }
-    done += static_cast<size_t>(n);
-  }
-  return 0;
 }
 
 // Starts the CRC-32 of every entry that carries data, over the range the
@@ -191,7 +176,7 @@ int package_digest(Platform& p, int fd, const uint8_t* header_raw, const UpfwHea
   for (uint64_t at = kUpfwHeaderSize; at < signed_length;) {
     const uint64_t left = signed_length - at;
     const size_t want = left < kHashChunkSize ? static_cast<size_t>(left) : kHashChunkSize;
-    if (read_at(p, fd, chunk, want, at) != 0) return -1;
+    if (pread_exact(p, fd, chunk, want, at) != 0) return -1;
     hash_bytes(&h, at, chunk, want);
     at += want;
   }
@@ -361,7 +346,7 @@ int upfw_signature_verify(Platform& p, int fd, const UpfwKeyRing& ring, char* me
   if (file_size < kUpfwHeaderSize) return refuse(message, "no valid signature trailer after the last component\n");
   if (held_header != nullptr) {
     memcpy(header_raw, held_header, sizeof header_raw);
-  } else if (read_at(p, fd, header_raw, sizeof header_raw, 0) != 0) {
+  } else if (pread_exact(p, fd, header_raw, sizeof header_raw, 0) != 0) {
     return refuse(message, "cannot read package: %s\n", strerror(errno));
   }
   UpfwHeader header;
@@ -372,7 +357,7 @@ int upfw_signature_verify(Platform& p, int fd, const UpfwKeyRing& ring, char* me
     return refuse(message, "no valid signature trailer after the last component\n");
   }
   uint8_t trailer_raw[kSigTrailerSize];
-  if (read_at(p, fd, trailer_raw, sizeof trailer_raw, signed_length) != 0) {
+  if (pread_exact(p, fd, trailer_raw, sizeof trailer_raw, signed_length) != 0) {
     return refuse(message, "cannot read package: %s\n", strerror(errno));
   }
   UpfwTrailer trailer;
@@ -442,7 +427,7 @@ int upfw_signature_create(Platform& p, int fd, uint64_t signed_length, const uin
   upfw_key_id(secret_key + kSigSecretKeySize - kSigPublicKeySize, trailer.key_id);
   upfw_trailer_encode(&trailer, raw);
   uint8_t header_raw[kUpfwHeaderSize];
-  if (read_at(p, fd, header_raw, sizeof header_raw, 0) != 0) return -1;
+  if (pread_exact(p, fd, header_raw, sizeof header_raw, 0) != 0) return -1;
   UpfwHeader header;
   upfw_header_decode(header_raw, &header);
   uint8_t digest[kSigDigestSize];

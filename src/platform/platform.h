@@ -73,6 +73,10 @@ class Platform {
   virtual void sync() = 0;
 };
 
+// Reads exactly size bytes at offset through p, again after EINTR. 0, or -1
+// with errno (a file that ends first reads as EIO). Nothing on flash.
+int pread_exact(Platform& p, int fd, uint8_t* buf, size_t size, uint64_t offset);
+
 // The production platform: real calls, literal paths. Needs nothing,
 // returns the one process-wide instance; nothing on flash.
 Platform& linux_platform();

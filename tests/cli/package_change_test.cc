@@ -8,10 +8,10 @@
 
 #include <chrono>
 #include <functional>
-#include <thread>
 #include <map>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cli/cli_fixture.h"

@@ -98,28 +98,13 @@ std::string date_text(uint32_t d) {
   return text;
 }
 
-// Reads exactly size bytes at offset; an early end of file reads as EIO.
-int read_exact(int fd, uint8_t* buf, size_t size, uint64_t offset) {
-  size_t done = 0;
-  while (done < size) {
-    const ssize_t n = ::pread(fd, buf + done, size - done, static_cast<off_t>(offset + done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      if (n == 0) errno = EIO;
-      return -1;
-    }
-    done += static_cast<size_t>(n);
-  }
-  return 0;
-}
-
 int component_crc(int fd, const UpfwEntry& e, uint32_t* crc) {
   static uint8_t chunk[kReadChunkSize];
   uint32_t value = 0;
   for (uint64_t at = 0; at < e.size;) {
     const uint64_t left = e.size - at;
     const size_t want = left < kReadChunkSize ? static_cast<size_t>(left) : kReadChunkSize;
-    if (read_exact(fd, chunk, want, e.offset + at) != 0) return -1;
+    if (pread_exact(plat(), fd, chunk, want, e.offset + at) != 0) return -1;
     value = crc32_update(value, chunk, want);
     at += want;
   }
@@ -156,7 +141,8 @@ void read_trailer(int fd, Inspection* r) {
   UpfwTrailer trailer;
   if (r->file_size == signed_length) {
     s.state = "unsigned";
-  } else if (r->file_size == signed_length + kSigTrailerSize && read_exact(fd, raw, sizeof raw, signed_length) == 0 &&
+  } else if (r->file_size == signed_length + kSigTrailerSize &&
+             pread_exact(plat(), fd, raw, sizeof raw, signed_length) == 0 &&
              upfw_trailer_decode(raw, sizeof raw, &trailer) == 0) {
     s.state = "signed";
     char id[kKeyIdTextSize];
@@ -232,7 +218,7 @@ int find_warnings(int fd, Inspection* r) {
     uint8_t elf[kElfHeaderSize32];
     bool arm = false;
     if (e.size >= sizeof elf) {
-      if (read_exact(fd, elf, sizeof elf, e.offset) != 0) return -1;
+      if (pread_exact(plat(), fd, elf, sizeof elf, e.offset) != 0) return -1;
       arm = arm_executable(elf);
     }
     if (!arm) {
