@@ -76,7 +76,7 @@ Bytes base_package(const std::function<void(MkPackage&)>& adjust = nullptr) {
   std::string error;
   EXPECT_EQ(mkupfw_build(p, &image, &error), 0) << error;
   const uint32_t fs_offset = header_of(image).entries[SLOT_FS].offset;
-  image.insert(image.begin() + fs_offset, kGapSize, kGapByte);
+  image.insert(image.begin() + static_cast<std::ptrdiff_t>(fs_offset), kGapSize, kGapByte);
   edit_header(&image, [fs_offset](UpfwHeader& h) {
     for (UpfwEntry& e : h.entries) {
       if (upfw_entry_has_data(e) && e.offset >= fs_offset) e.offset += static_cast<uint32_t>(kGapSize);
