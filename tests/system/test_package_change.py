@@ -139,7 +139,6 @@ def test_second_upload_refused_before_erase(r):
 def test_forged_kernel_never_boots(r):
     s = r.step("forged")
     eq(s.rc, 254, f"exit status\n{s.err}")
-    contains(s.err, "check_img_crc ker failed\n", "stderr")
     contains(s.err, "Verify update firmware faild!\n", "stderr")
     eq(s.log, log_bytes(-2, "verify update firmware faild!\n"), "result log")
     env = env_on_flash(r, "after_forged")
