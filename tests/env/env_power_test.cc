@@ -55,6 +55,17 @@ class EnvPowerTest : public PlatformTest, public ::testing::WithParamInterface<C
     reset_process(&fake);
   }
 
+  // Power back on after a cut, a fresh process, and its load: the load's
+  // result, and its standard error in *err.
+  int reload(std::string* err) {
+    fake.restore_power();
+    reset_process(&fake);
+    OutputCapture cap;
+    const int loaded = hs_env_load();
+    *err = cap.err();
+    return loaded;
+  }
+
   // Loads the seeded environment, so that every cut starts from it.
   void load_seed() {
     restart_from_seed();
@@ -90,15 +101,8 @@ TEST_P(EnvPowerTest, EveryCutLeavesOldOrNew) {
   int old_seen = 0, new_seen = 0;
   for (uint64_t cut = 0; cut <= ops; ++cut) {
     change_with_cut(static_cast<int64_t>(cut));
-    fake.restore_power();
-    reset_process(&fake);
-    int loaded = -1;
     std::string err;
-    {
-      OutputCapture cap;
-      loaded = hs_env_load();
-      err = cap.err();
-    }
+    const int loaded = reload(&err);
     ASSERT_EQ(loaded, 0) << "cut after " << cut << " of " << ops << ": " << err;
     ASSERT_FALSE(env_is_default()) << "cut after " << cut << " of " << ops;
     ASSERT_EQ(err, "") << "cut after " << cut;
@@ -149,15 +153,8 @@ TEST_P(EnvPowerTest, EveryCutAfterAHalfDoneWriteKeepsTheReportedChange) {
   int reported_seen = 0, next_seen = 0;
   for (uint64_t cut = 0; cut <= ops; ++cut) {
     half_done_then_cut(static_cast<int64_t>(cut));
-    fake.restore_power();
-    reset_process(&fake);
-    int loaded = -1;
     std::string err;
-    {
-      OutputCapture cap;
-      loaded = hs_env_load();
-      err = cap.err();
-    }
+    const int loaded = reload(&err);
     const std::string where = "cut after " + std::to_string(cut) + " of " + std::to_string(ops);
     ASSERT_EQ(loaded, 0) << where << ": " << err;
     ASSERT_FALSE(env_is_default()) << where;
