@@ -72,7 +72,7 @@ int mkupfw_verify_file(const std::string& path, const UpfwKeyRing& ring, int* si
 // warnings about what a camera would refuse or trip over; as JSON with json.
 // 0, or 1 (with the reasons on standard error) when the package cannot be
 // read, a CRC-32 fails or the signature check asked for fails.
-int mkupfw_inspect(const std::string& path, const std::vector<std::string>& public_keys, bool json);
+int mkupfw_report(const std::string& path, const std::vector<std::string>& public_keys, bool json);
 
 // The mkupfw command (see --help): 0 when the package was written, 1 with a
 // message on standard error otherwise.

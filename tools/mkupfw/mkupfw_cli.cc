@@ -369,7 +369,7 @@ int mkupfw_main(int argc, char** argv) {
   }
   if (!r.keygen.empty()) return keygen(r);
   if (!r.verify.empty()) return verify(r);
-  if (!r.inspect.empty()) return mkupfw_inspect(r.inspect, r.keys, r.json);
+  if (!r.inspect.empty()) return mkupfw_report(r.inspect, r.keys, r.json);
   if (!r.sign.empty()) return sign(r);
   if ((rc = check_sizes(r)) != kExitOk) return rc;
   for (int i = 0; i < kUpfwEntryCount; ++i) {

@@ -370,7 +370,7 @@ int inspect_fd(int fd, const std::vector<std::string>& public_keys, bool json, I
 
 }  // namespace
 
-int mkupfw_inspect(const std::string& path, const std::vector<std::string>& public_keys, bool json) {
+int mkupfw_report(const std::string& path, const std::vector<std::string>& public_keys, bool json) {
   // Looked at before the open: opening a device can have effects of its
   // own. Non-blocking, in case a FIFO takes the name meanwhile.
   struct stat st;
