@@ -95,6 +95,7 @@ struct Scenario {
   const TestKey* trusted = nullptr;
   const char* command = nullptr;
   std::function<void(FakePlatform&, int fd)> change;
+  bool still_file_times = false;  // the package's storage does not show writes
 };
 
 std::string changed_devices(const Flash& a, const Flash& b) {
@@ -108,6 +109,7 @@ std::string changed_devices(const Flash& a, const Flash& b) {
 // One run on a camera of its own; home is the platform put back after it.
 Outcome run_scenario(const Scenario& s, FakePlatform& home) {
   FakePlatform f;
+  f.still_file_times = s.still_file_times;
   reset_process(&f);
   EnvVars env = road::default_env();
   env.push_back({"chipinfo", kChipinfo});
@@ -219,6 +221,7 @@ struct Change {
   std::function<void(FakePlatform&, int fd, const Bytes& original)> change;
   int status;         // exit status of the run
   bool before_erase;  // refused before the first erase
+  bool still_file_times = false;
 };
 
 // A component's bytes rewritten in place through the kept descriptor,
@@ -265,12 +268,18 @@ TEST_F(PackageChangeTest, SignedBytesOnly) {
       {"root filesystem after uboot, CRC kept", kEraseKer2, forge_slot(SLOT_FS), 0x0E, false},
       {"AI image after uboot, CRC kept", kEraseKer2, forge_slot(SLOT_AI), 0, false},
       {"bootloader after uboot, CRC kept", kEraseKer2, forge_slot(SLOT_BLD), 0, false},
+      // Where the file's times do not show the write, the signed bytes are
+      // still proved: in memory before the first erase, or as read back.
+      {"kernel, CRC kept, times still", kRemoveLog, forge_slot(SLOT_KER), 0x0E, false, true},
+      {"bootloader, CRC kept, times still", kRemoveLog, forge_slot(SLOT_BLD), 254, true, true},
+      {"AI image, CRC kept, times still", kRemoveLog, forge_slot(SLOT_AI), 254, true, true},
   };
   for (const Change& c : changes) {
     Scenario s;
     s.package = original;
     s.trusted = &release;
     s.command = c.command;
+    s.still_file_times = c.still_file_times;
     s.change = [&c, &original](FakePlatform& f, int fd) { c.change(f, fd, original); };
     const Outcome o = run_scenario(s, fake);
     EXPECT_EQ(o.status, c.status) << c.name << "\n" << o.err;

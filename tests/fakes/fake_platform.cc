@@ -333,6 +333,7 @@ int FakePlatform::fstat(int fd, struct stat* st) {
     } else if (st->st_uid == ::geteuid()) {
       st->st_uid = 0;
     }
+    if (still_file_times) st->st_mtim = st->st_ctim = timespec{};
     return 0;
   }
   memset(st, 0, sizeof *st);

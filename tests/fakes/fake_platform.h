@@ -144,6 +144,9 @@ class FakePlatform final : public Platform {
   // for every plain file; otherwise the runner's own files show as root's.
   std::map<std::string, int> fail_open_path;
   std::optional<uid_t> file_owner;
+  // Storage whose file times do not follow writes (a share written from
+  // elsewhere): fstat() of a host file reports its times as zero.
+  bool still_file_times = false;
 
   // The byte count asked for by every read() of a plain file, in order.
   std::vector<size_t> file_reads;
