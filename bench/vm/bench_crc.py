@@ -18,9 +18,9 @@ import shlex
 import subprocess
 import sys
 
-from scripts.vm.vcam import machines
-from scripts.vm.vcam.machines import REPO
-from scripts.vm.vcam.vm import Scenario, run
+from vcam import machines
+from vcam.machines import REPO
+from vcam.vm import Scenario, run
 
 # Where the target's shared libraries are: the cross toolchain's folder first
 # (what the benchmark was linked against), then Debian's multiarch folders.

@@ -46,13 +46,13 @@ import sys
 import time
 from itertools import pairwise
 
-from scripts.vm.vcam import layout, machines
-from scripts.vm.vcam.environment import env_seed
-from scripts.vm.vcam.factory import factory_env
-from scripts.vm.vcam.initramfs import Cpio, camera_config
-from scripts.vm.vcam.layout import mtd, mtd_table, pattern
-from scripts.vm.vcam.machines import BUILD, GUEST, REPO
-from scripts.vm.vcam.vm import Scenario, run
+from vcam import layout, machines
+from vcam.environment import env_seed
+from vcam.factory import factory_env
+from vcam.initramfs import Cpio, camera_config
+from vcam.layout import mtd, mtd_table, pattern
+from vcam.machines import BUILD, GUEST, REPO
+from vcam.vm import Scenario, run
 
 MiB = 1024 * 1024
 

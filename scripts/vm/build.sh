@@ -43,4 +43,4 @@ fi
 "$cc_guest" -static -Os -o "$guest_out/vm-killat" "$here/guest/killat.c"
 "$cc_guest" -static -Os -o "$guest_out/vm-bootbank" "$here/guest/bootbank.c"
 cd "$repo"
-python3 -B -m scripts.vm.vcam --machine "$machine" initramfs
+python3 -B -m vcam --machine "$machine" initramfs

@@ -15,11 +15,11 @@ import os
 import subprocess
 import sys
 
-from scripts.vm.vcam import machines, vm
-from scripts.vm.vcam.factory import factory_seeds
-from scripts.vm.vcam.layout import pattern
-from scripts.vm.vcam.machines import BUILD
-from scripts.vm.vcam.vm import Scenario, shell_quote
+from vcam import machines, vm
+from vcam.factory import factory_seeds
+from vcam.layout import pattern
+from vcam.machines import BUILD
+from vcam.vm import Scenario, shell_quote
 
 
 def demo_dir() -> str:

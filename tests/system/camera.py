@@ -1,13 +1,13 @@
 """Checks shared by the system tests: the texts and logs the tool should
 leave, and comparison helpers that explain a mismatch. The fixtures (the
-factory camera, packages) are the harness's, in scripts/vm/vcam."""
+factory camera, packages) are the harness's, in the package vcam."""
 
 from __future__ import annotations
 
-from scripts.vm.vcam import layout
-from scripts.vm.vcam.environment import date_text, version_text
-from scripts.vm.vcam.layout import BLOCK, first_difference, partition_size
-from scripts.vm.vcam.vm import Result, Step
+from vcam import layout
+from vcam.environment import date_text, version_text
+from vcam.layout import BLOCK, first_difference, partition_size
+from vcam.vm import Result, Step
 
 
 def as_flash(data: bytes, partition: str, bad_blocks: list[int]) -> bytes:

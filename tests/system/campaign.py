@@ -20,9 +20,9 @@ import os
 import sys
 import time
 
-from scripts.vm.vcam.machines import CACHE
-from scripts.vm.vcam.vm import Result, last_result, run
 from tests.system import flash_faults as ff
+from vcam.machines import CACHE
+from vcam.vm import Result, last_result, run
 
 FAULT_VMS = 2
 

@@ -13,9 +13,10 @@ from __future__ import annotations
 
 from dataclasses import dataclass
 
-from scripts.vm.vcam.environment import EnvCopy, env_parse, env_seed, part_record, version_word
-from scripts.vm.vcam.factory import BOOTCMD_BANK1, factory_env
-from scripts.vm.vcam.layout import (
+from tests.system.camera import eq, log_bytes
+from vcam.environment import EnvCopy, env_parse, env_seed, part_record, version_word
+from vcam.factory import BOOTCMD_BANK1, factory_env
+from vcam.layout import (
     BLOCK,
     NAMES,
     PAGE,
@@ -26,9 +27,8 @@ from scripts.vm.vcam.layout import (
     partition_size,
     pattern,
 )
-from scripts.vm.vcam.packages import AI_MASK, FW, FW_DATE, NEW_UBOOT, PACKAGES, Component, mkupfw
-from scripts.vm.vcam.vm import Result, Scenario
-from tests.system.camera import eq, log_bytes
+from vcam.packages import AI_MASK, FW, FW_DATE, NEW_UBOOT, PACKAGES, Component, mkupfw
+from vcam.vm import Result, Scenario
 
 BAD = {"fs2": [0]}
 FIRST_BLOCK = {p: partition_offset_blocks(p) for p in NAMES}

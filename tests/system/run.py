@@ -21,8 +21,8 @@ import sys
 import time
 import traceback
 
-from scripts.vm.vcam import machines
-from scripts.vm.vcam.vm import Result, last_result, run
+from vcam import machines
+from vcam.vm import Result, last_result, run
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 

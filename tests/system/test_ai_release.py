@@ -3,11 +3,11 @@
 open-file list, kills the camera services for real and detaches UBI device 1;
 the installation then goes on and succeeds."""
 
-from scripts.vm.vcam.factory import factory_seeds
-from scripts.vm.vcam.layout import flash_layout
-from scripts.vm.vcam.packages import AI_MASK, PACKAGES, component, good_components, mkupfw
-from scripts.vm.vcam.vm import Scenario
 from tests.system.camera import contains, eq, log_bytes, same_flash, step_ok
+from vcam.factory import factory_seeds
+from vcam.layout import flash_layout
+from vcam.packages import AI_MASK, PACKAGES, component, good_components, mkupfw
+from vcam.vm import Scenario
 
 GOOD = good_components()
 SERVICES = ("lpr", "lpr_tw", "lpr_can", "lpr_chn", "face", "avserver")

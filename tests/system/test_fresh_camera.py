@@ -1,12 +1,12 @@
 """A camera fresh from the factory: both environment devices erased, no
 chipinfo, the product code only in the identity EEPROM."""
 
-from scripts.vm.vcam.environment import ENV_SIZE
-from scripts.vm.vcam.factory import DEFAULT_CODE, product_code
-from scripts.vm.vcam.layout import mtd_table, partition_size
-from scripts.vm.vcam.packages import PACKAGES, good_components, mkupfw
-from scripts.vm.vcam.vm import Scenario, shell_quote
 from tests.system.camera import contains, env_on_flash, eq, lacks, log_bytes, step_ok
+from vcam.environment import ENV_SIZE
+from vcam.factory import DEFAULT_CODE, product_code
+from vcam.layout import mtd_table, partition_size
+from vcam.packages import PACKAGES, good_components, mkupfw
+from vcam.vm import Scenario, shell_quote
 
 EEPROM_CODE = product_code("0", "00", "EE01")
 WARNING = "Warning: Bad CRC, using default environment\n"

@@ -4,21 +4,6 @@ damaged and oversized packages first, then the installation, a second run
 before the reboot, the version display and a bank switch that ends the run
 before its installation."""
 
-from scripts.vm.vcam.environment import ENV_ERASE_UNIT, ENV_SIZE, ENV_TAIL, part_record, version_word
-from scripts.vm.vcam.factory import BOOTCMD_BANK1, factory_env, factory_seeds
-from scripts.vm.vcam.layout import BLOCK, PAGE, flash_layout, partition_size, pattern
-from scripts.vm.vcam.packages import (
-    AI_MASK,
-    PACKAGES,
-    component,
-    damaged,
-    good_components,
-    mkupfw,
-    replace,
-    without,
-    without_name,
-)
-from scripts.vm.vcam.vm import Scenario
 from tests.system.camera import (
     as_flash,
     contains,
@@ -30,6 +15,21 @@ from tests.system.camera import (
     step_ok,
     version_listing,
 )
+from vcam.environment import ENV_ERASE_UNIT, ENV_SIZE, ENV_TAIL, part_record, version_word
+from vcam.factory import BOOTCMD_BANK1, factory_env, factory_seeds
+from vcam.layout import BLOCK, PAGE, flash_layout, partition_size, pattern
+from vcam.packages import (
+    AI_MASK,
+    PACKAGES,
+    component,
+    damaged,
+    good_components,
+    mkupfw,
+    replace,
+    without,
+    without_name,
+)
+from vcam.vm import Scenario
 
 BAD = {"uboot": [1], "ker2": [3], "fs2": [5, 6], "ai": [2]}
 TOOL_SLOT = 4

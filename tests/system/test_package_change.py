@@ -14,8 +14,9 @@ failure code and the boot bank stays; nothing of it boots."""
 import os
 import zlib
 
-from scripts.vm.vcam.factory import factory_seeds
-from scripts.vm.vcam.packages import (
+from tests.system.camera import contains, env_on_flash, eq, log_bytes, same_flash
+from vcam.factory import factory_seeds
+from vcam.packages import (
     AI_MASK,
     KEYS,
     entry,
@@ -27,8 +28,7 @@ from scripts.vm.vcam.packages import (
     version_word,
     without,
 )
-from scripts.vm.vcam.vm import Scenario
-from tests.system.camera import contains, env_on_flash, eq, log_bytes, same_flash
+from vcam.vm import Scenario
 
 PARTS = without(without(good_components(), "bld"), "ai")
 WATCHED = ("uboot", "ker1", "ker2", "fs1", "fs2", "ai")

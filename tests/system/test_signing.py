@@ -5,11 +5,11 @@ nothing written or extracted, and the signed package installs."""
 
 import os
 
-from scripts.vm.vcam.factory import factory_seeds
-from scripts.vm.vcam.layout import flash_layout
-from scripts.vm.vcam.packages import AI_MASK, KEYS, component, good_components, keygen, mkupfw, sign, without
-from scripts.vm.vcam.vm import Scenario
 from tests.system.camera import contains, env_on_flash, eq, lacks, log_bytes, same_flash, step_ok
+from vcam.factory import factory_seeds
+from vcam.layout import flash_layout
+from vcam.packages import AI_MASK, KEYS, component, good_components, keygen, mkupfw, sign, without
+from vcam.vm import Scenario
 
 # Kernel and root filesystem only: every install writes the same two
 # partitions and nothing else, so the three installs stay short.

@@ -14,10 +14,6 @@ the next boot uses or changed the camera before a refusal it could know:
 import struct
 import zlib
 
-from scripts.vm.vcam.environment import env_seed
-from scripts.vm.vcam.factory import factory_env
-from scripts.vm.vcam.packages import ENTRY, entry
-from scripts.vm.vcam.vm import Scenario
 from tests.system.camera import contains, eq, log_bytes
 from tests.system.flash_faults import (
     BAD,
@@ -31,6 +27,10 @@ from tests.system.flash_faults import (
     package_files,
     seeds,
 )
+from vcam.environment import env_seed
+from vcam.factory import factory_env
+from vcam.packages import ENTRY, entry
+from vcam.vm import Scenario
 
 UNPADDED = "/dev/shm/unpadded.bin"
 FS_SLOT = 3

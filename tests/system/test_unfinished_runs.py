@@ -9,12 +9,12 @@ for an AI entry that carries no data, and keeps the boot arguments whole."""
 
 import struct
 
-from scripts.vm.vcam.environment import env_seed, part_record
-from scripts.vm.vcam.factory import BOOTCMD_BANK1, factory_env, factory_seeds
-from scripts.vm.vcam.layout import BLOCK, flash_layout, partition_size, pattern
-from scripts.vm.vcam.packages import PACKAGES, Component, component, good_components, mkupfw, replace
-from scripts.vm.vcam.vm import Scenario
 from tests.system.camera import as_flash, contains, env_on_flash, eq, log_bytes, same_flash, step_ok
+from vcam.environment import env_seed, part_record
+from vcam.factory import BOOTCMD_BANK1, factory_env, factory_seeds
+from vcam.layout import BLOCK, flash_layout, partition_size, pattern
+from vcam.packages import PACKAGES, Component, component, good_components, mkupfw, replace
+from vcam.vm import Scenario
 
 AI_SLOT = 6
 BAD = {"uboot": [1], "ker2": [3], "fs2": [5, 6]}

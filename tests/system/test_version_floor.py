@@ -5,11 +5,11 @@ package installs."""
 
 import hashlib
 
-from scripts.vm.vcam.factory import factory_seeds
-from scripts.vm.vcam.layout import NAMES, flash_layout
-from scripts.vm.vcam.packages import AI_MASK, PACKAGES, component, good_components, mkupfw, without
-from scripts.vm.vcam.vm import Scenario
 from tests.system.camera import contains, env_on_flash, eq, log_bytes, same_flash, step_ok
+from vcam.factory import factory_seeds
+from vcam.layout import NAMES, flash_layout
+from vcam.packages import AI_MASK, PACKAGES, component, good_components, mkupfw, without
+from vcam.vm import Scenario
 
 # Kernel and root filesystem only (45.7.0.79): the one installation writes
 # two partitions and nothing else.

@@ -29,5 +29,5 @@ The modules, each importing only those above it:
     packages     upgrade packages made with mkupfw, damaged or signed
 
 Everything runs from the repository root with `python3 -m`, e.g.
-`python3 -m scripts.vm.vcam initramfs` (see __main__).
+`python3 -m vcam initramfs` (see __main__).
 """

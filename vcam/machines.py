@@ -8,7 +8,7 @@ import os
 from dataclasses import dataclass
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-REPO = os.path.abspath(os.path.join(HERE, "..", "..", ".."))
+REPO = os.path.dirname(HERE)
 CACHE = os.environ.get("VM_CACHE", os.path.join(REPO, "out", "vm"))
 BUILD = os.environ.get("VM_BUILD", os.path.join(REPO, "build-vm"))
 # The camera's own build (scripts/build-camera.sh), relative to the project.

@@ -1,7 +1,7 @@
 """vcam's command line: the base initramfs for build.sh, and the camera's
 /proc/mtd.
 
-    python3 -m scripts.vm.vcam [--machine x86-64|arm] initramfs | mtd-table
+    python3 -m vcam [--machine x86-64|arm] initramfs | mtd-table
 """
 
 from __future__ import annotations
@@ -29,7 +29,7 @@ def main(argv: list[str]) -> int:
     if args == ["mtd-table"]:
         print(mtd_table(), end="")
         return 0
-    print("usage: python3 -m scripts.vm.vcam [--machine x86-64|arm] initramfs | mtd-table")
+    print("usage: python3 -m vcam [--machine x86-64|arm] initramfs | mtd-table")
     return 2
 
 
