@@ -11,23 +11,24 @@ import sys
 
 from . import machines
 from .initramfs import build_base_initramfs
-from .layout import mtd_table
-from .machines import base_initramfs, kernel_image
+from .layout import CAMERA
 
 
 def main(argv: list[str]) -> int:
     args = argv[1:]
+    machine_name = None
     if args[:1] == ["--machine"] and len(args) >= 2:
-        machines.use_machine(args[1])
+        machine_name = args[1]
         args = args[2:]
+    machine = machines.machine(machine_name)
     if args == ["initramfs"]:
-        os.makedirs(machines.MACHINE.cache, exist_ok=True)
-        build_base_initramfs(base_initramfs())
-        kernel_image()
-        print(f"vm: {base_initramfs()} ({os.path.getsize(base_initramfs()) // 1024} KiB)")
+        os.makedirs(machine.cache, exist_ok=True)
+        build_base_initramfs(machine, CAMERA, machine.base_initramfs())
+        machine.kernel_image()
+        print(f"vm: {machine.base_initramfs()} ({os.path.getsize(machine.base_initramfs()) // 1024} KiB)")
         return 0
     if args == ["mtd-table"]:
-        print(mtd_table(), end="")
+        print(CAMERA.mtd_table(), end="")
         return 0
     print("usage: python3 -m vcam [--machine x86-64|arm] initramfs | mtd-table")
     return 2

@@ -4,7 +4,7 @@ what its flash holds before an installation."""
 from __future__ import annotations
 
 from .environment import date_word, env_seed, part_record, version_word
-from .layout import BLOCK, partition_size, pattern
+from .layout import BLOCK, CAMERA, pattern
 
 # The camera as it leaves the factory: an AI camera of variant 1 (product code
 # AI flag '4' at position 19, letters "1C" at 26-27) running bank 1, with
@@ -56,6 +56,6 @@ def factory_seeds() -> dict[str, bytes]:
         "uboot": pattern("old-uboot", 2 * BLOCK),
         "ker1": pattern("cur-ker1", 4 * BLOCK),
         "fs1": pattern("cur-fs1", 8 * BLOCK),
-        "ker2": pattern("old-ker2", partition_size("ker2")),
-        "fs2": pattern("old-fs2", partition_size("fs2")),
+        "ker2": pattern("old-ker2", CAMERA.partition_size("ker2")),
+        "fs2": pattern("old-fs2", CAMERA.partition_size("fs2")),
     }

@@ -10,8 +10,8 @@ import shutil
 import stat
 import subprocess
 
-from . import layout, machines
-from .machines import GUEST, modules_root, read, userland_dir
+from .layout import AI_UBI_DEVICE, NAND_ID, Layout
+from .machines import GUEST, Machine, read
 
 SERVICES = ["lpr", "lpr_tw", "lpr_can", "lpr_chn", "face", "avserver"]
 
@@ -76,14 +76,16 @@ class Cpio:
         return data + b"\0" * (-len(data) % 512)
 
 
-def camera_config() -> str:
-    parts = ",".join(str(b) for _, b in layout.PARTITIONS)
-    return (f"NAND_ID={layout.NAND_ID}\nNAND_PARTS={parts}\n"
-            f"AI_MTD={layout.partition_index('ai')}\nAI_UBI={layout.AI_UBI_DEVICE}\n"
-            f"LAST_MTD={len(layout.PARTITIONS) - 1}\nSERVICES='{' '.join(SERVICES)}'\n"
-            f"MACHINE={machines.MACHINE.name}\nRESULTS_PORT={machines.MACHINE.results_port}\n"
-            f"PORT_MODULES='{' '.join(os.path.basename(m) for m in machines.MACHINE.port_modules)}'\n"
-            f"FLASH_MODULES='{' '.join(os.path.basename(m) for m in machines.MACHINE.flash_modules)}'\n")
+def camera_config(machine: Machine, layout: Layout) -> str:
+    """/camera/config, which the guest's /init reads: the chip, its
+    partitions and the machine's ports and modules."""
+    parts = ",".join(str(b) for _, b in layout.partitions)
+    return (f"NAND_ID={NAND_ID}\nNAND_PARTS={parts}\n"
+            f"AI_MTD={layout.partition_index('ai')}\nAI_UBI={AI_UBI_DEVICE}\n"
+            f"LAST_MTD={len(layout.partitions) - 1}\nSERVICES='{' '.join(SERVICES)}'\n"
+            f"MACHINE={machine.name}\nRESULTS_PORT={machine.results_port}\n"
+            f"PORT_MODULES='{' '.join(os.path.basename(m) for m in machine.port_modules)}'\n"
+            f"FLASH_MODULES='{' '.join(os.path.basename(m) for m in machine.flash_modules)}'\n")
 
 
 def add_dynamic_program(c: Cpio, host_path: str, guest_path: str) -> None:
@@ -98,14 +100,14 @@ def add_dynamic_program(c: Cpio, host_path: str, guest_path: str) -> None:
         c.file(lib, read(os.path.realpath(lib)), 0o755)
 
 
-def add_shell_and_busybox(c: Cpio) -> None:
+def add_shell_and_busybox(c: Cpio, machine: Machine) -> None:
     """busybox with its applets, and dash as the system shell. The tool's
     system() and popen() run /bin/sh. Busybox's shell would run its own
     applet for "reboot" ahead of any program in PATH, so the system shell is
     Debian's dash, which finds the stand-ins by PATH. On x86-64 both are the
     host's; on ARM they come from Debian's armhf packages."""
-    if machines.MACHINE.name == "arm":
-        root = userland_dir()
+    if machine.name == "arm":
+        root = machine.userland_dir()
         c.file("bin/busybox", read(os.path.join(root, "bin", "busybox")), 0o755)
         c.file("bin/dash", read(os.path.join(root, "bin", "dash")), 0o755)
         libs = os.path.join(root, "lib", "arm-linux-gnueabihf")
@@ -120,19 +122,20 @@ def add_shell_and_busybox(c: Cpio) -> None:
     c.symlink("bin/sh", "dash")
 
 
-def build_base_initramfs(out: str) -> None:
-    """busybox, kernel modules, the camera's programs and /init."""
+def build_base_initramfs(machine: Machine, layout: Layout, out: str) -> None:
+    """busybox, kernel modules, the camera's programs and /init of MACHINE,
+    with the partition table LAYOUT."""
     c = Cpio()
     for d in ["bin", "sbin", "usr/bin", "usr/sbin", "proc", "sys", "dev", "tmp", "etc",
               "mnt/nand", "mnt/nand3", "mnt/nand4", "opt/app/libs", "var/log", "root", "lib/modules"]:
         c.dir(d)
     c.chardev("dev/console", 5, 1)
     c.chardev("dev/null", 1, 3, 0o666)
-    add_shell_and_busybox(c)
-    for m in machines.MACHINE.modules:
-        c.file(f"lib/modules/{os.path.basename(m)}", read(os.path.join(modules_root(), m)))
+    add_shell_and_busybox(c, machine)
+    for m in machine.modules:
+        c.file(f"lib/modules/{os.path.basename(m)}", read(os.path.join(machine.modules_root(), m)))
     # The production tool and the camera's erase and UBI programs, ours.
-    programs = machines.MACHINE.programs
+    programs = machine.programs
     c.file("usr/sbin/update", read(programs["update"]), 0o755)
     c.file("usr/sbin/flash_erase", read(programs["flash_erase"]), 0o755)
     c.file("usr/sbin/ubidetach", read(programs["ubidetach"]), 0o755)
@@ -149,7 +152,7 @@ def build_base_initramfs(out: str) -> None:
     c.file("camera/faults.sh", read(os.path.join(GUEST, "faults.sh")))
     c.file("init", read(os.path.join(GUEST, "init")), 0o755)
     c.file("camera/lib.sh", read(os.path.join(GUEST, "camera-lib.sh")))
-    c.file("camera/config", camera_config().encode())
+    c.file("camera/config", camera_config(machine, layout).encode())
     c.file("camera/mtd", layout.mtd_table().encode())
     c.file("etc/passwd", b"root:x:0:0:root:/root:/bin/sh\n")
     c.file("etc/group", b"root:x:0:\n")

@@ -1,6 +1,5 @@
-"""The virtual cameras: where their kernels, programs and runs live, what
-differs between the x86-64 and the ARM machine, and which one scenarios
-boot on."""
+"""The virtual cameras: where their kernels, programs and runs live, and
+what differs between the x86-64 and the ARM machine."""
 
 from __future__ import annotations
 
@@ -18,7 +17,9 @@ GUEST = os.path.join(REPO, "scripts", "vm", "guest")
 
 @dataclass(frozen=True)
 class Machine:
-    """What differs between the virtual cameras."""
+    """What differs between the virtual cameras, and where each keeps its
+    kernel, userland, base initramfs and runs. The entry points choose one
+    with machine() and pass it to what boots or builds a camera."""
     name: str
     cache: str                   # kernel, userland, base initramfs, runs
     qemu: tuple[str, ...]        # emulator and board
@@ -32,6 +33,61 @@ class Machine:
     def modules(self) -> tuple[str, ...]:
         return self.port_modules + self.flash_modules + (
             "drivers/mtd/nand/raw/nandsim.ko", "drivers/mtd/ubi/ubi.ko")
+
+    def boot_args(self) -> str:
+        return f"console={self.console},115200 panic=-1"
+
+    def kernel_dir(self) -> str:
+        root = os.path.join(self.cache, "kernel")
+        if not os.path.isfile(os.path.join(root, ".unpacked")):
+            option = " --arm" if self.name == "arm" else ""
+            raise SystemExit(f"vm: kernel not unpacked; run scripts/vm/setup.sh{option}")
+        return root
+
+    def kernel_bzimage(self) -> str:
+        boot = os.path.join(self.kernel_dir(), "boot")
+        images = sorted(f for f in os.listdir(boot) if f.startswith("vmlinuz-"))
+        return os.path.join(boot, images[-1])
+
+    def kernel_image(self) -> str:
+        """The kernel as QEMU starts it. On x86-64 the uncompressed ELF
+        image, started directly through its PVH entry: unpacking the
+        xz-compressed bzImage inside the emulated machine would take longer
+        than the rest of the boot. On ARM the zImage as Debian ships it."""
+        bz = self.kernel_bzimage()
+        if self.name == "arm":
+            return bz
+        out = os.path.join(self.cache, os.path.basename(bz).replace("vmlinuz", "vmlinux"))
+        if os.path.exists(out):
+            return out
+        import lzma
+        data = read(bz)
+        start = data.find(b"\xfd7zXZ\x00")
+        if start < 0:
+            raise SystemExit(f"vm: no xz stream in {bz}")
+        image = lzma.LZMADecompressor().decompress(data[start:])
+        if not image.startswith(b"\x7fELF"):
+            raise SystemExit(f"vm: {bz} does not hold an ELF kernel")
+        with open(out + ".tmp", "wb") as f:
+            f.write(image)
+        os.replace(out + ".tmp", out)
+        return out
+
+    def modules_root(self) -> str:
+        mods = os.path.join(self.kernel_dir(), "lib", "modules")
+        return os.path.join(mods, sorted(os.listdir(mods))[-1], "kernel")
+
+    def userland_dir(self) -> str:
+        root = os.path.join(self.cache, "userland")
+        if not os.path.isfile(os.path.join(root, ".unpacked")):
+            raise SystemExit("vm: armhf userland not unpacked; run scripts/vm/setup.sh --arm")
+        return root
+
+    def base_initramfs(self) -> str:
+        return os.path.join(self.cache, "base.cpio")
+
+    def runs_dir(self) -> str:
+        return os.path.join(self.cache, "runs")
 
 
 MACHINES = {
@@ -63,86 +119,18 @@ MACHINES = {
                   "vm-killat": os.path.join(CACHE, "arm", "vm-killat"),
                   "vm-bootbank": os.path.join(CACHE, "arm", "vm-bootbank")}),
 }
-# The machine scenarios boot on. use_machine() rebinds it, so other modules
-# read it as machines.MACHINE, never through a from-import.
-MACHINE = MACHINES["x86-64"]
 
 
-def use_machine(name: str) -> Machine:
-    """Makes NAME ("x86-64" or "arm") the machine that scenarios boot on."""
-    global MACHINE
+def machine(name: str | None = None) -> Machine:
+    """The machine NAME ("x86-64" or "arm"); without a name, VM_MACHINE's
+    (x86-64 when it is not set)."""
+    if name is None:
+        name = os.environ.get("VM_MACHINE", "x86-64")
     if name not in MACHINES:
         raise SystemExit(f"vm: no machine {name!r} (machines: {', '.join(MACHINES)})")
-    MACHINE = MACHINES[name]
-    return MACHINE
-
-
-use_machine(os.environ.get("VM_MACHINE", "x86-64"))
-
-
-def boot_args() -> str:
-    return f"console={MACHINE.console},115200 panic=-1"
-
-
-def kernel_dir() -> str:
-    root = os.path.join(MACHINE.cache, "kernel")
-    if not os.path.isfile(os.path.join(root, ".unpacked")):
-        option = " --arm" if MACHINE.name == "arm" else ""
-        raise SystemExit(f"vm: kernel not unpacked; run scripts/vm/setup.sh{option}")
-    return root
-
-
-def kernel_bzimage() -> str:
-    boot = os.path.join(kernel_dir(), "boot")
-    images = sorted(f for f in os.listdir(boot) if f.startswith("vmlinuz-"))
-    return os.path.join(boot, images[-1])
-
-
-def kernel_image() -> str:
-    """The kernel as QEMU starts it. On x86-64 the uncompressed ELF image,
-    started directly through its PVH entry: unpacking the xz-compressed
-    bzImage inside the emulated machine would take longer than the rest of
-    the boot. On ARM the zImage as Debian ships it."""
-    bz = kernel_bzimage()
-    if MACHINE.name == "arm":
-        return bz
-    out = os.path.join(MACHINE.cache, os.path.basename(bz).replace("vmlinuz", "vmlinux"))
-    if os.path.exists(out):
-        return out
-    import lzma
-    data = read(bz)
-    start = data.find(b"\xfd7zXZ\x00")
-    if start < 0:
-        raise SystemExit(f"vm: no xz stream in {bz}")
-    image = lzma.LZMADecompressor().decompress(data[start:])
-    if not image.startswith(b"\x7fELF"):
-        raise SystemExit(f"vm: {bz} does not hold an ELF kernel")
-    with open(out + ".tmp", "wb") as f:
-        f.write(image)
-    os.replace(out + ".tmp", out)
-    return out
-
-
-def modules_root() -> str:
-    mods = os.path.join(kernel_dir(), "lib", "modules")
-    return os.path.join(mods, sorted(os.listdir(mods))[-1], "kernel")
+    return MACHINES[name]
 
 
 def read(path: str) -> bytes:
     with open(path, "rb") as f:
         return f.read()
-
-
-def userland_dir() -> str:
-    root = os.path.join(MACHINE.cache, "userland")
-    if not os.path.isfile(os.path.join(root, ".unpacked")):
-        raise SystemExit("vm: armhf userland not unpacked; run scripts/vm/setup.sh --arm")
-    return root
-
-
-def base_initramfs() -> str:
-    return os.path.join(MACHINE.cache, "base.cpio")
-
-
-def runs_dir() -> str:
-    return os.path.join(MACHINE.cache, "runs")

@@ -15,16 +15,17 @@ import tarfile
 import time
 from dataclasses import dataclass, field
 
-from . import machines
 from .environment import EnvCopy, env_parse
 from .initramfs import Cpio
-from .layout import BLOCK, mtd, partition_offset_blocks
-from .machines import base_initramfs, boot_args, kernel_image, read, runs_dir
+from .layout import BLOCK, CAMERA, Layout
+from .machines import Machine, read
 
 
 @dataclass
 class Scenario:
-    """One boot of the virtual camera."""
+    """One boot of the virtual camera. The machine it boots on is the
+    caller's choice (run(machine, scenario)); the partition table is the
+    scenario's, the virtual camera's unless it says otherwise."""
     name: str
     script: str                                    # shell run by /init after the camera is up
     cmdline: str = "ubi.mtd=fs1"                   # camera part of the kernel command line
@@ -34,11 +35,12 @@ class Scenario:
     eeprom: bytes = b"XQR41J7302TB200F0330P00070000000"
     timeout: int = 240
     quiet: bool = False                            # no progress lines of the guest on the console
+    layout: Layout = CAMERA                        # the partition table the seeds and bad blocks refer to
 
     def absolute_bad_blocks(self) -> list[int]:
         out = []
         for part, blocks in self.bad_blocks.items():
-            out += [partition_offset_blocks(part) + b for b in blocks]
+            out += [self.layout.partition_offset_blocks(part) + b for b in blocks]
         return sorted(out)
 
     def archive(self) -> bytes:
@@ -48,14 +50,14 @@ class Scenario:
         seeds = []
         for part, data in self.seeds.items():
             bad = self.bad_blocks.get(part, [])
-            path = f"scenario/seed/{mtd(part)}"
+            path = f"scenario/seed/{self.layout.mtd(part)}"
             data = data + b"\xff" * (-len(data) % BLOCK)
             c.file(path, data)
             # Only whole blocks that hold something and are good are written.
             for b in range((len(data) + BLOCK - 1) // BLOCK):
                 chunk = data[b * BLOCK:(b + 1) * BLOCK]
                 if b not in bad and chunk.strip(b"\xff"):
-                    seeds.append(f"{mtd(part)} {b}")
+                    seeds.append(f"{self.layout.mtd(part)} {b}")
         c.file("scenario/config", config.encode())
         c.file("scenario/seeds", ("\n".join(seeds) + "\n").encode())
         c.file("scenario/run.sh", self.script.encode())
@@ -69,6 +71,7 @@ class Scenario:
 class Result:
     """What a scenario left, read back from the guest."""
     name: str
+    layout: Layout           # the scenario's partition table
     ok: bool                 # the guest sent its results
     files: dict[str, bytes]  # result tree, path -> bytes
     modes: dict[str, int]
@@ -86,9 +89,9 @@ class Result:
         return Step(self, name)
 
     def flash(self, dump: str, partition: str) -> bytes:
-        path = f"{dump}/{mtd(partition)}"
+        path = f"{dump}/{self.layout.mtd(partition)}"
         if path not in self.files:
-            raise AssertionError(f"no dump of {partition} ({mtd(partition)}) in {dump}")
+            raise AssertionError(f"no dump of {partition} ({self.layout.mtd(partition)}) in {dump}")
         return self.files[path]
 
     def env(self, dump: str) -> tuple[EnvCopy, EnvCopy]:
@@ -143,16 +146,16 @@ class Step:
         return self.result.modes.get(f"{self.name}/files/{name.strip('/')}")
 
 
-def qemu_command(initrd: str, cmdline: str, console: str, results: str | None) -> list[str]:
-    """The emulator's command line: CONSOLE is the first serial port's
-    backend (as -serial takes it), RESULTS the file the results port writes
-    to (None: nowhere)."""
+def qemu_command(machine: Machine, initrd: str, cmdline: str, console: str, results: str | None) -> list[str]:
+    """The emulator's command line, the one place it is made for every way
+    of booting: CONSOLE is the first serial port's backend (as -serial takes
+    it), RESULTS the file the results port writes to (None: nowhere)."""
     accel = os.environ.get("VM_ACCEL", "tcg")
-    cmd = [*machines.MACHINE.qemu, "-accel", accel, "-m", "768", "-smp", "1",
+    cmd = [*machine.qemu, "-accel", accel, "-m", "768", "-smp", "1",
            "-nodefaults", "-no-reboot", "-display", "none", "-net", "none",
-           "-kernel", kernel_image(), "-initrd", initrd,
-           "-append", f"{boot_args()} {cmdline}", "-serial", console]
-    if machines.MACHINE.results_port.startswith("/dev/ttyS"):
+           "-kernel", machine.kernel_image(), "-initrd", initrd,
+           "-append", f"{machine.boot_args()} {cmdline}", "-serial", console]
+    if machine.results_port.startswith("/dev/ttyS"):
         cmd += ["-serial", f"file:{results}" if results else "null"]
     else:  # a virtio serial port
         backend = f"file,path={results}" if results else "null"
@@ -161,27 +164,27 @@ def qemu_command(initrd: str, cmdline: str, console: str, results: str | None) -
     return cmd
 
 
-def run_dir(name: str) -> str:
-    d = os.path.join(runs_dir(), name)
+def run_dir(machine: Machine, name: str) -> str:
+    d = os.path.join(machine.runs_dir(), name)
     shutil.rmtree(d, ignore_errors=True)
     os.makedirs(d)
     return d
 
 
-def prepare(scenario: Scenario) -> tuple[str, str]:
-    d = run_dir(scenario.name)
+def prepare(machine: Machine, scenario: Scenario) -> tuple[str, str]:
+    d = run_dir(machine, scenario.name)
     initrd = os.path.join(d, "initrd.cpio")
     with open(initrd, "wb") as f:
-        f.write(read(base_initramfs()))
+        f.write(read(machine.base_initramfs()))
         f.write(scenario.archive())
     return d, initrd
 
 
-def start(scenario: Scenario) -> Boot:
-    d, initrd = prepare(scenario)
+def start(machine: Machine, scenario: Scenario) -> Boot:
+    d, initrd = prepare(machine, scenario)
     console = os.path.join(d, "console.log")
     results = os.path.join(d, "results.txt")
-    cmd = qemu_command(initrd, scenario.cmdline, f"file:{console}", results)
+    cmd = qemu_command(machine, initrd, scenario.cmdline, f"file:{console}", results)
     proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                             stderr=subprocess.STDOUT)
     return Boot(scenario, proc, d, console, results, time.monotonic())
@@ -220,7 +223,8 @@ class Boot:
                 os.makedirs(os.path.dirname(target), exist_ok=True)
                 with open(target, "wb") as f:
                     f.write(data)
-        return Result(self.scenario.name, sent and not problem, files, modes, console, seconds, problem)
+        return Result(self.scenario.name, self.scenario.layout, sent and not problem, files, modes, console,
+                      seconds, problem)
 
 
 BEGIN = b"@@RESULTS-BEGIN@@"
@@ -244,36 +248,38 @@ def decode_results(raw: bytes) -> tuple[dict[str, bytes], dict[str, int], bool]:
     return files, modes, True
 
 
-def run(scenario: Scenario) -> Result:
+def run(machine: Machine, scenario: Scenario) -> Result:
+    """Boots the scenario on MACHINE and returns what it left."""
     try:
-        return start(scenario).wait()
+        return start(machine, scenario).wait()
     except (OSError, SystemExit) as e:  # no qemu, no kernel, no initramfs
-        return Result(scenario.name, False, {}, {}, "", 0.0, f"cannot boot: {e}")
+        return Result(scenario.name, scenario.layout, False, {}, {}, "", 0.0, f"cannot boot: {e}")
 
 
-def last_result(name: str) -> Result:
-    """The results of the scenario's last boot, read again without booting
-    (for working on the checks)."""
-    d = os.path.join(runs_dir(), name)
+def last_result(machine: Machine, scenario: Scenario) -> Result:
+    """The results of the scenario's last boot on MACHINE, read again
+    without booting (for working on the checks)."""
+    d = os.path.join(machine.runs_dir(), scenario.name)
     results = os.path.join(d, "results.txt")
     files, modes, sent = decode_results(read(results) if os.path.exists(results) else b"")
     console = read(os.path.join(d, "console.log")).decode("latin-1") if sent else ""
-    return Result(name, sent, files, modes, console, 0.0, "" if sent else "no earlier results")
+    return Result(scenario.name, scenario.layout, sent, files, modes, console, 0.0,
+                  "" if sent else "no earlier results")
 
 
-def interactive(scenario: Scenario) -> int:
+def interactive(machine: Machine, scenario: Scenario) -> int:
     """Boots with the camera's console on this terminal."""
-    _, initrd = prepare(scenario)
-    cmd = qemu_command(initrd, scenario.cmdline, "mon:stdio", None)
+    _, initrd = prepare(machine, scenario)
+    cmd = qemu_command(machine, initrd, scenario.cmdline, "mon:stdio", None)
     return subprocess.call(cmd)
 
 
-def stream(scenario: Scenario) -> Result:
+def stream(machine: Machine, scenario: Scenario) -> Result:
     """Boots with the camera's console copied to standard output; waits
     until the camera powers off and returns what it sent back."""
-    d, initrd = prepare(scenario)
+    d, initrd = prepare(machine, scenario)
     results = os.path.join(d, "results.txt")
-    cmd = qemu_command(initrd, scenario.cmdline, "stdio", results)
+    cmd = qemu_command(machine, initrd, scenario.cmdline, "stdio", results)
     started = time.monotonic()
     problem = ""
     try:
@@ -284,7 +290,8 @@ def stream(scenario: Scenario) -> Result:
     files, modes, sent = decode_results(read(results) if os.path.exists(results) else b"")
     if not sent and not problem:
         problem = "the camera sent no results"
-    return Result(scenario.name, sent and not problem, files, modes, "", time.monotonic() - started, problem)
+    return Result(scenario.name, scenario.layout, sent and not problem, files, modes, "", time.monotonic() - started,
+                  problem)
 
 
 def shell_quote(args: list[str]) -> str:

@@ -87,20 +87,20 @@ def main(argv: list[str]) -> int:
                     help="the benchmark built for the camera (default build-bench, with --arm build-bench-armhf)")
     ap.add_argument("--out", default=os.path.join(REPO, "out", "bench"))
     args, bench_args = ap.parse_known_args(argv[1:])
-    machine = machines.use_machine("arm" if args.arm else "x86-64").name
+    machine = machines.machine("arm" if args.arm else "x86-64")
     binary = args.binary or os.path.join(REPO, "build-bench-armhf" if args.arm else "build-bench", "crc32_bench")
-    loader, libs = libraries(binary, machine)
+    loader, libs = libraries(binary, machine.name)
     with open(binary, "rb") as f:
         files = {"/bench/crc32_bench": f.read()}
     files.update({f"/bench/lib/{name}": data for name, data in libs.items()})
     script = SCRIPT.replace("{loader}", loader).replace("{args}", shlex.join(bench_args))
-    result = run(Scenario(f"bench-crc-{machine}", script, files=files, timeout=900))
+    result = run(machine, Scenario(f"bench-crc-{machine.name}", script, files=files, timeout=900))
     if not result.ok or result.text("crc.rc").strip() != "0":
         raise SystemExit(f"bench: {result.problem or 'the benchmark failed'}\n{result.text('crc.txt')}"
                          f"\n{result.console[-2000:]}")
     os.makedirs(args.out, exist_ok=True)
     for ext in ("txt", "json"):
-        with open(os.path.join(args.out, f"crc-{machine}.{ext}"), "w") as f:
+        with open(os.path.join(args.out, f"crc-{machine.name}.{ext}"), "w") as f:
             f.write(result.text(f"crc.{ext}"))
     print(result.text("crc.txt"), end="")
     return 0

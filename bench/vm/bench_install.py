@@ -46,12 +46,12 @@ import sys
 import time
 from itertools import pairwise
 
-from vcam import layout, machines
+from vcam import machines
 from vcam.environment import env_seed
 from vcam.factory import factory_env
 from vcam.initramfs import Cpio, camera_config
-from vcam.layout import mtd, mtd_table, pattern
-from vcam.machines import BUILD, GUEST, REPO
+from vcam.layout import Layout, pattern
+from vcam.machines import BUILD, GUEST, REPO, Machine
 from vcam.vm import Scenario, run
 
 MiB = 1024 * 1024
@@ -59,10 +59,10 @@ MiB = 1024 * 1024
 # The camera's partition table with the banks enlarged for a 64 MiB package
 # (erase blocks of 128 KiB): ker 9 MiB, fs 60 MiB each; the rest as on the
 # virtual camera. 1154 of the chip's 2048 blocks.
-PARTITIONS = [
+BENCH_LAYOUT = Layout((
     ("uboot", 4), ("env1", 8), ("env2", 8), ("ker1", 72), ("ker2", 72),
     ("fs1", 480), ("fs2", 480), ("cfg", 4), ("oem", 4), ("rsd", 4), ("ai", 16),
-]
+))
 
 # nandsim timing. "chip": delays of a small SLC NAND like the camera's
 # (page read 25 us, page program 250 us, block erase 2 ms, 25 ns per byte
@@ -190,17 +190,19 @@ class BenchScenario(Scenario):
     """A scenario whose camera has the benchmark's partition table and NAND
     timing: its config, /proc/mtd and helpers ride in one more archive
     behind the scenario's, which the kernel unpacks over the base
-    initramfs's."""
+    initramfs's. The config names the machine, so the scenario is made for
+    the one it boots on."""
 
-    def __init__(self, name: str, nand_opts: str, *args, **kwargs) -> None:
-        super().__init__(name, *args, **kwargs)
+    def __init__(self, machine: Machine, name: str, nand_opts: str, *args, **kwargs) -> None:
+        super().__init__(name, *args, layout=BENCH_LAYOUT, **kwargs)
+        self.machine = machine
         self.nand_opts = nand_opts
 
     def archive(self) -> bytes:
         overlay = Cpio()
-        config = camera_config() + f"NAND_OPTS='{self.nand_opts}'\n"
+        config = camera_config(self.machine, self.layout) + f"NAND_OPTS='{self.nand_opts}'\n"
         overlay.file("camera/config", config.encode())
-        overlay.file("camera/mtd", mtd_table().encode())
+        overlay.file("camera/mtd", self.layout.mtd_table().encode())
         overlay.file("camera/lib.sh", camera_lib_with_nand_opts().encode())
         return super().archive() + overlay.finish()
 
@@ -277,11 +279,11 @@ def install_phases(trace: str) -> dict:
     return phases
 
 
-def run_size(size_mib: int, reps: int, work: str, helpers: str, nand_opts: str, signed: bool = False,
-             slowdown: int = 1) -> dict:
+def run_size(machine: Machine, size_mib: int, reps: int, work: str, helpers: str, nand_opts: str,
+             signed: bool = False, slowdown: int = 1) -> dict:
     package, entries, public_key = make_package(size_mib, work, signed)
     bank_partition = {"ker": "ker2", "fs": "fs2"}  # the camera runs bank 1
-    components = "".join(f"/dev/{mtd(bank_partition[slot])} {offset} {size}\n"
+    components = "".join(f"/dev/{BENCH_LAYOUT.mtd(bank_partition[slot])} {offset} {size}\n"
                          for slot, offset, size in entries)
     with open(os.path.join(helpers, "tsrun"), "rb") as f:
         tsrun_bytes = f.read()
@@ -298,11 +300,11 @@ def run_size(size_mib: int, reps: int, work: str, helpers: str, nand_opts: str, 
     if signed:
         files["/bench/release.pub"] = public_key
     seeds = {"env1": env_seed(factory_env(), 5), "env2": env_seed(factory_env(), 4)}
-    scenario = BenchScenario(f"bench-install-{size_mib}", nand_opts, SCRIPT.replace("{reps}", str(reps)),
+    scenario = BenchScenario(machine, f"bench-install-{size_mib}", nand_opts, SCRIPT.replace("{reps}", str(reps)),
                              cmdline="loglevel=1 ubi.mtd=fs1", files=files, seeds=seeds,
                              timeout=slowdown * (300 + (40 if signed else 20) * size_mib * reps))
     started = time.monotonic()
-    result = run(scenario)
+    result = run(machine, scenario)
     if not result.ok:
         raise SystemExit(f"bench: {size_mib} MiB: {result.problem}\n{result.console[-2000:]}")
     out = {"size_mib": size_mib, "package_bytes": len(package),
@@ -402,23 +404,22 @@ def main(argv: list[str]) -> int:
     ap.add_argument("--signed", action="store_true",
                     help="sign the package and also install it on a camera that trusts the key")
     args = ap.parse_args(argv[1:])
-    machine = machines.use_machine("arm" if args.arm else "x86-64").name
+    machine = machines.machine("arm" if args.arm else "x86-64")
     helpers = args.helpers or os.path.join(REPO, "out", "bench", *(("arm",) if args.arm else ()))
     # The emulated ARM core runs the guest several times slower.
     slowdown = 4 if args.arm else 1
-    layout.use_partitions(PARTITIONS)
     os.makedirs(args.out, exist_ok=True)
     results = []
     name = args.nand + ("-signed" if args.signed else "") + ("-arm" if args.arm else "")
     for size in (int(s) for s in args.sizes.split(",")):
         print(f"bench: {size} MiB package, {args.reps} runs each of floor and install", flush=True)
-        results.append(run_size(size, args.reps, os.path.join(args.out, "work"), helpers,
+        results.append(run_size(machine, size, args.reps, os.path.join(args.out, "work"), helpers,
                                 NAND_TIMINGS[args.nand], args.signed, slowdown))
         results[-1]["nand"] = args.nand
-        results[-1]["machine"] = machine
+        results[-1]["machine"] = machine.name
         with open(os.path.join(args.out, f"install-{name}.json"), "w") as f:
             json.dump(results, f, indent=1)
-    text = tables(results, args.reps, args.nand, machine)
+    text = tables(results, args.reps, args.nand, machine.name)
     with open(os.path.join(args.out, f"install-{name}.md"), "w") as f:
         f.write(text)
     print(text)

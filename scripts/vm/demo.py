@@ -18,17 +18,17 @@ import sys
 from vcam import machines, vm
 from vcam.factory import factory_seeds
 from vcam.layout import pattern
-from vcam.machines import BUILD
+from vcam.machines import BUILD, Machine
 from vcam.vm import Scenario, shell_quote
 
 
-def demo_dir() -> str:
-    return os.path.join(machines.MACHINE.cache, "demo")
+def demo_dir(machine: Machine) -> str:
+    return os.path.join(machine.cache, "demo")
 
 
-def sample_files() -> dict[str, str]:
+def sample_files(machine: Machine) -> dict[str, str]:
     """Component files of a sample release, as a release engineer has them."""
-    os.makedirs(demo_dir(), exist_ok=True)
+    os.makedirs(demo_dir(machine), exist_ok=True)
     files = {
         "u-boot.bin": pattern("sample u-boot 2.1.0.4", 180 * 1024),
         "uImage": pattern("sample kernel 45.7.0.79", 1400 * 1024),
@@ -37,17 +37,17 @@ def sample_files() -> dict[str, str]:
     }
     paths = {}
     for name, data in files.items():
-        paths[name] = os.path.join(demo_dir(), name)
+        paths[name] = os.path.join(demo_dir(machine), name)
         with open(paths[name], "wb") as f:
             f.write(data)
     # The package's command component is the camera's update program itself.
-    paths["update"] = machines.MACHINE.programs["update"]
+    paths["update"] = machine.programs["update"]
     return paths
 
 
-def make_package() -> bytes:
-    f = sample_files()
-    out = os.path.join(demo_dir(), "updateFM.bin")
+def make_package(machine: Machine) -> bytes:
+    f = sample_files(machine)
+    out = os.path.join(demo_dir(machine), "updateFM.bin")
     cmd = [os.path.join(BUILD, "mkupfw"), "-o", out, "-m", "0x2",
            "-s", f"cmd={f['update']},version=1.0.0.3,date=2021/9/27",
            "-s", f"bld={f['u-boot.bin']},version=2.1.0.4,date=2021/9/27,addr=0x80800000",
@@ -92,19 +92,18 @@ def main(argv: list[str]) -> int:
     if unknown:
         print("usage: python3 -m scripts.vm.demo [--arm] [--interactive]", file=sys.stderr)
         return 2
-    if "--arm" in argv[1:]:
-        machines.use_machine("arm")
+    machine = machines.machine("arm" if "--arm" in argv[1:] else None)
     interactive = "--interactive" in argv[1:]
-    package = make_package()
+    package = make_package(machine)
     files = {"/dev/shm/updateFM.bin": package, "/tmp/ai_type": b"1\n"}
     script = SCRIPT + (INTERACTIVE if interactive else "")
     scenario = Scenario("demo", script, cmdline="loglevel=1 ubi.mtd=fs1", files=files,
                         seeds=factory_seeds(), quiet=True)
-    print(f"demo: booting the {machines.MACHINE.name} virtual camera (QEMU, simulated NAND; about half a minute)",
+    print(f"demo: booting the {machine.name} virtual camera (QEMU, simulated NAND; about half a minute)",
           flush=True)
     if interactive:
-        return vm.interactive(scenario)
-    r = vm.stream(scenario)
+        return vm.interactive(machine, scenario)
+    r = vm.stream(machine, scenario)
     status = r.text("install-status").strip()
     if not r.ok or status != "0":
         print(f"demo: the installation failed ({r.problem or 'exit status ' + status})", file=sys.stderr)

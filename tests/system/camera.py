@@ -4,15 +4,14 @@ factory camera, packages) are the harness's, in the package vcam."""
 
 from __future__ import annotations
 
-from vcam import layout
 from vcam.environment import date_text, version_text
-from vcam.layout import BLOCK, first_difference, partition_size
+from vcam.layout import BLOCK, CAMERA, first_difference
 from vcam.vm import Result, Step
 
 
 def as_flash(data: bytes, partition: str, bad_blocks: list[int]) -> bytes:
     """A seed as the partition holds it: bad blocks are never written."""
-    out = bytearray(data.ljust(partition_size(partition), b"\xff"))
+    out = bytearray(data.ljust(CAMERA.partition_size(partition), b"\xff"))
     for b in bad_blocks:
         out[b * BLOCK:(b + 1) * BLOCK] = b"\xff" * BLOCK
     return bytes(out)
@@ -31,7 +30,7 @@ def version_listing(env: dict[str, str]) -> str:
     non-zero version, marked by where their names stand in the boot texts."""
     out = "Kestranix update version: 0.1.0.1\n"
     bootargs, bootcmd = env.get("bootargs", ""), env.get("bootcmd", "")
-    for name in layout.NAMES:
+    for name in CAMERA.names:
         value = env.get(name)
         if not value:
             continue

@@ -21,7 +21,7 @@ import sys
 import time
 
 from tests.system import flash_faults as ff
-from vcam.machines import CACHE
+from vcam import machines
 from vcam.vm import Result, last_result, run
 
 FAULT_VMS = 2
@@ -29,6 +29,7 @@ FAULT_VMS = 2
 
 def main() -> int:
     started = time.monotonic()
+    machine = machines.machine()
     parallel = int(os.environ.get("VM_PARALLEL", "2"))
     kill_vms = int(os.environ.get("CAMPAIGN_KILL_VMS", "2"))
     fault_groups = [ff.FAULTS[i::FAULT_VMS] for i in range(FAULT_VMS)]
@@ -36,10 +37,10 @@ def main() -> int:
     scenarios = [ff.fault_scenario(f"campaign_faults_{i}", g) for i, g in enumerate(fault_groups)]
     scenarios += [ff.kill_scenario(f"campaign_kills_{i}", ff.kill_script(None, i + 1, kill_vms, env_changes=i == 0),
                                    timeout=300 + 30 * per_vm) for i in range(kill_vms)]
-    boot = run if os.environ.get("VM_REUSE") != "1" else (lambda s: last_result(s.name))
+    boot = last_result if os.environ.get("VM_REUSE") == "1" else run
     results: dict[str, Result] = {}
     with concurrent.futures.ThreadPoolExecutor(max_workers=parallel) as pool:
-        futures = {pool.submit(boot, s): s.name for s in scenarios}
+        futures = {pool.submit(boot, machine, s): s.name for s in scenarios}
         for f in concurrent.futures.as_completed(futures):
             r = f.result()
             results[futures[f]] = r
@@ -99,7 +100,7 @@ def main() -> int:
     print(f"  total {sum(kills.values())} (installation: {total} requests)")
     for f in failures:
         print("FAIL " + f.replace("\n", "\n    "))
-    print(f"campaign took {time.monotonic() - started:.0f} s; runs kept in {CACHE}/runs")
+    print(f"campaign took {time.monotonic() - started:.0f} s; runs kept in {machine.runs_dir()}")
     print(f"{len(failures)} failures")
     return 1 if failures else 0
 

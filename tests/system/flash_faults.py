@@ -16,22 +16,12 @@ from dataclasses import dataclass
 from tests.system.camera import eq, log_bytes
 from vcam.environment import EnvCopy, env_parse, env_seed, part_record, version_word
 from vcam.factory import BOOTCMD_BANK1, factory_env
-from vcam.layout import (
-    BLOCK,
-    NAMES,
-    PAGE,
-    PARTITIONS,
-    flash_layout,
-    partition_index,
-    partition_offset_blocks,
-    partition_size,
-    pattern,
-)
+from vcam.layout import BLOCK, CAMERA, PAGE, pattern
 from vcam.packages import AI_MASK, FW, FW_DATE, NEW_UBOOT, PACKAGES, Component, mkupfw
 from vcam.vm import Result, Scenario
 
 BAD = {"fs2": [0]}
-FIRST_BLOCK = {p: partition_offset_blocks(p) for p in NAMES}
+FIRST_BLOCK = {p: CAMERA.partition_offset_blocks(p) for p in CAMERA.names}
 WRITTEN = ("uboot", "ker2", "fs2", "ai")          # in the order an installation writes them
 SLOT = {"uboot": "bld", "ker1": "ker", "ker2": "ker", "fs1": "fs", "fs2": "fs", "ai": "ai"}
 PACKAGE = "/dev/shm/pkg.bin"
@@ -90,13 +80,13 @@ def hashed_ranges(package: list[Component]) -> str:
 
 
 def new_contents(package: list[Component], part: str) -> bytes:
-    data = flash_layout(component(package, SLOT[part]).padded(), part, BAD.get(part, []))
+    data = CAMERA.flash_layout(component(package, SLOT[part]).padded(), part, BAD.get(part, []))
     return data[:span_blocks(package, part) * BLOCK]
 
 
 def old_contents(package: list[Component], part: str) -> bytes:
     seed = seeds().get(part, b"")
-    data = bytearray(seed.ljust(partition_size(part), b"\xff"))
+    data = bytearray(seed.ljust(CAMERA.partition_size(part), b"\xff"))
     for b in BAD.get(part, []):
         data[b * BLOCK:(b + 1) * BLOCK] = b"\xff" * BLOCK
     return bytes(data[:span_blocks(package, part) * BLOCK])
@@ -193,7 +183,7 @@ def check_consistent(f: Flash, package: list[Component], what: str, written: tup
         raise AssertionError(f"{what}: boots bank {bank} while only {sorted(proved)} of "
                              f"{list(written)} were proved")
     for name, value in FACTORY.items():
-        if name not in NAMES and name not in ("bootargs", "bootcmd"):
+        if name not in CAMERA.names and name not in ("bootargs", "bootcmd"):
             eq(f.env.get(name), value, f"{what}: {name}")
     return proved
 
@@ -342,7 +332,7 @@ def install_requests(package: list[Component]) -> list[tuple[str, str]]:
     out = []
     for part in WRITTEN:
         bad = BAD.get(part, [])
-        out += [(part, "erase")] * (PARTITIONS[partition_index(part)][1] - len(bad))
+        out += [(part, "erase")] * (CAMERA.partition_blocks(part) - len(bad))
         out += [(part, "write")] * (len(component(package, SLOT[part]).padded()) // PAGE)
         out += env_requests()
     return out + env_requests()
@@ -359,7 +349,7 @@ def listed(r: Result, step: str) -> tuple[list[tuple[str, str]], str]:
         words = line.split()
         if not words or words[0] == "done":
             continue
-        entry = (NAMES[int(words[2 if words[0] != "killed" else 3][3:])],
+        entry = (CAMERA.names[int(words[2 if words[0] != "killed" else 3][3:])],
                  words[3 if words[0] != "killed" else 4])
         if words[0] == "killed":
             killed = f"{entry[0]} {entry[1]}"

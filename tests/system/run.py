@@ -47,17 +47,19 @@ def tests_of(module) -> list:
 def main(argv: list[str]) -> int:
     started = time.monotonic()
     args = argv[1:]
+    machine_name = None
     if args[:1] == ["--machine"] and len(args) >= 2:
-        machines.use_machine(args[1])
+        machine_name = args[1]
         args = args[2:]
+    machine = machines.machine(machine_name)
     mods = modules(args)
     scenarios = {short(m): m.scenario() for m in mods}
     parallel = int(os.environ.get("VM_PARALLEL", "3"))
     results: dict[str, Result] = {}
     # VM_REUSE=1 checks the results of the last boots again without booting.
-    boot = run if os.environ.get("VM_REUSE") != "1" else (lambda s: last_result(s.name))
+    boot = last_result if os.environ.get("VM_REUSE") == "1" else run
     with concurrent.futures.ThreadPoolExecutor(max_workers=parallel) as pool:
-        futures = {pool.submit(boot, s): name for name, s in scenarios.items()}
+        futures = {pool.submit(boot, machine, s): name for name, s in scenarios.items()}
         for f in concurrent.futures.as_completed(futures):
             r = f.result()
             results[futures[f]] = r
@@ -81,8 +83,8 @@ def main(argv: list[str]) -> int:
             else:
                 passed += 1
                 print(f"PASS {label}")
-    print(f"system tests on the {machines.MACHINE.name} camera took {time.monotonic() - started:.0f} s; "
-          f"runs kept in {machines.runs_dir()}")
+    print(f"system tests on the {machine.name} camera took {time.monotonic() - started:.0f} s; "
+          f"runs kept in {machine.runs_dir()}")
     print(f"{passed} passed, {failed} failed")
     return 1 if failed else 0
 

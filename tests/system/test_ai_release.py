@@ -5,7 +5,7 @@ the installation then goes on and succeeds."""
 
 from tests.system.camera import contains, eq, log_bytes, same_flash, step_ok
 from vcam.factory import factory_seeds
-from vcam.layout import flash_layout
+from vcam.layout import CAMERA
 from vcam.packages import AI_MASK, PACKAGES, component, good_components, mkupfw
 from vcam.vm import Scenario
 
@@ -68,5 +68,5 @@ def test_services_stopped(r):
 
 # The AI partition was written all the same.
 def test_ai_partition_written(r):
-    expected = flash_layout(component(GOOD, "ai").padded(), "ai", [])
+    expected = CAMERA.flash_layout(component(GOOD, "ai").padded(), "ai", [])
     same_flash(r.flash("after_install", "ai"), expected, "ai")

@@ -4,7 +4,7 @@ chipinfo, the product code only in the identity EEPROM."""
 from tests.system.camera import contains, env_on_flash, eq, lacks, log_bytes, step_ok
 from vcam.environment import ENV_SIZE
 from vcam.factory import DEFAULT_CODE, product_code
-from vcam.layout import mtd_table, partition_size
+from vcam.layout import CAMERA
 from vcam.packages import PACKAGES, good_components, mkupfw
 from vcam.vm import Scenario, shell_quote
 
@@ -48,7 +48,7 @@ def test_default_environment_without_writing(r):
     eq(first.out, "", "stdout")
     eq(first.log, None, "result log")
     for part in ("env1", "env2"):
-        eq(r.flash("erased", part), b"\xff" * partition_size(part), f"{part} still erased")
+        eq(r.flash("erased", part), b"\xff" * CAMERA.partition_size(part), f"{part} still erased")
 
 
 # The bank switch on the default environment (its bootcmd names no kernel
@@ -89,7 +89,7 @@ def test_show(r):
     step_ok(s)
     env = env_on_flash(r, "after_set")
     expected = ("Kestranix update version: 1.0.1 \n" + "\nMore details:\n\n" + "Mtd information: \n"
-                + mtd_table() + "".join(f"{k}={v}\n" for k, v in env.items()))
+                + CAMERA.mtd_table() + "".join(f"{k}={v}\n" for k, v in env.items()))
     eq(s.out, expected, "stdout")
     eq(s.err, "", "stderr")
 

@@ -17,7 +17,7 @@ from tests.system.camera import (
 )
 from vcam.environment import ENV_ERASE_UNIT, ENV_SIZE, ENV_TAIL, part_record, version_word
 from vcam.factory import BOOTCMD_BANK1, factory_env, factory_seeds
-from vcam.layout import BLOCK, PAGE, flash_layout, partition_size, pattern
+from vcam.layout import BLOCK, CAMERA, PAGE, pattern
 from vcam.packages import (
     AI_MASK,
     PACKAGES,
@@ -94,7 +94,7 @@ dump after_switch uboot ker2 fs2 ai env1 env2
 
 
 def expected_partition(slot: str, partition: str) -> bytes:
-    return flash_layout(component(GOOD, slot).padded(), partition, BAD.get(partition, []))
+    return CAMERA.flash_layout(component(GOOD, slot).padded(), partition, BAD.get(partition, []))
 
 
 def old(partition: str) -> bytes:
@@ -140,7 +140,7 @@ def test_oversized_bootloader_refused_before_erasing(r):
     s = r.step("big_bld")
     eq(s.rc, 7, "exit status")
     contains(s.err, f"Image {5 * BLOCK} bytes, NAND page 2048 bytes, OOB area 64 bytes, device size "
-                    f"{partition_size('uboot')} bytes\nInput file does not fit into device!\n", "stderr")
+                    f"{CAMERA.partition_size('uboot')} bytes\nInput file does not fit into device!\n", "stderr")
     eq(s.log, log_bytes(0x907, "ErrCode(0x00000907) \n"), "result log")
     same_flash(r.flash("after_big_bld", "uboot"), old("uboot"), "uboot keeps the old bootloader")
 
@@ -151,7 +151,7 @@ def test_root_filesystem_beyond_good_blocks_refused(r):
     s = r.step("big_fs")
     eq(s.rc, 7, "exit status")
     contains(s.err, f"Image {23 * BLOCK} bytes, NAND page 2048 bytes, OOB area 64 bytes, device size "
-                    f"{partition_size('fs2')} bytes\nInput file does not fit into device!\n", "stderr")
+                    f"{CAMERA.partition_size('fs2')} bytes\nInput file does not fit into device!\n", "stderr")
     eq(s.log, log_bytes(0xC07, "ErrCode(0x00000c07) \n"), "result log")
     same_flash(r.flash("after_big_fs", "fs2"), old("fs2"), "fs2 keeps the old root filesystem")
 

@@ -7,7 +7,7 @@ import os
 
 from tests.system.camera import contains, env_on_flash, eq, lacks, log_bytes, same_flash, step_ok
 from vcam.factory import factory_seeds
-from vcam.layout import flash_layout
+from vcam.layout import CAMERA
 from vcam.packages import AI_MASK, KEYS, component, good_components, keygen, mkupfw, sign, without
 from vcam.vm import Scenario
 
@@ -67,7 +67,7 @@ dump keyed_installed ker2 fs2 env1 env2
 
 
 def expected(slot: str, partition: str) -> bytes:
-    return flash_layout(component(PARTS, slot).padded(), partition, [])
+    return CAMERA.flash_layout(component(PARTS, slot).padded(), partition, [])
 
 
 def installed_bank2(r, dump: str) -> None:

@@ -12,7 +12,7 @@ import struct
 from tests.system.camera import as_flash, contains, env_on_flash, eq, log_bytes, same_flash, step_ok
 from vcam.environment import env_seed, part_record
 from vcam.factory import BOOTCMD_BANK1, factory_env, factory_seeds
-from vcam.layout import BLOCK, flash_layout, partition_size, pattern
+from vcam.layout import BLOCK, CAMERA, pattern
 from vcam.packages import PACKAGES, Component, component, good_components, mkupfw, replace
 from vcam.vm import Scenario
 
@@ -97,7 +97,7 @@ def test_misfit_refused_before_first_erase(r):
     s = r.step("big_fs")
     eq(s.rc, 7, "exit status")
     contains(s.err, f"Image {23 * BLOCK} bytes, NAND page 2048 bytes, OOB area 64 bytes, device size "
-                    f"{partition_size('fs2')} bytes\nInput file does not fit into device!\n", "stderr")
+                    f"{CAMERA.partition_size('fs2')} bytes\nInput file does not fit into device!\n", "stderr")
     eq(s.log, log_bytes(0xC07, "ErrCode(0x00000c07) \n"), "result log")
     for trace in ("Update uboot partition", "nand_flash_write_file==="):
         eq(trace in s.out, False, f"{trace!r} in stdout")
@@ -125,14 +125,14 @@ def test_replaced_package_not_read(r):
        ["ubidetach -d 1 /dev/ubi_ctrl", "swapped the package"], "stand-in calls")
     eq(s.file("/dev/shm/good.bin"), packages()["/dev/shm/swap-in.bin"], "the package at the path afterwards")
     for slot, part in (("bld", "uboot"), ("ker", "ker2"), ("fs", "fs2")):
-        expected = flash_layout(component(GOOD, slot).padded(), part, BAD.get(part, []))
+        expected = CAMERA.flash_layout(component(GOOD, slot).padded(), part, BAD.get(part, []))
         same_flash(r.flash("after_install", part), expected, part)
 
 
 # The AI entry without data emptied the AI partition: erased, its record
 # all zeros.
 def test_ai_entry_without_data_empties_partition(r):
-    same_flash(r.flash("after_install", "ai"), b"\xff" * partition_size("ai"), "ai erased")
+    same_flash(r.flash("after_install", "ai"), b"\xff" * CAMERA.partition_size("ai"), "ai erased")
     env = env_on_flash(r, "after_install")
     eq(env.get("ai"), part_record("ai", 0, 0, 0), "ai record")
 

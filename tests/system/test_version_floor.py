@@ -7,7 +7,7 @@ import hashlib
 
 from tests.system.camera import contains, env_on_flash, eq, log_bytes, same_flash, step_ok
 from vcam.factory import factory_seeds
-from vcam.layout import NAMES, flash_layout
+from vcam.layout import CAMERA
 from vcam.packages import AI_MASK, PACKAGES, component, good_components, mkupfw, without
 from vcam.vm import Scenario
 
@@ -44,7 +44,7 @@ dump installed ker2 fs2 env1 env2
 
 
 def digests(r, dump: str) -> dict[str, str]:
-    return {part: hashlib.sha256(r.flash(dump, part)).hexdigest() for part in NAMES}
+    return {part: hashlib.sha256(r.flash(dump, part)).hexdigest() for part in CAMERA.names}
 
 
 # Below the floor: exit status 235 (-21), the reason on standard error and
@@ -69,7 +69,7 @@ def test_at_the_floor_installs(r):
     step_ok(s)
     eq(s.log, log_bytes(0, "update success!\n"), "result log")
     for slot, part in (("ker", "ker2"), ("fs", "fs2")):
-        same_flash(r.flash("installed", part), flash_layout(component(PARTS, slot).padded(), part, []), part)
+        same_flash(r.flash("installed", part), CAMERA.flash_layout(component(PARTS, slot).padded(), part, []), part)
     env = env_on_flash(r, "installed")
     contains(env["bootargs"], "ubi.mtd=fs2", "bootargs")
     contains(env["bootcmd"], "ker2", "bootcmd")
