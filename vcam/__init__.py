@@ -5,8 +5,11 @@ programs or their stand-ins.
 
 Two machines: "x86-64" (the host's build on Debian's amd64 kernel) and "arm"
 (the camera's own static armhf `update` on Debian's armmp kernel, QEMU's virt
-board). The machine is chosen with --machine or VM_MACHINE; everything else,
-scenarios included, is the same on both.
+board). The entry point chooses the machine (--machine or VM_MACHINE) once
+with machines.machine() and passes the Machine value to what builds or boots
+a camera; everything else, scenarios included, is the same on both. A
+partition table is a Layout value: layout.CAMERA for the virtual camera,
+carried by each Scenario (the installation benchmark's has larger banks).
 
 Host side only (Python 3 standard library). It builds the initramfs, boots
 scenarios, and reads back what a scenario left: the tool's output, exit
@@ -28,6 +31,7 @@ The modules, each importing only those above it:
     vm           scenarios, booting, the results the guest sends back
     packages     upgrade packages made with mkupfw, damaged or signed
 
-Everything runs from the repository root with `python3 -m`, e.g.
-`python3 -m vcam initramfs` (see __main__).
+The package lives at the repository root: tests and benchmarks import it by
+its name (`from vcam.vm import Scenario`), and everything runs from there
+with `python3 -m`, e.g. `python3 -m vcam initramfs` (see __main__).
 """
