@@ -23,7 +23,7 @@ constexpr char kUbiDetach[] = "ubidetach -d 1 /dev/ubi_ctrl";
 constexpr const char* kServices[] = {"lpr", "lpr_tw", "lpr_can", "lpr_chn", "face", "avserver"};
 
 void give_up_waiting() {
-  (void)upfw_log_result(kReleaseTimeoutLogCode, "Umount ai part more than 30.");
+  upfw_log_result(kReleaseTimeoutLogCode, "Umount ai part more than 30.");
   (void)stop_services();
   fputs("Umount ai partition more than 30.", stderr);
 }

@@ -31,8 +31,8 @@ struct Plan {
   PlanEntry entries[kUpfwEntryCount];
   uint32_t crcs[kUpfwEntryCount];  // what each planned component must read back with
   uint8_t planned[kUpfwEntryCount];
-  MallocPtr<uint8_t>
-      images[kUpfwEntryCount];  // the bootloaders (and, signed, the AI image), held in memory once proved
+  // The bootloaders (and, signed, the AI image), held in memory once proved.
+  MallocPtr<uint8_t> images[kUpfwEntryCount];
   // A signed package's bindings: every byte written must be a signed one.
   const UpfwComponentCrcs* signed_bytes;  // nullptr without keys
 };
@@ -328,7 +328,7 @@ RunOutcome prepare_run(const UpfwPackage* package, int bank, UpfwHeader* header,
     return RunError::kHeaderUnreadable;
   }
   puts("Get old ptb information!");
-  (void)flprog_get_part_table(table);
+  flprog_get_part_table(table);
   texts->bootargs = boot_text_copy("bootargs");
   texts->bootcmd = boot_text_copy("bootcmd");
   if (texts->bootargs == nullptr || texts->bootcmd == nullptr) {
