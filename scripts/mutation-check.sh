@@ -37,7 +37,7 @@ MUTATIONS = [
      ], "a CRC mismatch in the read-back is ignored"),
     ("record-before-crc", "src/install/nand_verify.cc", [
         ("  if (computed != crc || ",
-         "  const int early_record = record_partition(entry, table);\n"
+         "  const VerifyError early_record = record_partition(entry, table);\n"
          "  (void)early_record;\n"
          "  if (computed != crc || "),
      ], "the partition record is stored before the CRC comparison"),
@@ -63,18 +63,18 @@ MUTATIONS = [
          "  upfw_header_decode(again, header);\n"),
      ], "every step reads the header from the file again instead of the bytes read at the open"),
     ("switch-after-failed-write", "src/install/update_run.cc", [
-        ("  rc = write_planned(package->fd, plan, &table);\n"
-         "  if (rc != kRunOk) return rc;\n",
-         "  rc = write_planned(package->fd, plan, &table);\n"
-         "  if (rc != kRunOk) {\n"
-         "    boot_texts_write(texts->bootargs, texts->bootcmd);\n"
+        ("  rc = write_planned(package->fd, &plan, &table);\n"
+         "  if (!rc.ok()) return rc;\n",
+         "  rc = write_planned(package->fd, &plan, &table);\n"
+         "  if (!rc.ok()) {\n"
+         "    (void)boot_texts_write(texts.bootargs.get(), texts.bootcmd.get());\n"
          "    return rc;\n"
          "  }\n"),
      ], "the boot arguments are switched after a failed write"),
     ("switch-before-verification", "src/install/update_run.cc", [
-        ("  rc = write_planned(package->fd, plan, &table);\n",
-         "  if (boot_texts_write(texts->bootargs, texts->bootcmd) < 0) return kRunBootArgsWrite;\n"
-         "  rc = write_planned(package->fd, plan, &table);\n"),
+        ("  rc = write_planned(package->fd, &plan, &table);\n",
+         "  if (boot_texts_write(texts.bootargs.get(), texts.bootcmd.get()) < 0) return RunError::kBootArgsWrite;\n"
+         "  rc = write_planned(package->fd, &plan, &table);\n"),
      ], "the boot arguments are switched before the components are written and verified"),
     ("header-field-layout", "src/package/upfw.h", [
         ("constexpr size_t kEntryAddrField = 12;\n", "constexpr size_t kEntryAddrField = 16;\n"),
@@ -88,8 +88,8 @@ MUTATIONS = [
         ("  if (needed_pages > good_pages) {\n", "  if (needed_pages > good_pages && false) {\n"),
      ], "the fit test never refuses"),
     ("fit-test-late", "src/install/update_run.cc", [
-        ("  rc = check_planned_fit(*plan);\n"
-         "  if (rc != kRunOk) return rc;\n",
+        ("  const RunOutcome fit = check_planned_fit(*plan);\n"
+         "  if (!fit.ok()) return fit;\n",
          "  (void)&check_planned_fit;\n"),
      ], "the planned components' fit is not tested before the first erase (each only before its own)"),
     ("counter-advance", "src/env/env_flash.cc", [

@@ -101,7 +101,7 @@ void ai_variant_adjust(char* code) {
   if (!store) return;
   // A failed store is not fatal: the check goes on with the letters as
   // rewritten here.
-  chipinfo_store(code);
+  (void)chipinfo_store(code);
   printf("====update=chipinfo=%s======\n", code);
 }
 

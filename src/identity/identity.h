@@ -16,18 +16,18 @@ constexpr size_t kProductCodeLength = 32;
 // default when the EEPROM cannot be read. 0, or -1 for a null buffer.
 // Changes `chipinfo` in both environment copies when it came from the
 // EEPROM (in memory only while the environment is the default).
-int product_info_get(char* buffer);
+[[nodiscard]] int product_info_get(char* buffer);
 // Sets `chipinfo` to text and reads it back. 0, or -1 (null text, the set
 // failed, or the read-back differs). Changes `chipinfo` in both environment
 // copies, or in memory only while the environment is the built-in default.
-int chipinfo_store(const char* text);
+[[nodiscard]] int chipinfo_store(const char* text);
 // The identity EEPROM on /dev/i2c-2, its slave address set. The descriptor,
 // or the negative result of the open (with the message). Nothing on flash.
-int eeprom_open();
+[[nodiscard]] int eeprom_open();
 // Reads count bytes from register first on into buffer, one request each.
 // 0, or the negative result of the failed read (with the message); -1 for
 // a null buffer. Nothing on flash.
-int eeprom_read(int fd, unsigned first, unsigned count, uint8_t* buffer);
+[[nodiscard]] int eeprom_read(int fd, unsigned first, unsigned count, uint8_t* buffer);
 // Closes fd when the open succeeded. Nothing on flash.
 void eeprom_close(int fd);
 
@@ -38,7 +38,7 @@ void ai_variant_adjust(char* code);
 // Adjusts code as ai_variant_adjust, then decides whether the package's AI
 // mask serves the device's AI variant. 0 when it does, -1 when not (or for
 // a null argument). Changes `chipinfo` as chipinfo_store.
-int ai_firmware_check(const UpfwHeader* header, char* code);
+[[nodiscard]] int ai_firmware_check(const UpfwHeader* header, char* code);
 
 // A camera whose installed bootloader is for the 1 GiB board refuses a
 // package whose slot 1 ("bld") is dated on or before this day (2021-04-22),
@@ -51,11 +51,30 @@ constexpr int kPrecheckRefused = -1;
 constexpr int kPrecheckCpuMismatch = -15;
 constexpr int kPrecheckVersionTooOld = -16;
 
+// Why upfw_precheck refused, each cause by name; result_code() gives the
+// number above (a switch without a default: a new cause does not build
+// until it has one).
+enum class PrecheckError {
+  kNone,
+  kNoArguments,        // no package, path or message buffer
+  kOpenFailed,         // the package did not open
+  kHeaderUnreadable,   // no whole header
+  kNoChipinfo,         // no product code
+  kAiMismatch,         // the AI mask does not serve the device
+  kCpuMismatch,        // no installed bank of the package's CPU family
+  kVersionTooOld,      // below XX.7.0.77
+  kBootloaderDegrade,  // a 1 GiB board's bootloader too old
+  kImx334TooOld,       // the imx334 sensor needs build 78
+  kLancerCamBTooOld,   // lancerCamB needs build 78
+  kOrbitDomeQTooOld,   // orbitDomeQ needs build 78
+};
+[[nodiscard]] int result_code(PrecheckError error);
+
 // Whether the package suits this device (product, AI variant, CPU family,
 // firmware and bootloader age, sensor and model). kPrecheckPassed, or a
 // refusal code with its text in message (the run's kMessageSize-byte
 // buffer, also printed with perror). The package is read through its
 // descriptor; the path form opens it for the call alone. Changes only
 // `chipinfo` (as ai_firmware_check) on flash.
-int upfw_precheck(const UpfwPackage* package, char* message);
-int upfw_precheck(const char* path, char* message);
+[[nodiscard]] int upfw_precheck(const UpfwPackage* package, char* message);
+[[nodiscard]] int upfw_precheck(const char* path, char* message);

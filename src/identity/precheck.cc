@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "common/scoped.h"
 #include "common/words.h"
 #include "env/env.h"
 #include "identity/identity.h"
@@ -30,26 +31,26 @@ constexpr size_t kDomePos = 16;  // 'X': orbitDomeQ
 
 // Writes the refusal text with a line end into the message buffer and
 // reports it with the current error number.
-int refuse(char* message, int code, const char* text) {
+PrecheckError refuse(char* message, PrecheckError error, const char* text) {
   snprintf(message, kMessageSize, "%s\n", text);
   perror(message);
-  return code;
+  return error;
 }
 
-// Reads the package header; 0, or a refusal already reported.
-int read_package_header(const UpfwPackage* package, UpfwHeader* header, char* message) {
+// Reads the package header; kNone, or a refusal already reported.
+PrecheckError read_package_header(const UpfwPackage* package, UpfwHeader* header, char* message) {
   if (package->fd < 0) {
     errno = package->open_errno;
-    return refuse(message, kPrecheckRefused, "open output imager");
+    return refuse(message, PrecheckError::kOpenFailed, "open output imager");
   }
   if (upfw_header_read(package, header) != 0) {
-    return refuse(message, kPrecheckRefused, "read output imager");
+    return refuse(message, PrecheckError::kHeaderUnreadable, "read output imager");
   }
   char version[kVersionTextSize];
   format_version(version, sizeof version, header->entries[kFirmwareVersionSlot].version);
   printf("\n$$$$$$ ai_val=%lld \n\n", static_cast<long long>(header->ai_upfw_val));
   printf("version = %s\n", version);
-  return 0;
+  return PrecheckError::kNone;
 }
 
 // The record of an installed partition; zero when the variable is absent or
@@ -57,21 +58,21 @@ int read_package_header(const UpfwPackage* package, UpfwHeader* header, char* me
 PartRecord installed_record(const char* name) {
   PartRecord record = {};
   const char* text = hs_getenv(name);
-  if (text != nullptr) part_record_parse(text, &record);
+  if (text != nullptr) (void)part_record_parse(text, &record);
   return record;
 }
 
 // Passes when one installed root filesystem bank, fs1 first, has the
 // package's CPU family.
-int check_cpu_family(unsigned family, char* message) {
+PrecheckError check_cpu_family(unsigned family, char* message) {
   PartRecord record = installed_record(kPartNames[PART_FS1]);
-  if (version_a(record.ver) == family) return 0;
+  if (version_a(record.ver) == family) return PrecheckError::kNone;
   record = installed_record(kPartNames[PART_FS2]);
-  if (version_a(record.ver) == family) return 0;
+  if (version_a(record.ver) == family) return PrecheckError::kNone;
   snprintf(message, kMessageSize, "CPU not match firmware, version[%d, %d], update exit.",
            static_cast<int>(version_a(record.ver)), static_cast<int>(family));
   perror(message);
-  return kPrecheckCpuMismatch;
+  return PrecheckError::kCpuMismatch;
 }
 
 bool version_too_old(unsigned minor, unsigned build) {
@@ -87,59 +88,80 @@ bool bootloader_degrade(const UpfwHeader& header) {
 // last character is compared, so a line end or its absence both match.
 bool sensor_is_imx334() {
   char text[kSensorTextSize + 1] = {};
-  FILE* file = plat().fopen(kSensorFile, "r");
+  const ScopedFile file(plat().fopen(kSensorFile, "r"));
   if (file == nullptr) return false;
-  size_t got = fread(text, 1, kSensorTextSize, file);
-  fclose(file);
-  (void)got;  // the zero-filled buffer ends the text wherever the read stopped
+  // The zero-filled buffer ends the text wherever the read stopped.
+  (void)fread(text, 1, kSensorTextSize, file.get());
   const size_t length = strlen(text);
   if (length == 0) return false;
   return strncmp(text, kImx334, length - 1) == 0;
 }
 
 // Boards that need firmware build 78 or later. Applies only below it.
-int check_build_78(unsigned minor, unsigned build, const char* code, char* message) {
-  if (minor > 6 && build > 77) return 0;
-  if (sensor_is_imx334()) return refuse(message, kPrecheckVersionTooOld, "imx334 Sensor version must >= 78 \n");
+PrecheckError check_build_78(unsigned minor, unsigned build, const char* code, char* message) {
+  if (minor > 6 && build > 77) return PrecheckError::kNone;
+  if (sensor_is_imx334()) return refuse(message, PrecheckError::kImx334TooOld, "imx334 Sensor version must >= 78 \n");
   if (code[kModelPos] == '6' && code[kModelPos + 1] == '1')
-    return refuse(message, kPrecheckVersionTooOld, "lancerCamB version must >= 78 \n");
-  if (code[kDomePos] == 'X') return refuse(message, kPrecheckVersionTooOld, "orbitDomeQ version must >= 78 \n");
-  return 0;
+    return refuse(message, PrecheckError::kLancerCamBTooOld, "lancerCamB version must >= 78 \n");
+  if (code[kDomePos] == 'X')
+    return refuse(message, PrecheckError::kOrbitDomeQTooOld, "orbitDomeQ version must >= 78 \n");
+  return PrecheckError::kNone;
 }
 
-}  // namespace
-
-int upfw_precheck(const UpfwPackage* package, char* message) {
+PrecheckError precheck(const UpfwPackage* package, char* message) {
   // Both come from the run sequence; without them there is nothing to check
   // and nowhere to say why.
-  if (package == nullptr || package->path == nullptr || message == nullptr) return kPrecheckRefused;
+  if (package == nullptr || package->path == nullptr || message == nullptr) return PrecheckError::kNoArguments;
 
   char code[kProductBufferSize] = {};
   UpfwHeader header = {};
-  int result = read_package_header(package, &header, message);
-  if (result != 0) return result;
+  PrecheckError result = read_package_header(package, &header, message);
+  if (result != PrecheckError::kNone) return result;
 
   const uint32_t version = header.entries[kFirmwareVersionSlot].version;
   const unsigned family = version_a(version);
   const unsigned minor = version_b(version);
   const unsigned build = version_d(version);
 
-  if (product_info_get(code) != 0) return refuse(message, kPrecheckRefused, "Can't read chipinfo.");
+  if (product_info_get(code) != 0) return refuse(message, PrecheckError::kNoChipinfo, "Can't read chipinfo.");
   printf("\n$$$$$$ product=%s \n\n", code);
 
-  if (ai_firmware_check(&header, code) != 0) return refuse(message, kPrecheckRefused, "Firmware Update AI Failed!");
+  if (ai_firmware_check(&header, code) != 0)
+    return refuse(message, PrecheckError::kAiMismatch, "Firmware Update AI Failed!");
 
   result = check_cpu_family(family, message);
-  if (result != 0) return result;
+  if (result != PrecheckError::kNone) return result;
 
   if (version_too_old(minor, build))
-    return refuse(message, kPrecheckVersionTooOld, "AV300/DV300 version must >= XX.7.0.77.");
+    return refuse(message, PrecheckError::kVersionTooOld, "AV300/DV300 version must >= XX.7.0.77.");
 
   if (bootloader_degrade(header))
-    return refuse(message, kPrecheckVersionTooOld, "1G ddr can not be degrade to 2021.4.25.");
+    return refuse(message, PrecheckError::kBootloaderDegrade, "1G ddr can not be degrade to 2021.4.25.");
 
   return check_build_78(minor, build, code, message);
 }
+
+}  // namespace
+
+int result_code(PrecheckError error) {
+  switch (error) {
+    case PrecheckError::kNone: return kPrecheckPassed;
+    case PrecheckError::kNoArguments:
+    case PrecheckError::kOpenFailed:
+    case PrecheckError::kHeaderUnreadable:
+    case PrecheckError::kNoChipinfo:
+    case PrecheckError::kAiMismatch: return kPrecheckRefused;
+    case PrecheckError::kCpuMismatch: return kPrecheckCpuMismatch;
+    case PrecheckError::kVersionTooOld:
+    case PrecheckError::kBootloaderDegrade:
+    case PrecheckError::kImx334TooOld:
+    case PrecheckError::kLancerCamBTooOld:
+    case PrecheckError::kOrbitDomeQTooOld: return kPrecheckVersionTooOld;
+  }
+  return kPrecheckRefused;  // only a value outside the enum gets here
+}
+
+int upfw_precheck(const UpfwPackage* package, char* message) { return result_code(precheck(package, message)); }
 
 int upfw_precheck(const char* path, char* message) {
   return upfw_with_package(path, [message](const UpfwPackage* p) { return upfw_precheck(p, message); });

@@ -105,7 +105,7 @@ int product_info_get(char* buffer) {
   const char* code = reinterpret_cast<const char*>(eeprom_code);
   // The device's identity is known even when storing it failed; the next
   // run simply reads the EEPROM again.
-  chipinfo_store(code);
+  (void)chipinfo_store(code);
   copy_product_code(buffer, code);
   return 0;
 }

@@ -12,6 +12,7 @@
 #include "common/message.h"
 #include "common/words.h"
 #include "platform/platform.h"
+#include "platform/platform_fd.h"
 
 namespace {
 
@@ -79,36 +80,31 @@ int version_floor_load(bool* present, uint32_t* floor, char* message) {
   *present = false;
   *floor = 0;
   // Non-blocking: a FIFO in its place must not stop the run.
-  const int fd = plat().open(kVersionFloorPath, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) {
+  PlatformFd fd(plat().open(kVersionFloorPath, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  if (!fd.valid()) {
     if (errno == ENOENT) return 0;  // no floor on this camera
     return refuse(message, "cannot read %s: %s\n", kVersionFloorPath, strerror(errno));
   }
   struct stat st;
-  if (plat().fstat(fd, &st) != 0) {
-    const int why = errno;
-    plat().close(fd);
-    return refuse(message, "cannot read %s: %s\n", kVersionFloorPath, strerror(why));
+  if (plat().fstat(fd.get(), &st) != 0) {
+    return refuse(message, "cannot read %s: %s\n", kVersionFloorPath, strerror(errno));
   }
   if (!S_ISREG(st.st_mode)) {
-    plat().close(fd);
     return refuse(message, "%s is not a regular file\n", kVersionFloorPath);
   }
   char text[kVersionFloorMaxSize + 1];
   size_t len = 0;
   for (;;) {
-    const ssize_t n = plat().read(fd, text + len, sizeof text - len);
+    const ssize_t n = plat().read(fd.get(), text + len, sizeof text - len);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
-      const int why = errno;
-      plat().close(fd);
-      return refuse(message, "cannot read %s: %s\n", kVersionFloorPath, strerror(why));
+      return refuse(message, "cannot read %s: %s\n", kVersionFloorPath, strerror(errno));
     }
     if (n == 0) break;
     len += static_cast<size_t>(n);
     if (len == sizeof text) break;  // longer than any floor file
   }
-  plat().close(fd);
+  fd.reset();
   if (len > kVersionFloorMaxSize || version_floor_parse(text, len, floor) != 0) {
     *floor = 0;
     return refuse(message, "malformed %s (one version a.b.c.d expected)\n", kVersionFloorPath);

@@ -38,20 +38,20 @@ constexpr int kVersionFloorRefused = -21;
 
 // Parses len bytes of a floor file. 0 with *floor the version word, or -1
 // when they are not exactly one version as above. Reads no file.
-int version_floor_parse(const char* text, size_t len, uint32_t* floor);
+[[nodiscard]] int version_floor_parse(const char* text, size_t len, uint32_t* floor);
 
 // Reads /etc/upfw/min-version. 0 with *present false when it does not
 // exist; 0 with *present true and *floor; kVersionFloorRefused with the
 // reason (naming the file) in message (kMessageSize bytes) when it cannot
 // be read or is malformed. Prints nothing.
-int version_floor_load(bool* present, uint32_t* floor, char* message);
+[[nodiscard]] int version_floor_load(bool* present, uint32_t* floor, char* message);
 
 // Whether header meets floor. 0, or kVersionFloorRefused with the reason in
 // message. Prints nothing.
-int version_floor_verdict(const UpfwHeader& header, uint32_t floor, char* message);
+[[nodiscard]] int version_floor_verdict(const UpfwHeader& header, uint32_t floor, char* message);
 
 // The floor check of an installation or extraction, on the run's package
 // and the header read when it was opened: 0 at once when there is no floor file; otherwise 0
 // when the package meets the floor, or kVersionFloorRefused with the reason
 // in message (nothing printed). A package without a whole header is refused.
-int upfw_version_floor_check(const UpfwPackage* package, char* message);
+[[nodiscard]] int upfw_version_floor_check(const UpfwPackage* package, char* message);

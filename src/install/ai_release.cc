@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "install/install.h"
+#include "install/install_private.h"
 #include "install/result_log.h"
 #include "platform/platform.h"
 
@@ -23,46 +24,50 @@ constexpr const char* kServices[] = {"lpr", "lpr_tw", "lpr_can", "lpr_chn", "fac
 
 void give_up_waiting() {
   upfw_log_result(kReleaseTimeoutLogCode, "Umount ai part more than 30.");
-  stop_services();
+  (void)stop_services();
   fputs("Umount ai partition more than 30.", stderr);
 }
 
-// One pass over the mount table. Returns 1 when a mount of the AI partition
-// was seen, 0 when none was, kReleaseFailed when the wait is over.
-int mount_pass(FILE* table, int* sightings) {
+enum class MountPass { kNoneSeen, kSeen, kWaitOver };
+
+// One pass over the mount table: whether a mount of the AI partition was
+// seen, or the wait is over.
+MountPass mount_pass(FILE* table, int* sightings) {
   bool seen = false;
   while (struct mntent* entry = plat().getmntent(table)) {
     printf("====== mnt_dir:[%s] ======= \n", entry->mnt_dir);
     if (strstr(entry->mnt_dir, kAiMountTag) == nullptr) continue;
     if (plat().access(kAiMount, F_OK) == 0) (void)plat().umount(kAiMount);
     seen = true;
-    if (++*sightings > kMaxSightings) return kReleaseFailed;
+    if (++*sightings > kMaxSightings) return MountPass::kWaitOver;
     plat().sleep(kPollSeconds);
   }
-  return seen ? 1 : 0;
+  return seen ? MountPass::kSeen : MountPass::kNoneSeen;
 }
 
 }  // namespace
 
-int release_ai_partition() {
+ReleaseError ai_partition_release() {
   int sightings = 0;
   for (;;) {
     FILE* table = plat().setmntent("/proc/mounts", "r");
     if (table == nullptr) {
       fputs("Open /proc/mounts failed.", stderr);
-      return kReleaseFailed;
+      return ReleaseError::kMountTableUnreadable;
     }
-    const int pass = mount_pass(table, &sightings);
+    const MountPass pass = mount_pass(table, &sightings);
     plat().endmntent(table);
-    if (pass == kReleaseFailed) {
+    if (pass == MountPass::kWaitOver) {
       give_up_waiting();
-      return kReleaseFailed;
+      return ReleaseError::kTimedOut;
     }
-    if (pass == 0) break;
+    if (pass == MountPass::kNoneSeen) break;
   }
   (void)plat().system(kUbiDetach);
-  return 0;
+  return ReleaseError::kNone;
 }
+
+int release_ai_partition() { return result_code(ai_partition_release()); }
 
 int stop_services() {
   (void)plat().system("lsof | grep nand > /mnt/nand/lsof.txt");

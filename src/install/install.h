@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "common/words.h"
+#include "install/install_result.h"
 #include "install/part_record.h"
 #include "package/upfw.h"
 
@@ -33,7 +34,7 @@ struct ComponentSource {
   const uint8_t* image;
 };
 
-// Result codes of UPFW_run_update.
+// Result codes of UPFW_run_update (the numbers of RunError, install_result.h).
 constexpr int kRunOk = 0;
 constexpr int kRunHeaderUnreadable = -1;  // also: memory short for the boot texts or a bootloader
 constexpr int kRunPackageCorrupt = -2;
@@ -44,14 +45,14 @@ constexpr int kRunBootArgsWrite = 18;
 // A failed component gives the writer's or the verification's code, with
 // kWriterFailure added for the writer, and the component's bit: 0x100 for
 // the bootloaders, 0x200 the kernel, 0x400 the root filesystem, 0x80 the AI
-// partition (none for the others).
+// partition (none for the others). component_failure_code() combines them.
 constexpr int kWriterFailure = 0x800;
 constexpr int kBootloaderBit = 0x100;
 constexpr int kKernelBit = 0x200;
 constexpr int kRootfsBit = 0x400;
 constexpr int kAiBit = 0x80;
 
-// Result codes of nand_flash_write_file and nand_flash_check_fit.
+// Result codes of nand_flash_write_file and nand_flash_check_fit (WriteError).
 constexpr int kWriteOk = 0;
 constexpr int kWriteEraseFailed = 1;
 constexpr int kWriteOpenFlash = 2;
@@ -65,7 +66,7 @@ constexpr int kWriteInputError = 9;
 constexpr int kWriteFlashWrite = 10;
 constexpr int kWritePartial = 11;
 
-// Result codes of nand_flash_verify.
+// Result codes of nand_flash_verify (VerifyError).
 constexpr int kVerifyOk = 0;
 constexpr int kVerifyOpenFlash = 2;
 constexpr int kVerifyGetInfo = 3;
@@ -77,15 +78,15 @@ constexpr int kVerifyCrcMismatch = 14;
 constexpr int kVerifyNoPartition = 15;
 constexpr int kVerifyRecordWrite = 17;
 
-// Result of release_ai_partition when the mount does not go away, and the
-// code it then logs.
+// Result of release_ai_partition when the mount does not go away
+// (ReleaseError), and the code it then logs.
 constexpr int kReleaseFailed = -17;
 constexpr int kReleaseTimeoutLogCode = 255;
 
 // Fills devices (kPartCount entries, in kPartNames order) from /proc/mtd; a
 // partition missing from the table gets the device "/dev/". 0, or -1 when
 // the command pipe cannot be opened. Nothing on flash.
-int get_mtd_info(MtdDevice* devices);
+[[nodiscard]] int get_mtd_info(MtdDevice* devices);
 // The running bank from /proc/cmdline: 1, 2, or -1 (unreadable, neither).
 // Nothing on flash.
 int current_fs_index();
@@ -97,33 +98,33 @@ int current_fs_index();
 // partition records and finally bootargs and bootcmd; a refusal before the
 // first erase changes nothing. The path form opens the package for the call
 // alone.
-int UPFW_run_update(const UpfwPackage* package);
-int UPFW_run_update(const char* path);
+[[nodiscard]] int UPFW_run_update(const UpfwPackage* package);
+[[nodiscard]] int UPFW_run_update(const char* path);
 // Erases the entry's partition and writes the component into its good
 // pages. kWriteOk or a kWrite code. Changes the partition entry->dev (and
 // stamps /mnt/nand3/update.txt); codes 2 to 8 come before the erase.
-int nand_flash_write_file(const ComponentSource& source, const PlanEntry* entry);
+[[nodiscard]] int nand_flash_write_file(const ComponentSource& source, const PlanEntry* entry);
 // The writer's checks that come before its erase: the partition's device
 // opens, its geometry is accepted and its good pages hold the component.
 // kWriteOk, or the code and messages the writer would give for them (2, 3,
 // 4, 7, 8). *page_size, when given, receives the partition's page size on
 // kWriteOk. Reads flash only.
-int nand_flash_check_fit(const PlanEntry* entry, uint32_t* page_size = nullptr);
+[[nodiscard]] int nand_flash_check_fit(const PlanEntry* entry, uint32_t* page_size = nullptr);
 // Reads the partition back over the writer's pages and compares its CRC-32
 // with crc; on a match stores the entry's record in table and in the
 // environment. With signed, the component's bytes read back must also be
 // the signed ones (a mismatch is reported as a CRC mismatch). kVerifyOk or
 // a kVerify code. Changes the partition's record variable in both
 // environment copies (on success only).
-int nand_flash_verify(const PlanEntry* entry, uint32_t crc, PartTable* table,
-                      const UpfwBinding* signed_bytes = nullptr);
+[[nodiscard]] int nand_flash_verify(const PlanEntry* entry, uint32_t crc, PartTable* table,
+                                    const UpfwBinding* signed_bytes = nullptr);
 // Drops the page cache ("echo 3 > /proc/sys/vm/drop_caches", then "sync").
 // 0, or -1 when the first command fails. Nothing on flash.
-int clean_memory();
+[[nodiscard]] int clean_memory();
 // Unmounts /mnt/nand4 (waiting about 30 s at most) and detaches UBI device
 // 1. 0, or kReleaseFailed after logging the timeout and stopping the
 // services. Nothing on flash.
-int release_ai_partition();
+[[nodiscard]] int release_ai_partition();
 // Kills the camera services that hold the AI partition and detaches UBI
 // device 1. Always 0. Nothing on flash.
 int stop_services();

@@ -6,10 +6,12 @@
 
 #include "common/crc32.h"
 #include "install/install.h"
+#include "install/install_private.h"
 #include "install/nand_common.h"
 #include "package/signature.h"
 #include "platform/mtd.h"
 #include "platform/platform.h"
+#include "platform/platform_fd.h"
 
 namespace {
 
@@ -18,18 +20,18 @@ namespace {
 // not a whole number of pages, which then reads on to the partition's end.
 // With check, the component's own bytes (not the padding of a last
 // partial page) are hashed for the signed-bytes proof as well.
-int read_back(int fd, const MtdInfoUser& info, int64_t* remaining, uint32_t* crc, UpfwBindingCheck* check) {
+VerifyError read_back(int fd, const MtdInfoUser& info, int64_t* remaining, uint32_t* crc, UpfwBindingCheck* check) {
   uint8_t page[kMaxPageSize];
   PageWalk walk = kPageWalkStart;
   while (*remaining != 0 && walk.cursor < info.size) {
     if (nand_skip_bad_blocks(fd, info, &walk) < 0) {
       perror("ioctl get bad block");
-      return kVerifyBadBlockQuery;
+      return VerifyError::kBadBlockQuery;
     }
     const ssize_t got = plat().pread(fd, page, info.writesize, static_cast<off_t>(walk.cursor));
     if (got != static_cast<ssize_t>(info.writesize)) {
       perror("pread mtd");
-      return kVerifyReadFailed;
+      return VerifyError::kReadFailed;
     }
     *crc = crc32_update(*crc, page, info.writesize);
     if (check != nullptr && *remaining > 0) {
@@ -39,40 +41,44 @@ int read_back(int fd, const MtdInfoUser& info, int64_t* remaining, uint32_t* crc
     *remaining -= info.writesize;
     nand_advance_cursor(&walk, info.writesize);
   }
-  return kVerifyOk;
+  return VerifyError::kNone;
 }
 
-int read_partition_crc(const PlanEntry* entry, uint32_t* crc, UpfwBindingCheck* check) {
-  const int fd = plat().open(entry->dev, O_RDWR);
-  if (fd < 0) {
+// The partition's pages read back into *crc; *remaining as read_back.
+// The device is closed on return.
+VerifyError read_device(const PlanEntry* entry, int64_t* remaining, uint32_t* crc, UpfwBindingCheck* check) {
+  const PlatformFd fd(plat().open(entry->dev, O_RDWR));
+  if (!fd.valid()) {
     perror("open flash");
-    return kVerifyOpenFlash;
+    return VerifyError::kOpenFlash;
   }
   MtdInfoUser info{};
-  int rc = kVerifyOk;
-  int64_t remaining = entry->size;
-  if (mtd_get_info(fd, &info) < 0) {
+  if (mtd_get_info(fd.get(), &info) < 0) {
     perror("MEMGETINFO");
-    rc = kVerifyGetInfo;
-  } else if (!nand_geometry_ok(info)) {
-    fputs("Unknown flash (not normal NAND)\n", stderr);
-    rc = kVerifyUnknownFlash;
-  } else {
-    rc = read_back(fd, info, &remaining, crc, check);
+    return VerifyError::kGetInfo;
   }
-  plat().close(fd);
-  if (rc == kVerifyOk && remaining > 0) {
+  if (!nand_geometry_ok(info)) {
+    fputs("Unknown flash (not normal NAND)\n", stderr);
+    return VerifyError::kUnknownFlash;
+  }
+  return read_back(fd.get(), info, remaining, crc, check);
+}
+
+VerifyError read_partition_crc(const PlanEntry* entry, uint32_t* crc, UpfwBindingCheck* check) {
+  int64_t remaining = entry->size;
+  const VerifyError rc = read_device(entry, &remaining, crc, check);
+  if (rc == VerifyError::kNone && remaining > 0) {
     fputs("Data was only partially read due to error\n", stderr);
-    rc = kVerifyPartial;
+    return VerifyError::kPartial;
   }
   return rc;
 }
 
-int record_partition(const PlanEntry* entry, PartTable* table) {
+VerifyError record_partition(const PlanEntry* entry, PartTable* table) {
   const int index = part_index(entry->name);
   if (index < 0) {
     fputs("Not valid image, has write img,but no update env!\n", stderr);
-    return kVerifyNoPartition;
+    return VerifyError::kNoPartition;
   }
   PartRecord& record = table->records[index];
   copy_text(record.name, sizeof record.name, kPartNames[index]);
@@ -81,26 +87,30 @@ int record_partition(const PlanEntry* entry, PartTable* table) {
   record.date = entry->date;
   if (part_record_write(&record) < 0) {
     fputs("set firmware info  faild!\n", stderr);
-    return kVerifyRecordWrite;
+    return VerifyError::kRecordWrite;
   }
-  return kVerifyOk;
+  return VerifyError::kNone;
 }
 
 }  // namespace
 
-int nand_flash_verify(const PlanEntry* entry, uint32_t crc, PartTable* table, const UpfwBinding* signed_bytes) {
+VerifyError nand_verify(const PlanEntry* entry, uint32_t crc, PartTable* table, const UpfwBinding* signed_bytes) {
   uint32_t computed = 0;
   UpfwBindingCheck check;
   if (signed_bytes != nullptr) upfw_binding_check_start(*signed_bytes, &check);
-  const int rc = read_partition_crc(entry, &computed, signed_bytes != nullptr ? &check : nullptr);
-  if (rc != kVerifyOk) return rc;
+  const VerifyError rc = read_partition_crc(entry, &computed, signed_bytes != nullptr ? &check : nullptr);
+  if (rc != VerifyError::kNone) return rc;
   printf("image_length = 0x%08x\n", entry->size);
   printf("image_crc = 0x%08x, 0x%08x\n", computed, crc);
   // A signed component whose bytes on flash are not the signed ones is a
   // changed package, as a CRC that does not match is.
   if (computed != crc || (signed_bytes != nullptr && !upfw_binding_check_end(*signed_bytes, &check))) {
     fputs("Check flash data crc failed. \n", stderr);
-    return kVerifyCrcMismatch;
+    return VerifyError::kCrcMismatch;
   }
   return record_partition(entry, table);
+}
+
+int nand_flash_verify(const PlanEntry* entry, uint32_t crc, PartTable* table, const UpfwBinding* signed_bytes) {
+  return result_code(nand_verify(entry, crc, table, signed_bytes));
 }

@@ -3,33 +3,28 @@
 #include <fcntl.h>
 
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <initializer_list>
 
+#include "common/scoped.h"
 #include "install/install.h"
+#include "install/install_private.h"
 #include "install/nand_common.h"
 #include "platform/mtd.h"
 #include "platform/platform.h"
+#include "platform/platform_fd.h"
 
 namespace {
 
 constexpr char kMarkerPath[] = "/mnt/nand3/update.txt";
 constexpr char kMarkerText[] = "11111111111111\n";
 
-// What one write has open; every return closes all of it. The package
-// belongs to the run and stays open.
+// What one write has open; every return closes all of it, the marker
+// first (members close in reverse order). The package belongs to the run
+// and stays open.
 struct WriteFiles {
-  int marker = -1;
-  int flash = -1;
+  PlatformFd flash;
+  PlatformFd marker;
 };
-
-void close_files(WriteFiles* files) {
-  for (int* fd : {&files->marker, &files->flash}) {
-    if (*fd >= 0) plat().close(*fd);
-    *fd = -1;
-  }
-}
 
 // Other software on the camera watches this file to learn that the flash is
 // being rewritten; it is emptied and stamped at the start of every write.
@@ -39,56 +34,53 @@ int open_marker() {
   return fd;
 }
 
-void mark_bad_block_failure(int marker, int answer) {
-  if (marker < 0) return;
+void mark_bad_block_failure(const PlatformFd& marker, int answer) {
+  if (!marker.valid()) return;
   char line[64];
   const int n = snprintf(line, sizeof line, "ioctl get bad block==ret:%d\n", answer);
-  if (n > 0) (void)plat().write(marker, line, static_cast<size_t>(n));
+  if (n > 0) (void)plat().write(marker.get(), line, static_cast<size_t>(n));
 }
 
 // One page, allocated on first use and kept for the whole process;
 // install_reset() frees it.
-uint8_t* g_page_buffer = nullptr;
+MallocPtr<uint8_t> g_page_buffer;
 
-// The page buffer, cleared for each write.
+// The page buffer, cleared for each write; nullptr when memory is short.
 uint8_t* take_page_buffer() {
-  if (g_page_buffer == nullptr) {
-    g_page_buffer = static_cast<uint8_t*>(calloc(1, kMaxPageSize));
-  } else {
-    memset(g_page_buffer, 0, kMaxPageSize);
-  }
-  return g_page_buffer;
+  if (g_page_buffer == nullptr) g_page_buffer = malloc_owned<uint8_t>(kMaxPageSize);
+  if (g_page_buffer != nullptr) memset(g_page_buffer.get(), 0, kMaxPageSize);
+  return g_page_buffer.get();
 }
 
 // Bad blocks are counted before anything is erased: uboot has no second
 // bank, so a component that cannot fit must be refused while the partition
 // still holds the old bootloader. The last partial page counts as a page.
-int check_fit(const WriteFiles& files, const MtdInfoUser& info, uint32_t size) {
+WriteError check_fit(const WriteFiles& files, const MtdInfoUser& info, uint32_t size) {
   uint64_t good_pages = 0;
-  const int answer = nand_count_good_pages(files.flash, info, &good_pages);
+  const int answer = nand_count_good_pages(files.flash.get(), info, &good_pages);
   if (answer < 0) {
     mark_bad_block_failure(files.marker, answer);
     perror("ioctl get bad block");
-    return kWriteBadBlockQuery;
+    return WriteError::kBadBlockQuery;
   }
   const uint64_t needed_pages = (static_cast<uint64_t>(size) + info.writesize - 1) / info.writesize;
   if (needed_pages > good_pages) {
     fprintf(stderr, "Image %d bytes, NAND page %d bytes, OOB area %u bytes, device size %u bytes\n",
             static_cast<int32_t>(size), static_cast<int>(info.writesize), info.oobsize, info.size);
     fputs("Input file does not fit into device!\n", stderr);
-    return kWriteDoesNotFit;
+    return WriteError::kDoesNotFit;
   }
-  return kWriteOk;
+  return WriteError::kNone;
 }
 
-int erase_partition(const char* dev) {
+WriteError erase_partition(const char* dev) {
   char command[96];
   snprintf(command, sizeof command, "/usr/sbin/flash_erase %s 0 0", dev);
   if (plat().system(command) != 0) {
     fputs("Fail on erase mtd device!\n", stderr);
-    return kWriteEraseFailed;
+    return WriteError::kEraseFailed;
   }
-  return kWriteOk;
+  return WriteError::kNone;
 }
 
 // Component bytes at position (counted from the component's start): from the
@@ -103,16 +95,16 @@ ssize_t read_component(const ComponentSource& source, const PlanEntry* entry, ui
 }
 
 // The page loop. *remaining counts the component bytes not yet written.
-int write_pages(const WriteFiles& files, const MtdInfoUser& info, uint8_t* page, const ComponentSource& source,
-                const PlanEntry* entry, int64_t* remaining) {
+WriteError write_pages(const WriteFiles& files, const MtdInfoUser& info, uint8_t* page, const ComponentSource& source,
+                       const PlanEntry* entry, int64_t* remaining) {
   PageWalk walk = kPageWalkStart;
   uint64_t position = 0;
   while (*remaining != 0 && walk.cursor < info.size) {
-    const int answer = nand_skip_bad_blocks(files.flash, info, &walk);
+    const int answer = nand_skip_bad_blocks(files.flash.get(), info, &walk);
     if (answer < 0) {
       mark_bad_block_failure(files.marker, answer);
       perror("ioctl get bad block");
-      return kWriteBadBlockQuery;
+      return WriteError::kBadBlockQuery;
     }
     size_t length = info.writesize;
     if (*remaining < static_cast<int64_t>(info.writesize)) {
@@ -126,98 +118,102 @@ int write_pages(const WriteFiles& files, const MtdInfoUser& info, uint8_t* page,
         break;
       }
       fputs("File I/O error on input file.\n", stderr);
-      return kWriteInputError;
+      return WriteError::kInputError;
     }
-    const ssize_t put = plat().pwrite(files.flash, page, info.writesize, static_cast<off_t>(walk.cursor));
+    const ssize_t put = plat().pwrite(files.flash.get(), page, info.writesize, static_cast<off_t>(walk.cursor));
     if (put != static_cast<ssize_t>(info.writesize)) {
       fputs("Pwrite file to mtd fail.\n", stderr);
-      return kWriteFlashWrite;
+      return WriteError::kFlashWrite;
     }
     *remaining -= static_cast<int64_t>(length);
     nand_advance_cursor(&walk, info.writesize);
     position += info.writesize;
   }
-  return kWriteOk;
+  return WriteError::kNone;
 }
 
 // Opens the partition's device and accepts its geometry; the device stays
 // open in files->flash.
-int open_partition(const PlanEntry* entry, WriteFiles* files, MtdInfoUser* info) {
-  files->flash = plat().open(entry->dev, O_RDWR);
-  if (files->flash < 0) {
+WriteError open_partition(const PlanEntry* entry, WriteFiles* files, MtdInfoUser* info) {
+  files->flash.reset(plat().open(entry->dev, O_RDWR));
+  if (!files->flash.valid()) {
     perror("open flash");
-    return kWriteOpenFlash;
+    return WriteError::kOpenFlash;
   }
-  if (mtd_get_info(files->flash, info) < 0) {
+  if (mtd_get_info(files->flash.get(), info) < 0) {
     perror("MEMGETINFO");
-    return kWriteGetInfo;
+    return WriteError::kGetInfo;
   }
   if (!nand_geometry_ok(*info)) {
     fputs("Unknown flash (not normal NAND)\n", stderr);
-    return kWriteUnknownFlash;
+    return WriteError::kUnknownFlash;
   }
-  return kWriteOk;
+  return WriteError::kNone;
 }
 
-int write_component(const ComponentSource& source, const PlanEntry* entry, WriteFiles* files) {
+WriteError write_component(const ComponentSource& source, const PlanEntry* entry, WriteFiles* files) {
   puts("nand_flash_write_file===");
-  files->marker = open_marker();
+  files->marker.reset(open_marker());
 
   MtdInfoUser info{};
-  int rc = open_partition(entry, files, &info);
-  if (rc != kWriteOk) return rc;
+  WriteError rc = open_partition(entry, files, &info);
+  if (rc != WriteError::kNone) return rc;
   if (source.image == nullptr && source.package_fd < 0) {
     fputs("open input file.\n", stderr);
-    return kWriteOpenInput;
+    return WriteError::kOpenInput;
   }
 
   rc = check_fit(*files, info, entry->size);
-  if (rc != kWriteOk) return rc;
+  if (rc != WriteError::kNone) return rc;
   // Taken before the erase, so that a process short of memory leaves the
   // partition as it was.
   uint8_t* page = take_page_buffer();
   if (page == nullptr) {
     fputs("Alloc page buffer fail.\n", stderr);
-    return kWriteNoPageBuffer;
+    return WriteError::kNoPageBuffer;
   }
   rc = erase_partition(entry->dev);
-  if (rc != kWriteOk) return rc;
+  if (rc != WriteError::kNone) return rc;
 
   int64_t remaining = entry->size;
   rc = write_pages(*files, info, page, source, entry, &remaining);
-  if (rc != kWriteOk) return rc;
-  close_files(files);
+  if (rc != WriteError::kNone) return rc;
+  // Closed before the sync, so that it also covers what the close flushes.
+  files->marker.reset();
+  files->flash.reset();
   if (remaining > 0) {
     fputs("Data was only partially written due to error\n", stderr);
-    return kWritePartial;
+    return WriteError::kPartial;
   }
   plat().sync();
-  return kWriteOk;
+  return WriteError::kNone;
 }
 
 }  // namespace
 
-int nand_flash_write_file(const ComponentSource& source, const PlanEntry* entry) {
+WriteError nand_write(const ComponentSource& source, const PlanEntry* entry) {
   WriteFiles files;
-  const int rc = write_component(source, entry, &files);
-  close_files(&files);
+  return write_component(source, entry, &files);
+}
+
+WriteError nand_check_fit(const PlanEntry* entry, uint32_t* page_size) {
+  WriteFiles files;
+  MtdInfoUser info{};
+  WriteError rc = open_partition(entry, &files, &info);
+  if (rc == WriteError::kNone) rc = check_fit(files, info, entry->size);
+  if (rc == WriteError::kNone && page_size != nullptr) *page_size = info.writesize;
   return rc;
+}
+
+int nand_flash_write_file(const ComponentSource& source, const PlanEntry* entry) {
+  return result_code(nand_write(source, entry));
 }
 
 int nand_flash_check_fit(const PlanEntry* entry, uint32_t* page_size) {
-  WriteFiles files;
-  MtdInfoUser info{};
-  int rc = open_partition(entry, &files, &info);
-  if (rc == kWriteOk) rc = check_fit(files, info, entry->size);
-  close_files(&files);
-  if (rc == kWriteOk && page_size != nullptr) *page_size = info.writesize;
-  return rc;
+  return result_code(nand_check_fit(entry, page_size));
 }
 
-void install_reset() {
-  free(g_page_buffer);
-  g_page_buffer = nullptr;
-}
+void install_reset() { g_page_buffer.reset(); }
 
 int clean_memory() {
   if (plat().system("echo 3 > /proc/sys/vm/drop_caches") != 0) {

@@ -40,13 +40,13 @@ int part_record_parse(const char* text, PartRecord* record);
 // Formats the record and sets the variable named by record->name to it
 // (one full environment write). 0, or -1 when the set failed or the name is
 // empty. Changes that variable in both environment copies on flash.
-int part_record_write(const PartRecord* record);
+[[nodiscard]] int part_record_write(const PartRecord* record);
 
 // Sets bootargs and bootcmd from the table, each only when not empty, with a
 // single environment write so that flash holds either both old texts or both
 // new ones (env_set_several). 0 (also when both are empty: nothing is
 // written), or -1 when either text did not fit or the write failed. Changes
 // bootargs and bootcmd in both environment copies on flash.
-int boot_args_write(const PartTable* table);
+[[nodiscard]] int boot_args_write(const PartTable* table);
 // The same for texts of any length (the installer keeps them whole).
-int boot_texts_write(const char* bootargs, const char* bootcmd);
+[[nodiscard]] int boot_texts_write(const char* bootargs, const char* bootcmd);

@@ -7,14 +7,15 @@
 #include <cstring>
 
 #include "platform/platform.h"
+#include "platform/platform_fd.h"
 
 namespace {
 
 // Writes one whole record; a write that moves nothing counts as failed.
-bool write_record(int fd, const char* record) {
+bool write_record(const PlatformFd& fd, const char* record) {
   size_t done = 0;
   while (done < kLogRecordSize) {
-    const ssize_t n = plat().write(fd, record + done, kLogRecordSize - done);
+    const ssize_t n = plat().write(fd.get(), record + done, kLogRecordSize - done);
     if (n <= 0) {
       if (n == 0) errno = EIO;  // a write that moves nothing reports an I/O error
       return false;
@@ -28,15 +29,15 @@ bool write_record(int fd, const char* record) {
 
 int upfw_log_result(int code, const char* text) {
   char record[kLogRecordSize] = {};
-  const int fd = plat().open(kResultLog, O_RDWR | O_CREAT | O_TRUNC, 0666);
-  if (fd < 0) {
+  // The log is closed on every return; its close was never reported.
+  const PlatformFd fd(plat().open(kResultLog, O_RDWR | O_CREAT | O_TRUNC, 0666));
+  if (!fd.valid()) {
     perror("open /mnt/nand/upfw.log");
     return -1;
   }
   snprintf(record, sizeof record, "%d\n", code);
   if (!write_record(fd, record)) {
     perror("write /mnt/nand/upfw.log");
-    plat().close(fd);
     return -1;
   }
   fputs(text, stderr);
@@ -44,9 +45,7 @@ int upfw_log_result(int code, const char* text) {
   snprintf(record, sizeof record, "%s", text);
   if (!write_record(fd, record)) {
     perror("write upfw.log");
-    plat().close(fd);
     return -1;
   }
-  plat().close(fd);
   return static_cast<int>(kLogRecordSize);
 }

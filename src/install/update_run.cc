@@ -6,31 +6,33 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <initializer_list>
 
 #include "common/crc32.h"
+#include "common/scoped.h"
 #include "env/env.h"
 #include "install/install.h"
+#include "install/install_private.h"
 #include "package/signature.h"
 #include "package/upfw.h"
 #include "platform/platform.h"
 
 namespace {
 
-// The component a failure code belongs to, by slot.
-constexpr int kComponentBit[kUpfwEntryCount] = {0, kBootloaderBit, kKernelBit, kRootfsBit, 0, kBootloaderBit, kAiBit};
-
 constexpr char kCmdlinePath[] = "/proc/cmdline";
 constexpr char kAiTypePath[] = "/tmp/ai_type";
 constexpr char kAiUpdatePath[] = "/tmp/ai_update";
+
+// The component a failure belongs to, by slot.
+ComponentKind slot_component(int slot) { return component_of_slot(static_cast<UpfwSlot>(slot)); }
 
 struct Plan {
   PlanEntry entries[kUpfwEntryCount];
   uint32_t crcs[kUpfwEntryCount];  // what each planned component must read back with
   uint8_t planned[kUpfwEntryCount];
-  uint8_t* images[kUpfwEntryCount];  // the bootloaders (and, signed, the AI image), held in memory once proved
+  // The bootloaders (and, signed, the AI image), held in memory once proved.
+  MallocPtr<uint8_t> images[kUpfwEntryCount];
   // A signed package's bindings: every byte written must be a signed one.
   const UpfwComponentCrcs* signed_bytes;  // nullptr without keys
 };
@@ -40,30 +42,29 @@ struct Plan {
 // written back. Each has room for one more character, the kernel digit
 // that may be appended.
 struct BootTexts {
-  char* bootargs;
-  char* bootcmd;
+  MallocPtr<char> bootargs;
+  MallocPtr<char> bootcmd;
 };
 
 // Reads at most max_len characters of a small text file; false when it
 // cannot be opened.
 bool read_text(const char* path, char* text, size_t max_len) {
   text[0] = '\0';
-  FILE* f = plat().fopen(path, "r");
+  const ScopedFile f(plat().fopen(path, "r"));
   if (f == nullptr) return false;
-  const size_t n = fread(text, 1, max_len, f);
+  const size_t n = fread(text, 1, max_len, f.get());
   text[n] = '\0';
-  fclose(f);
   return true;
 }
 
 // The root filesystem digit after "=fs" names the running bank and becomes
 // the other one.
-int switch_fs_bank(char* bootargs, int bank) {
+RunError switch_fs_bank(char* bootargs, int bank) {
   char* fs = strstr(bootargs, "=fs");
   if (fs == nullptr) {
     fprintf(stderr, "cmdline: %s \n", bootargs);
     fputs("bootargs not find fs, maybe NFS!\n", stderr);
-    return kRunNoMtd;
+    return RunError::kNoFsInBootArgs;
   }
   char& digit = fs[3];
   if (bank == 2 && digit == '2') {
@@ -74,24 +75,24 @@ int switch_fs_bank(char* bootargs, int bank) {
     puts("  current is fs1 ");
   } else {
     fputs("unknow fs partition or current fs mismatch bootargs fs!\n", stderr);
-    return kRunBankMismatch;
+    return RunError::kBankMismatch;
   }
-  return kRunOk;
+  return RunError::kNone;
 }
 
 // The kernel digit after "ker" is set to the other bank whatever it was; a
 // "ker" that ends the text gets the digit appended (the text has room).
-int switch_kernel_bank(char* bootcmd, int bank) {
+RunError switch_kernel_bank(char* bootcmd, int bank) {
   char* ker = strstr(bootcmd, "ker");
   if (ker == nullptr) {
     fputs(" bootcmd is null!\n", stderr);
-    return kRunNoMtd;
+    return RunError::kNoKerInBootCmd;
   }
   char* digit = ker + 3;
   if (*digit == '\0') digit[1] = '\0';
   *digit = bank == 2 ? '1' : '2';
   puts(bank == 2 ? "  current is ker2 " : "  current is ker1 ");
-  return kRunOk;
+  return RunError::kNone;
 }
 
 // A fixed address would keep the new system off DHCP; the " ip=" setting
@@ -110,21 +111,15 @@ void drop_ip_setting(char* bootargs) {
 }
 
 // A whole copy of a boot text from the environment ("" when absent) with
-// room for one more character; nullptr when memory is short.
-char* boot_text_copy(const char* name) {
+// room for one more character; empty when memory is short.
+MallocPtr<char> boot_text_copy(const char* name) {
   const char* value = hs_getenv(name);
   const size_t length = value == nullptr ? 0 : strlen(value);
-  char* text = static_cast<char*>(malloc(length + 2));
-  if (text == nullptr) return nullptr;
-  if (length > 0) memcpy(text, value, length);
-  text[length] = '\0';
+  MallocPtr<char> text = malloc_owned<char>(length + 2);
+  if (text == nullptr) return text;
+  if (length > 0) memcpy(text.get(), value, length);
+  text.get()[length] = '\0';
   return text;
-}
-
-void boot_texts_free(BootTexts* texts) {
-  free(texts->bootargs);
-  free(texts->bootcmd);
-  texts->bootargs = texts->bootcmd = nullptr;
 }
 
 // The device's AI variant as a mask: bit n for the number n in
@@ -166,8 +161,8 @@ void plan_ai(Plan* plan, const UpfwHeader& header, const MtdDevice* devices) {
   if (wanted) plan_component(plan, SLOT_AI, devices[PART_AI].dev, devices[PART_AI].name);
 }
 
-int make_plan(Plan* plan, const UpfwHeader& header, const PartTable& table, const MtdDevice* devices, int bank) {
-  memset(plan, 0, sizeof *plan);
+// Fills the plan, which starts empty.
+RunError make_plan(Plan* plan, const UpfwHeader& header, const PartTable& table, const MtdDevice* devices, int bank) {
   const UpfwEntry& bld = header.entries[SLOT_BLD];
   printf("1111start to check UPFW_BLD===(%d, %d, %d, %d)\n", static_cast<int>(bld.size), static_cast<int>(bld.offset),
          version_c(bld.version), version_c(table.records[PART_UBOOT].ver));
@@ -176,17 +171,17 @@ int make_plan(Plan* plan, const UpfwHeader& header, const PartTable& table, cons
 
   if (!upfw_entry_has_data(header.entries[SLOT_FS])) {
     fputs("No filesys image!\n", stderr);
-    return kRunBankMismatch;
+    return RunError::kNoRootfs;
   }
   const MtdDevice& fs = devices[bank == 1 ? PART_FS2 : PART_FS1];
   plan_component(plan, SLOT_FS, fs.dev, fs.name);
 
-  if (!upfw_entry_has_data(header.entries[SLOT_KER])) return kRunNoKernel;
+  if (!upfw_entry_has_data(header.entries[SLOT_KER])) return RunError::kNoKernel;
   const MtdDevice& ker = devices[bank == 1 ? PART_KER2 : PART_KER1];
   plan_component(plan, SLOT_KER, ker.dev, ker.name);
 
   plan_ai(plan, header, devices);
-  return kRunOk;
+  return RunError::kNone;
 }
 
 void print_component(const PlanEntry& e, int slot) {
@@ -233,20 +228,20 @@ void plan_numbers(Plan* plan, const UpfwHeader& header) {
 // partition's pages is read on to the partition's end and can never prove
 // its CRC. It is refused here with the code its read-back would end with
 // (the CRC mismatch and its component's bit), before anything is erased.
-int check_planned_fit(const Plan& plan) {
+RunOutcome check_planned_fit(const Plan& plan) {
   uint32_t page_size[kUpfwEntryCount] = {};
   for (int slot = SLOT_BLD; slot < kUpfwEntryCount; ++slot) {
     if (!plan.planned[slot]) continue;
-    const int rc = nand_flash_check_fit(&plan.entries[slot], &page_size[slot]);
-    if (rc != 0) return rc | kWriterFailure | kComponentBit[slot];
+    const WriteError rc = nand_check_fit(&plan.entries[slot], &page_size[slot]);
+    if (rc != WriteError::kNone) return RunOutcome::component_failed(slot_component(slot), rc);
   }
   for (int slot = SLOT_BLD; slot < kUpfwEntryCount; ++slot) {
     const uint32_t size = plan.entries[slot].size;
     if (!plan.planned[slot] || page_size[slot] == 0 || size % page_size[slot] == 0) continue;
     fprintf(stderr, "Image %u bytes, NAND page %u bytes: not a whole number of pages\n", size, page_size[slot]);
-    return kVerifyCrcMismatch | kComponentBit[slot];
+    return RunOutcome::component_failed(slot_component(slot), VerifyError::kNotWholePages);
   }
-  return kRunOk;
+  return RunError::kNone;
 }
 
 // uboot has no second bank, so its bytes are read from the package once,
@@ -255,14 +250,14 @@ int check_planned_fit(const Plan& plan) {
 // package's AI image, also written in place, is held the same way, and
 // both must be the bytes the signature covers. The fit test has bounded
 // the size by the partition's good pages.
-int load_image(int fd, Plan* plan, int slot, const UpfwEntry& source) {
+RunError load_image(int fd, Plan* plan, int slot, const UpfwEntry& source) {
   const PlanEntry& entry = plan->entries[slot];
-  uint8_t* image = static_cast<uint8_t*>(malloc(entry.size));
+  plan->images[slot] = malloc_owned<uint8_t>(entry.size);
+  uint8_t* image = plan->images[slot].get();
   if (image == nullptr) {
     fputs("Alloc bootloader buffer fail.\n", stderr);
-    return kRunHeaderUnreadable;
+    return RunError::kImageShort;
   }
-  plan->images[slot] = image;
   uint32_t done = 0;
   while (done < entry.size) {
     const ssize_t n = plat().pread(fd, image + done, entry.size - done, static_cast<off_t>(entry.offset) + done);
@@ -270,7 +265,7 @@ int load_image(int fd, Plan* plan, int slot, const UpfwEntry& source) {
       if (n == 0) errno = EIO;  // the package ends inside the component
       perror("read output imager");
       fputs("Verify update firmware faild!\n", stderr);
-      return kRunPackageCorrupt;
+      return RunError::kImageUnreadable;
     }
     done += static_cast<uint32_t>(n);
   }
@@ -278,69 +273,59 @@ int load_image(int fd, Plan* plan, int slot, const UpfwEntry& source) {
       (plan->signed_bytes != nullptr && !upfw_binding_holds(plan->signed_bytes->binding[slot], image, entry.size))) {
     fprintf(stderr, "check_img_crc %s failed\n", source.name);
     fputs("Verify update firmware faild!\n", stderr);
-    return kRunPackageCorrupt;
+    return RunError::kImageMismatch;
   }
-  return kRunOk;
+  return RunError::kNone;
 }
 
-int load_images(int fd, Plan* plan, const UpfwHeader& header) {
+RunError load_images(int fd, Plan* plan, const UpfwHeader& header) {
   for (int slot : {SLOT_BLD, SLOT_BLD2, SLOT_AI}) {
     if (!plan->planned[slot]) continue;
     if (slot == SLOT_AI && (plan->signed_bytes == nullptr || !upfw_entry_has_data(header.entries[slot]))) continue;
-    const int rc = load_image(fd, plan, slot, header.entries[slot]);
-    if (rc != kRunOk) return rc;
+    const RunError rc = load_image(fd, plan, slot, header.entries[slot]);
+    if (rc != RunError::kNone) return rc;
   }
-  return kRunOk;
+  return RunError::kNone;
 }
 
-void plan_release(Plan* plan) {
-  for (uint8_t*& image : plan->images) {
-    free(image);
-    image = nullptr;
-  }
-}
-
-// Writes and proves one component; 0 or its failure code with its bit.
-int install_component(int fd, Plan* plan, int slot, PartTable* table) {
+// Writes and proves one component; success or its failure with its bit.
+RunOutcome install_component(int fd, Plan* plan, int slot, PartTable* table) {
   PlanEntry* entry = &plan->entries[slot];
+  const uint8_t* image = plan->images[slot].get();
   print_component(*entry, slot);
 
-  clean_memory();
-  int result = nand_flash_write_file(ComponentSource{fd, plan->images[slot]}, entry);
-  if (result != 0) {
-    result |= kWriterFailure;
-  } else {
-    clean_memory();
-    // What was streamed from the package is proved on flash against the
-    // signed bytes; what was held in memory was proved before the erase.
-    const bool streamed = plan->images[slot] == nullptr && entry->size != 0;
-    const UpfwBinding* binding =
-        plan->signed_bytes != nullptr && streamed ? &plan->signed_bytes->binding[slot] : nullptr;
-    result = nand_flash_verify(entry, plan->crcs[slot], table, binding);
-  }
-  return result == 0 ? 0 : result | kComponentBit[slot];
+  // A cache that cannot be dropped only costs memory: the write goes on.
+  (void)clean_memory();
+  const WriteError written = nand_write(ComponentSource{fd, image}, entry);
+  if (written != WriteError::kNone) return RunOutcome::component_failed(slot_component(slot), written);
+  (void)clean_memory();
+  // What was streamed from the package is proved on flash against the
+  // signed bytes; what was held in memory was proved before the erase.
+  const bool streamed = image == nullptr && entry->size != 0;
+  const UpfwBinding* binding = plan->signed_bytes != nullptr && streamed ? &plan->signed_bytes->binding[slot] : nullptr;
+  return RunOutcome::component_failed(slot_component(slot), nand_verify(entry, plan->crcs[slot], table, binding));
 }
 
-int write_planned(int fd, Plan* plan, PartTable* table) {
+RunOutcome write_planned(int fd, Plan* plan, PartTable* table) {
   for (int slot = SLOT_BLD; slot < kUpfwEntryCount; ++slot) {
     if (!plan->planned[slot]) continue;
-    const int result = install_component(fd, plan, slot, table);
-    if (result != 0) return result;
+    const RunOutcome result = install_component(fd, plan, slot, table);
+    if (!result.ok()) return result;
   }
-  return kRunOk;
+  return RunError::kNone;
 }
 
 // Everything up to the writes: package proof, records, devices, the boot
 // arguments edited in memory and the plan.
-int prepare_run(const UpfwPackage* package, int bank, UpfwHeader* header, PartTable* table, BootTexts* texts,
-                Plan* plan) {
-  if (check_img_crc(package) != 0) {
+RunOutcome prepare_run(const UpfwPackage* package, int bank, UpfwHeader* header, PartTable* table, BootTexts* texts,
+                       Plan* plan) {
+  if (check_img_crc(package) != kPackageOk) {
     fputs("Verify update firmware faild!\n", stderr);
-    return kRunPackageCorrupt;
+    return RunError::kPackageCorrupt;
   }
-  if (image_get_header_info(package, header) != 0) {
+  if (image_get_header_info(package, header) != kPackageOk) {
     fputs("image_get_header_info faild!\n", stderr);
-    return kRunHeaderUnreadable;
+    return RunError::kHeaderUnreadable;
   }
   puts("Get old ptb information!");
   flprog_get_part_table(table);
@@ -348,46 +333,51 @@ int prepare_run(const UpfwPackage* package, int bank, UpfwHeader* header, PartTa
   texts->bootcmd = boot_text_copy("bootcmd");
   if (texts->bootargs == nullptr || texts->bootcmd == nullptr) {
     fputs("Alloc boot arguments fail.\n", stderr);
-    return kRunHeaderUnreadable;
+    return RunError::kBootTextsShort;
   }
   puts("Get mtd device information!");
   MtdDevice devices[kPartCount];
   if (get_mtd_info(devices) != 0) {
     fputs("get_mtd_info faild!\n", stderr);
-    return kRunNoMtd;
+    return RunError::kNoMtd;
   }
-  int rc = switch_fs_bank(texts->bootargs, bank);
-  if (rc == kRunOk) rc = switch_kernel_bank(texts->bootcmd, bank);
-  if (rc != kRunOk) return rc;
-  drop_ip_setting(texts->bootargs);
+  RunError rc = switch_fs_bank(texts->bootargs.get(), bank);
+  if (rc == RunError::kNone) rc = switch_kernel_bank(texts->bootcmd.get(), bank);
+  if (rc != RunError::kNone) return rc;
+  drop_ip_setting(texts->bootargs.get());
   rc = make_plan(plan, *header, *table, devices, bank);
-  if (rc != kRunOk) return rc;
+  if (rc != RunError::kNone) return rc;
   plan_numbers(plan, *header);
   if (package->crcs.known) plan->signed_bytes = &package->crcs;
-  rc = check_planned_fit(*plan);
-  if (rc != kRunOk) return rc;
+  const RunOutcome fit = check_planned_fit(*plan);
+  if (!fit.ok()) return fit;
   return load_images(package->fd, plan, *header);
 }
 
-int run_update(const UpfwPackage* package, Plan* plan, BootTexts* texts) {
+// The plan and the boot texts live here: whatever step ends the run, the
+// buffers they hold go with them.
+RunOutcome run_update(const UpfwPackage* package) {
+  Plan plan{};
+  BootTexts texts;
   const int bank = current_fs_index();
   puts("\n\nstart UPFW_run_update\n");
   printf("Verify image %s \n", package->path);
 
   UpfwHeader header{};
   PartTable table{};
-  int rc = prepare_run(package, bank, &header, &table, texts, plan);
-  if (rc != kRunOk) return rc;
+  RunOutcome rc = prepare_run(package, bank, &header, &table, &texts, &plan);
+  if (!rc.ok()) return rc;
 
-  release_ai_partition();
-  rc = write_planned(package->fd, plan, &table);
-  if (rc != kRunOk) return rc;
-  if (boot_texts_write(texts->bootargs, texts->bootcmd) < 0) {
+  // A mount that stays is logged and its services stopped; the run goes on.
+  (void)release_ai_partition();
+  rc = write_planned(package->fd, &plan, &table);
+  if (!rc.ok()) return rc;
+  if (boot_texts_write(texts.bootargs.get(), texts.bootcmd.get()) < 0) {
     fputs("set boot args  faild!\n", stderr);
-    return kRunBootArgsWrite;
+    return RunError::kBootArgsWrite;
   }
   puts("\n\n end UPFW_run_update \n");
-  return kRunOk;
+  return RunError::kNone;
 }
 
 }  // namespace
@@ -403,14 +393,7 @@ int current_fs_index() {
   return -1;
 }
 
-int UPFW_run_update(const UpfwPackage* package) {
-  Plan plan{};
-  BootTexts texts{};
-  const int rc = run_update(package, &plan, &texts);
-  plan_release(&plan);
-  boot_texts_free(&texts);
-  return rc;
-}
+int UPFW_run_update(const UpfwPackage* package) { return run_update(package).code(); }
 
 int UPFW_run_update(const char* path) {
   return upfw_with_package(path, [](const UpfwPackage* p) { return UPFW_run_update(p); });

@@ -63,7 +63,7 @@ int create_temp(const char* out_path, char* tmp, size_t size) {
 // Copies size bytes from the package's current position to out, chaining
 // their CRC-32. A package that ends early is a failure: a shortened command
 // must never be installed.
-int copy_chunks(int in, int out, uint32_t size, uint32_t* crc_out) {
+ExtractError copy_chunks(int in, int out, uint32_t size, uint32_t* crc_out) {
   uint8_t chunk[kCopyChunkSize];
   uint32_t crc = 0;
   uint32_t copied = 0;
@@ -72,61 +72,77 @@ int copy_chunks(int in, int out, uint32_t size, uint32_t* crc_out) {
     const ssize_t n = plat().read(in, chunk, want);
     if (n <= 0) {
       perror("read input imager");
-      return kExtractFailed;
+      return ExtractError::kReadFailed;
     }
     if (plat().write(out, chunk, static_cast<size_t>(n)) != n) {
       perror("write output imager");
-      return kExtractFailed;
+      return ExtractError::kWriteFailed;
     }
     crc = crc32_update(crc, chunk, static_cast<size_t>(n));
     copied += static_cast<uint32_t>(n);
   }
   *crc_out = crc;
-  return 0;
+  return ExtractError::kNone;
 }
 
 // Seeks, copies and proves the component into the open temporary file, then
 // gives it its final mode. Does not close out.
-int fill_temp(int in, int out, uint32_t offset, uint32_t size, uint32_t crc32) {
+ExtractError fill_temp(int in, int out, uint32_t offset, uint32_t size, uint32_t crc32) {
   if (plat().lseek(in, static_cast<off_t>(offset), SEEK_SET) == static_cast<off_t>(-1)) {
     perror("lseek input imager");
-    return kExtractFailed;
+    return ExtractError::kSeekFailed;
   }
   uint32_t crc = 0;
-  const int rc = copy_chunks(in, out, size, &crc);
-  if (rc != 0) return rc;
-  if (crc != crc32) return kExtractCrcMismatch;
+  const ExtractError rc = copy_chunks(in, out, size, &crc);
+  if (rc != ExtractError::kNone) return rc;
+  if (crc != crc32) return ExtractError::kCrcMismatch;
   if (plat().fchmod(out, kCommandMode) != 0) {
     perror("chmod output imager");
-    return kExtractFailed;
+    return ExtractError::kChmodFailed;
   }
-  return 0;
+  return ExtractError::kNone;
 }
 
 }  // namespace
 
-int extract_component(int fd, const char* out_path, uint32_t offset, uint32_t size, uint32_t crc32) {
+int result_code(ExtractError error) {
+  switch (error) {
+    case ExtractError::kNone: return kExtractOk;
+    case ExtractError::kNoOutPath:
+    case ExtractError::kTempCreate:
+    case ExtractError::kSeekFailed:
+    case ExtractError::kReadFailed:
+    case ExtractError::kWriteFailed:
+    case ExtractError::kChmodFailed:
+    case ExtractError::kRenameFailed: return kExtractFailed;
+    case ExtractError::kCrcMismatch: return kExtractCrcMismatch;
+  }
+  return kExtractFailed;  // only a value outside the enum gets here
+}
+
+ExtractError extract_to_file(int fd, const char* out_path, uint32_t offset, uint32_t size, uint32_t crc32) {
   if (out_path == nullptr) {
     fputs("Please check outfile\n", stderr);
-    return kExtractFailed;
+    return ExtractError::kNoOutPath;
   }
   char tmp[kPathSize] = {};
   const int out = create_temp(out_path, tmp, sizeof tmp);
   if (out < 0) {
     perror("open output imager");
-    return kExtractFailed;
+    return ExtractError::kTempCreate;
   }
-  int rc = fill_temp(fd, out, offset, size, crc32);
-  // close() is where a file system reports writes it could not keep.
-  if (plat().close(out) != 0 && rc == 0) {
+  ExtractError rc = fill_temp(fd, out, offset, size, crc32);
+  // close() is where a file system reports writes it could not keep: an
+  // explicit call, not an owner.
+  if (plat().close(out) != 0 && rc == ExtractError::kNone) {
     perror("write output imager");
-    rc = kExtractFailed;
+    rc = ExtractError::kWriteFailed;
   }
-  if (rc == 0 && plat().rename(tmp, out_path) != 0) {
+  if (rc == ExtractError::kNone && plat().rename(tmp, out_path) != 0) {
     perror("rename output imager");
-    rc = kExtractFailed;
+    rc = ExtractError::kRenameFailed;
   }
-  if (rc != 0) {
+  if (rc != ExtractError::kNone) {
     const int saved = errno;
     plat().unlink(tmp);
     errno = saved;
@@ -134,67 +150,93 @@ int extract_component(int fd, const char* out_path, uint32_t offset, uint32_t si
   return rc;
 }
 
+int extract_component(int fd, const char* out_path, uint32_t offset, uint32_t size, uint32_t crc32) {
+  return result_code(extract_to_file(fd, out_path, offset, size, crc32));
+}
+
 namespace {
 
 // The header of the run's package, after its length check. On failure the
 // text is in message.
-int read_package_header(const UpfwPackage* package, UpfwHeader* header, char* message) {
+AnalysisError read_package_header(const UpfwPackage* package, UpfwHeader* header, char* message) {
   const int fd = package->fd;
   const char* path = package->path;
   struct stat st;
   if (plat().fstat(fd, &st) != 0) {
     report(message, "analysis_img===fstat output imager\n");
-    return -1;
+    return AnalysisError::kStatFailed;
   }
   if (static_cast<uint64_t>(st.st_size) < kUpfwHeaderSize) {
     snprintf(message, kMessageSize, "Bad size:%lu \"%s\" is no valid image\n", static_cast<unsigned long>(st.st_size),
              path);
     perror(message);
-    return -1;
+    return AnalysisError::kTooShort;
   }
   if (upfw_header_read(package, header) != 0) {
     report(message, "analysis_img===read output imager\n");
-    return -1;
+    return AnalysisError::kHeaderUnreadable;
   }
-  return 0;
+  return AnalysisError::kNone;
 }
 
 bool is_command_entry(const UpfwEntry& e) { return upfw_entry_has_data(e) && strcmp(e.name, kCommandSlotName) == 0; }
 
-}  // namespace
+// Puts one command in place; on failure the text is in message.
+AnalysisError extract_command(int fd, const UpfwEntry& e, char* message) {
+  printf("Create file: %s \n", kCommandOutputPath);
+  const ExtractError result = extract_to_file(fd, kCommandOutputPath, e.offset, e.size, e.crc32);
+  if (result == ExtractError::kNone) return AnalysisError::kNone;
+  const bool changed = result == ExtractError::kCrcMismatch;
+  if (changed) {
+    snprintf(message, kMessageSize, "check_img_crc %s failed\n", e.name);
+  } else {
+    snprintf(message, kMessageSize, "write %s faild\n", kCommandOutputPath);
+  }
+  perror(message);
+  return changed ? AnalysisError::kCommandMismatch : AnalysisError::kCommandNotWritten;
+}
 
-int analysis_img(const UpfwPackage* package, char* message) {
+AnalysisError analysis(const UpfwPackage* package, char* message) {
   if (package->path == nullptr) {
     report(message, "analysis_img===Please input datafile\n");
-    return -1;
+    return AnalysisError::kNoPath;
   }
   printf("==============name %s=\n", package->path);
   if (package->fd < 0) {
     errno = package->open_errno;
     report(message, "analysis_img===open output imager\n");
-    return -1;
+    return AnalysisError::kOpenFailed;
   }
-  const int fd = package->fd;
   UpfwHeader header;
   memset(&header, 0, sizeof header);
-  if (read_package_header(package, &header, message) != 0) return -1;
+  const AnalysisError read = read_package_header(package, &header, message);
+  if (read != AnalysisError::kNone) return read;
 
   for (const UpfwEntry& e : header.entries) {
     if (!is_command_entry(e)) continue;
-    printf("Create file: %s \n", kCommandOutputPath);
-    const int result = extract_component(fd, kCommandOutputPath, e.offset, e.size, e.crc32);
-    if (result != 0) {
-      if (result == kExtractCrcMismatch) {
-        snprintf(message, kMessageSize, "check_img_crc %s failed\n", e.name);
-      } else {
-        snprintf(message, kMessageSize, "write %s faild\n", kCommandOutputPath);
-      }
-      perror(message);
-      return -1;
-    }
+    const AnalysisError extracted = extract_command(package->fd, e, message);
+    if (extracted != AnalysisError::kNone) return extracted;
   }
-  return 0;
+  return AnalysisError::kNone;
 }
+
+}  // namespace
+
+int result_code(AnalysisError error) {
+  switch (error) {
+    case AnalysisError::kNone: return kAnalysisOk;
+    case AnalysisError::kNoPath:
+    case AnalysisError::kOpenFailed:
+    case AnalysisError::kStatFailed:
+    case AnalysisError::kTooShort:
+    case AnalysisError::kHeaderUnreadable:
+    case AnalysisError::kCommandMismatch:
+    case AnalysisError::kCommandNotWritten: return kAnalysisFailed;
+  }
+  return kAnalysisFailed;  // only a value outside the enum gets here
+}
+
+int analysis_img(const UpfwPackage* package, char* message) { return result_code(analysis(package, message)); }
 
 int analysis_img(const char* path, char* message) {
   return upfw_with_package(path, [message](const UpfwPackage* p) { return analysis_img(p, message); });

@@ -23,6 +23,7 @@
 #include "common/message.h"
 #include "common/words.h"
 #include "platform/platform.h"
+#include "platform/platform_fd.h"
 
 namespace {
 
@@ -191,37 +192,31 @@ int load_key_file(const char* name, UpfwKey* key, char* message) {
   // Looked at without opening it: a FIFO planted here must not stop the
   // run, nor a device node be opened; only the regular file found is then
   // opened for reading, by its descriptor.
-  const int path_fd = plat().open(key->path, O_PATH | O_CLOEXEC);
-  if (path_fd < 0) return refuse(message, "cannot read key file %s: %s\n", key->path, strerror(errno));
+  PlatformFd path_fd(plat().open(key->path, O_PATH | O_CLOEXEC));
+  if (!path_fd.valid()) return refuse(message, "cannot read key file %s: %s\n", key->path, strerror(errno));
   struct stat st;
-  if (plat().fstat(path_fd, &st) != 0) {
-    const int why = errno;
-    plat().close(path_fd);
-    return refuse(message, "cannot read key file %s: %s\n", key->path, strerror(why));
+  if (plat().fstat(path_fd.get(), &st) != 0) {
+    return refuse(message, "cannot read key file %s: %s\n", key->path, strerror(errno));
   }
   if (!S_ISREG(st.st_mode)) {
-    plat().close(path_fd);
     return refuse(message, "malformed key file %s\n", key->path);
   }
-  const int fd = plat().reopen(path_fd, O_RDONLY | O_CLOEXEC);
-  const int open_errno = errno;
-  plat().close(path_fd);
-  if (fd < 0) return refuse(message, "cannot read key file %s: %s\n", key->path, strerror(open_errno));
+  PlatformFd fd(plat().reopen(path_fd.get(), O_RDONLY | O_CLOEXEC));
+  path_fd.reset();
+  if (!fd.valid()) return refuse(message, "cannot read key file %s: %s\n", key->path, strerror(errno));
   char text[kKeyFileMaxSize + 1];
   size_t len = 0;
   for (;;) {
-    const ssize_t n = plat().read(fd, text + len, sizeof text - len);
+    const ssize_t n = plat().read(fd.get(), text + len, sizeof text - len);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
-      const int why = errno;
-      plat().close(fd);
-      return refuse(message, "cannot read key file %s: %s\n", key->path, strerror(why));
+      return refuse(message, "cannot read key file %s: %s\n", key->path, strerror(errno));
     }
     if (n == 0) break;
     len += static_cast<size_t>(n);
     if (len == sizeof text) break;  // longer than any key file
   }
-  plat().close(fd);
+  fd.reset();
   if (len > kKeyFileMaxSize || upfw_public_key_parse(text, len, key->public_key) != 0) {
     return refuse(message, "malformed key file %s\n", key->path);
   }

@@ -68,7 +68,7 @@ struct UpfwPackage;
 // read when the package was opened (see UpfwPackage). 0, or -1 when the
 // open found no whole header (errno says why; header unchanged); prints
 // nothing, each caller reports in its own words. Reads no file.
-int upfw_header_read(const UpfwPackage* package, UpfwHeader* header);
+[[nodiscard]] int upfw_header_read(const UpfwPackage* package, UpfwHeader* header);
 
 // An entry carries data when both its offset and its size are set; it is
 // named when its name is not empty.
@@ -162,7 +162,7 @@ void upfw_package_close(UpfwPackage* package);
 template <typename Step>
 int upfw_with_package(const char* path, Step step) {
   UpfwPackage package;
-  upfw_package_open(path, &package);
+  (void)upfw_package_open(path, &package);  // a failed open is reported by the step
   const int rc = step(&package);
   upfw_package_close(&package);
   return rc;
@@ -170,20 +170,38 @@ int upfw_with_package(const char* path, Step step) {
 
 // The steps read the package through its descriptor, never by its path; a
 // package whose open failed is reported as each step reports a failed open.
-// None of them changes flash; each returns 0, or -1 after printing why.
+// None of them changes flash; each returns kPackageOk, or kPackageFailed
+// after printing why.
+constexpr int kPackageOk = 0;
+constexpr int kPackageFailed = -1;
+// Why a step failed, each cause by name; result_code() gives the number (a
+// switch without a default: a new cause does not build until it has one).
+enum class PackageError {
+  kNone,
+  kNoPath,            // "Please input datafile"
+  kOpenFailed,        // the open failed
+  kStatFailed,        // fstat failed
+  kTooShort,          // shorter than a header
+  kHeaderUnreadable,  // no whole header held
+  kSeekFailed,        // a component's offset cannot be reached
+  kReadFailed,        // a component cannot be read whole
+  kFileChanged,       // written after the signature check
+  kCrcMismatch,       // a component's CRC-32 is not its entry's
+};
+[[nodiscard]] int result_code(PackageError error);
 // image_get_header_info: the decoded header (zeroed first) of a package at
 // least a header long.
-int image_get_header_info(const UpfwPackage* package, UpfwHeader* header);
+[[nodiscard]] int image_get_header_info(const UpfwPackage* package, UpfwHeader* header);
 // check_img_crc: every entry that carries data has the CRC-32 its header
 // gives (each named entry's fields are traced on standard output).
-int check_img_crc(const UpfwPackage* package);
+[[nodiscard]] int check_img_crc(const UpfwPackage* package);
 // upfw_list: the --list lines of every named entry.
 int upfw_list(const UpfwPackage* package);
 
 // The same steps for a caller that runs one of them alone: the package is
 // opened for the call and closed again.
-int image_get_header_info(const char* path, UpfwHeader* header);
-int check_img_crc(const char* path);
+[[nodiscard]] int image_get_header_info(const char* path, UpfwHeader* header);
+[[nodiscard]] int check_img_crc(const char* path);
 int upfw_list(const char* path);
 
 // Extracts every "cmd" component that carries data to "/dev/shm/update",
@@ -191,15 +209,48 @@ int upfw_list(const char* path);
 // holding the failure's text (already printed with perror()) on -1.
 constexpr char kCommandSlotName[] = "cmd";
 constexpr char kCommandOutputPath[] = "/dev/shm/update";
-// 0 or -1. Writes /dev/shm/update only, nothing on flash.
-int analysis_img(const UpfwPackage* package, char* message);
-int analysis_img(const char* path, char* message);
+constexpr int kAnalysisOk = 0;
+constexpr int kAnalysisFailed = -1;
+// Why analysis_img failed, each cause by name; result_code() gives the
+// number (a switch without a default).
+enum class AnalysisError {
+  kNone,
+  kNoPath,
+  kOpenFailed,
+  kStatFailed,
+  kTooShort,
+  kHeaderUnreadable,
+  kCommandMismatch,    // the command's CRC-32 is not its entry's
+  kCommandNotWritten,  // the command could not be put in place
+};
+[[nodiscard]] int result_code(AnalysisError error);
+// kAnalysisOk or kAnalysisFailed. Writes /dev/shm/update only, nothing on
+// flash.
+[[nodiscard]] int analysis_img(const UpfwPackage* package, char* message);
+[[nodiscard]] int analysis_img(const char* path, char* message);
 
 // Copies the size bytes at offset of the package fd into a new file that
 // replaces out_path whole (a link at out_path is replaced, not followed),
 // but only when their CRC-32 equals crc32; nothing at out_path changes on
 // any failure. 0 or one of the codes below. Writes out_path only, nothing
 // on flash.
+constexpr int kExtractOk = 0;
 constexpr int kExtractFailed = -1;       // diagnostic printed with perror()
 constexpr int kExtractCrcMismatch = -2;  // nothing printed; the caller reports it
-int extract_component(int fd, const char* out_path, uint32_t offset, uint32_t size, uint32_t crc32);
+// The causes, each by name; result_code() gives the numbers above (a
+// switch without a default: a new cause does not build until it has one).
+enum class ExtractError {
+  kNone,
+  kNoOutPath,     // "Please check outfile"
+  kTempCreate,    // no temporary file beside out_path
+  kSeekFailed,    // the component's offset cannot be reached
+  kReadFailed,    // the package ends early or cannot be read
+  kWriteFailed,   // the copy cannot be written, or its close failed
+  kChmodFailed,   // the copy's mode cannot be set
+  kRenameFailed,  // the copy cannot replace out_path
+  kCrcMismatch,   // the bytes are not the component's
+};
+[[nodiscard]] int result_code(ExtractError error);
+[[nodiscard]] ExtractError extract_to_file(int fd, const char* out_path, uint32_t offset, uint32_t size,
+                                           uint32_t crc32);
+[[nodiscard]] int extract_component(int fd, const char* out_path, uint32_t offset, uint32_t size, uint32_t crc32);

@@ -8,6 +8,7 @@
 
 #include "package/upfw.h"
 #include "platform/platform.h"
+#include "platform/platform_fd.h"
 
 namespace {
 
@@ -41,26 +42,24 @@ int upfw_package_open(const char* path, UpfwPackage* package) {
   // FIFO waits for a writer, and opening a device can have effects of its
   // own. Only the regular file found there is then opened for reading, by
   // its descriptor, so a name switched in between changes nothing.
-  const int path_fd = plat().open(path, O_PATH | O_CLOEXEC);
-  if (path_fd < 0) {
+  PlatformFd path_fd(plat().open(path, O_PATH | O_CLOEXEC));
+  if (!path_fd.valid()) {
     package->open_errno = errno;
     return -1;
   }
   struct stat st;
-  if (plat().fstat(path_fd, &st) != 0) {
+  if (plat().fstat(path_fd.get(), &st) != 0) {
     package->open_errno = errno;
-    plat().close(path_fd);
     return -1;
   }
   if (!S_ISREG(st.st_mode)) {
-    plat().close(path_fd);
+    path_fd.reset();
     return refuse_not_regular(package, st);
   }
-  const int fd = plat().reopen(path_fd, O_RDONLY | O_NOCTTY | O_CLOEXEC);
-  const int why = errno;
-  plat().close(path_fd);
+  const int fd = plat().reopen(path_fd.get(), O_RDONLY | O_NOCTTY | O_CLOEXEC);
+  path_fd.reset();  // errno kept
   if (fd < 0) {
-    package->open_errno = why;
+    package->open_errno = errno;
     return -1;
   }
   package->fd = fd;

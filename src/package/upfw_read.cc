@@ -19,36 +19,36 @@ namespace {
 constexpr uint32_t kChunkSize = 1024;
 
 // The run's package, refused when it could not be opened or is shorter
-// than a header. 0, or -1 after printing the reason.
-int usable_package(const UpfwPackage* package) {
+// than a header; the reason is printed.
+PackageError usable_package(const UpfwPackage* package) {
   if (package->path == nullptr) {
     fputs("Please input datafile\n", stderr);
-    return -1;
+    return PackageError::kNoPath;
   }
   if (package->fd < 0) {
     errno = package->open_errno;
     perror("open output imager");
-    return -1;
+    return PackageError::kOpenFailed;
   }
   struct stat st;
   if (plat().fstat(package->fd, &st) != 0) {
     perror("fstat output imager");
-    return -1;
+    return PackageError::kStatFailed;
   }
   if (static_cast<uint64_t>(st.st_size) < kUpfwHeaderSize) {
     fprintf(stderr, "Bad size: \"%s\" is no valid image\n", package->path);
-    return -1;
+    return PackageError::kTooShort;
   }
-  return 0;
+  return PackageError::kNone;
 }
 
 // The header, with this reader's message on failure.
-int read_header(const UpfwPackage* package, UpfwHeader* header) {
+PackageError read_header(const UpfwPackage* package, UpfwHeader* header) {
   if (upfw_header_read(package, header) != 0) {
     perror("read output imager");
-    return -1;
+    return PackageError::kHeaderUnreadable;
   }
-  return 0;
+  return PackageError::kNone;
 }
 
 void print_date(const UpfwEntry& e) {
@@ -92,7 +92,7 @@ void print_listing(const UpfwEntry& e) {
 
 // CRC-32 of the size bytes at the descriptor's position, read front to back
 // in chunks. A short read (an error or the file's end) is a failure.
-int component_crc(int fd, uint32_t size, uint32_t* crc_out) {
+PackageError component_crc(int fd, uint32_t size, uint32_t* crc_out) {
   uint8_t chunk[kChunkSize] = {};
   uint32_t crc = 0;
   uint32_t count = 0;
@@ -100,13 +100,13 @@ int component_crc(int fd, uint32_t size, uint32_t* crc_out) {
     const uint32_t want = size - count >= kChunkSize ? kChunkSize : size - count;
     if (plat().read(fd, chunk, want) != static_cast<ssize_t>(want)) {
       perror("read output imager");
-      return -1;
+      return PackageError::kReadFailed;
     }
     crc = crc32_update(crc, chunk, want);
     count += want;
   }
   *crc_out = crc;
-  return 0;
+  return PackageError::kNone;
 }
 
 // True while the file is as the signature check found it: no write since
@@ -134,30 +134,82 @@ SignedCrc signed_crc(const UpfwPackage* package, int slot, const UpfwEntry& e, u
 
 // Proves the entry of slot, which carries data. Unnamed entries are proved
 // too: the installer writes every slot that carries data, named or not.
-int prove_entry(const UpfwPackage* package, int slot, const UpfwEntry& e) {
+PackageError prove_entry(const UpfwPackage* package, int slot, const UpfwEntry& e) {
   if (upfw_entry_is_named(e)) print_trace(e);
   uint32_t crc = 0;
   const SignedCrc taken = signed_crc(package, slot, e, &crc);
   if (taken == SignedCrc::kFileChanged) {
     fprintf(stderr, "check_img_crc %s failed\n", e.name);
-    return -1;
+    return PackageError::kFileChanged;
   }
   if (taken == SignedCrc::kNone) {
     const int fd = package->fd;
     if (plat().lseek(fd, static_cast<off_t>(e.offset), SEEK_SET) == static_cast<off_t>(-1)) {
       perror("lseek output imager");
-      return -1;
+      return PackageError::kSeekFailed;
     }
-    if (component_crc(fd, e.size, &crc) != 0) return -1;
+    const PackageError read = component_crc(fd, e.size, &crc);
+    if (read != PackageError::kNone) return read;
   }
   if (crc != e.crc32) {
     fprintf(stderr, "check_img_crc %s failed\n", e.name);
-    return -1;
+    return PackageError::kCrcMismatch;
   }
-  return 0;
+  return PackageError::kNone;
+}
+
+PackageError header_info(const UpfwPackage* package, UpfwHeader* header) {
+  memset(header, 0, sizeof *header);
+  const PackageError usable = usable_package(package);
+  if (usable != PackageError::kNone) return usable;
+  return read_header(package, header);
+}
+
+PackageError prove_package(const UpfwPackage* package) {
+  UpfwHeader header;
+  const PackageError read = header_info(package, &header);
+  if (read != PackageError::kNone) return read;
+  for (int slot = 0; slot < kUpfwEntryCount; ++slot) {
+    const UpfwEntry& e = header.entries[slot];
+    if (!upfw_entry_has_data(e)) continue;
+    const PackageError proved = prove_entry(package, slot, e);
+    if (proved != PackageError::kNone) return proved;
+  }
+  return PackageError::kNone;
+}
+
+PackageError list_package(const UpfwPackage* package) {
+  if (package->path == nullptr) {
+    fputs("Please input datafile\n", stderr);
+    return PackageError::kNoPath;
+  }
+  UpfwHeader header;
+  const PackageError read = header_info(package, &header);
+  if (read != PackageError::kNone) return read;
+  puts("Image info: ");
+  for (const UpfwEntry& e : header.entries) {
+    if (upfw_entry_is_named(e)) print_listing(e);
+  }
+  return PackageError::kNone;
 }
 
 }  // namespace
+
+int result_code(PackageError error) {
+  switch (error) {
+    case PackageError::kNone: return kPackageOk;
+    case PackageError::kNoPath:
+    case PackageError::kOpenFailed:
+    case PackageError::kStatFailed:
+    case PackageError::kTooShort:
+    case PackageError::kHeaderUnreadable:
+    case PackageError::kSeekFailed:
+    case PackageError::kReadFailed:
+    case PackageError::kFileChanged:
+    case PackageError::kCrcMismatch: return kPackageFailed;
+  }
+  return kPackageFailed;  // only a value outside the enum gets here
+}
 
 int upfw_header_read(const UpfwPackage* package, UpfwHeader* header) {
   if (!package->header_held) {
@@ -169,37 +221,12 @@ int upfw_header_read(const UpfwPackage* package, UpfwHeader* header) {
 }
 
 int image_get_header_info(const UpfwPackage* package, UpfwHeader* header) {
-  memset(header, 0, sizeof *header);
-  if (usable_package(package) != 0) return -1;
-  return read_header(package, header);
+  return result_code(header_info(package, header));
 }
 
-int check_img_crc(const UpfwPackage* package) {
-  if (usable_package(package) != 0) return -1;
-  UpfwHeader header;
-  memset(&header, 0, sizeof header);
-  if (read_header(package, &header) != 0) return -1;
-  for (int slot = 0; slot < kUpfwEntryCount; ++slot) {
-    const UpfwEntry& e = header.entries[slot];
-    if (!upfw_entry_has_data(e)) continue;
-    if (prove_entry(package, slot, e) != 0) return -1;
-  }
-  return 0;
-}
+int check_img_crc(const UpfwPackage* package) { return result_code(prove_package(package)); }
 
-int upfw_list(const UpfwPackage* package) {
-  if (package->path == nullptr) {
-    fputs("Please input datafile\n", stderr);
-    return -1;
-  }
-  UpfwHeader header;
-  if (image_get_header_info(package, &header) != 0) return -1;
-  puts("Image info: ");
-  for (const UpfwEntry& e : header.entries) {
-    if (upfw_entry_is_named(e)) print_listing(e);
-  }
-  return 0;
-}
+int upfw_list(const UpfwPackage* package) { return result_code(list_package(package)); }
 
 int image_get_header_info(const char* path, UpfwHeader* header) {
   return upfw_with_package(path, [header](const UpfwPackage* p) { return image_get_header_info(p, header); });
