@@ -8,6 +8,7 @@
 # copy root/sbin/update to the camera.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source scripts/installed.sh
 build=${CAMERA_BUILD_DIR:-build-armhf-camera}
 # The install prefix must be absolute; a relative folder is taken from here.
 case $build in /*) ;; *) build=$PWD/$build ;; esac
@@ -17,7 +18,7 @@ if ! dpkg --print-foreign-architectures | grep -qx armhf; then
 fi
 need=()
 for pkg in cmake make g++-arm-linux-gnueabihf libsodium-dev:armhf nlohmann-json3-dev; do
-  dpkg -s "$pkg" >/dev/null 2>&1 || need+=("$pkg")
+  pkg_installed "$pkg" || need+=("$pkg")
 done
 if [ ${#need[@]} -gt 0 ]; then
   apt-get update -qq

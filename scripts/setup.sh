@@ -3,9 +3,10 @@
 # and ruff for the Python harness's lint (tools/ruff, through npm).
 set -euo pipefail
 repo=$(cd "$(dirname "$0")/.." && pwd)
+source "$repo/scripts/installed.sh"
 need=()
 for pkg in cmake g++ make libgtest-dev zlib1g-dev libbenchmark-dev libsodium-dev nlohmann-json3-dev; do
-  dpkg -s "$pkg" >/dev/null 2>&1 || need+=("$pkg")
+  pkg_installed "$pkg" || need+=("$pkg")
 done
 # Node.js runs ruff's WebAssembly build (scripts/ruff-check.sh). A machine
 # may have it from elsewhere than Debian.

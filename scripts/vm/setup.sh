@@ -16,6 +16,7 @@
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 repo=$(cd "$here/../.." && pwd)
+source "$repo/scripts/installed.sh"
 cache=${VM_CACHE:-$repo/out/vm}
 machine=x86-64
 case "${1:-}" in
@@ -51,7 +52,7 @@ fi
 
 need=()
 for pkg in "${host_packages[@]}"; do
-  dpkg -s "$pkg" >/dev/null 2>&1 || need+=("$pkg")
+  pkg_installed "$pkg" || need+=("$pkg")
 done
 if [ ${#need[@]} -gt 0 ]; then
   echo "vm setup: installing ${need[*]}"
