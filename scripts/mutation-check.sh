@@ -118,8 +118,7 @@ MUTATIONS = [
          "  const bool done = took[0] || took[1];\n"),
      ], "a copy that took the write counts even when the other device's copy wins the selection (NOR tie)"),
     ("env-close-fails-write", "src/env/env_flash.cc", [
-        ("  if (!env_close(flash) && mode == ENV_IO_READ) return -1;\n",
-         "  if (!env_close(flash)) return -1;\n"),
+        ("  (void)env_close(flash);\n", "  if (!env_close(flash)) return -1;\n"),
      ], "a close error after both copies were written is reported as a failed write"),
     ("env-failed-change-kept", "src/env/env_vars.cc", [
         ("  if (done) done = env_commit();\n  if (!done) env_snapshot_restore(snap);\n",

@@ -212,20 +212,23 @@ int env_device_io(EnvIoMode mode) {
   if (env.image == nullptr) return -1;
   // Writing needs a loaded store: the flag scheme says how flags advance.
   if (mode == ENV_IO_WRITE && env.flag_scheme == ENV_FLAGS_NONE) return -1;
-  EnvDevice& device = env.devices[env.current];
+  if (mode == ENV_IO_READ) return env_result_code(env_read_device(&env.devices[env.current], env.image));
   EnvFlash flash{};
-  if (!env_open(device, mode == ENV_IO_WRITE ? O_RDWR : O_RDONLY, &flash)) return -1;
-  bool done = false;
-  if (mode == ENV_IO_WRITE) {
-    done = env_write_both(flash);
-  } else {
-    done = env_read_copy(&flash, env.image);
-    device.mtd_type = flash.device.mtd_type;  // what the device said it is, kept for the writes
-  }
+  if (!env_open(env.devices[env.current], O_RDWR, &flash)) return -1;
+  const bool done = env_write_both(flash);
   // After a write the copies are on flash whatever the close says: printed
   // only, the result stays what the devices took.
-  if (!env_close(flash) && mode == ENV_IO_READ) return -1;
+  (void)env_close(flash);
   return env_result_code(done);
+}
+
+bool env_read_device(EnvDevice* device, uint8_t* image) {
+  EnvFlash flash{};
+  if (!env_open(*device, O_RDONLY, &flash)) return false;
+  const bool done = env_read_copy(&flash, image);
+  device->mtd_type = flash.device.mtd_type;  // what the device said it is, kept for the writes
+  // A read is only as good as its close.
+  return env_close(flash) && done;
 }
 
 bool env_read_copy(EnvFlash* flash, uint8_t* image) {

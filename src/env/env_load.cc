@@ -49,15 +49,15 @@ void env_point_views(uint8_t* copy) {
   env.data = copy + kEnvDataOffset;
 }
 
-EnvBuffer env_alloc_copy() {
-  const uint32_t size = env_store().devices[env_store().current].env_size;
-  EnvBuffer copy = env_zeroed_buffer(size);
-  if (!copy) fprintf(stderr, "Not enough memory for environment (%ld bytes)\n", static_cast<long>(size));
+EnvBuffer env_alloc_copy(const EnvDevice& device) {
+  EnvBuffer copy = env_zeroed_buffer(device.env_size);
+  if (!copy) fprintf(stderr, "Not enough memory for environment (%ld bytes)\n", static_cast<long>(device.env_size));
   return copy;
 }
 
-bool env_copy_crc_ok(const uint8_t* copy) {
-  return get_le32(copy + kEnvCrcOffset) == crc32_update(0, copy + kEnvDataOffset, env_data_size());
+bool env_copy_crc_ok(const uint8_t* copy, const EnvDevice& device) {
+  const uint32_t data_size = device.env_size - static_cast<uint32_t>(kEnvDataOffset);
+  return get_le32(copy + kEnvCrcOffset) == crc32_update(0, copy + kEnvDataOffset, data_size);
 }
 
 // Both devices must be NOR or both NAND; the pair fixes how flags are read.
@@ -67,18 +67,10 @@ EnvFlagScheme env_scheme_for(uint8_t type0, uint8_t type1) {
   return ENV_FLAGS_NONE;
 }
 
-// Reads the copy of device dev into a fresh buffer; an empty owner on
-// failure. The store is not loaded meanwhile: its image is the buffer
-// only for the read.
-EnvBuffer env_load_copy(int dev) {
-  EnvStore& env = env_store_mut();
-  env.current = dev;
-  EnvBuffer copy = env_alloc_copy();
-  if (!copy) return copy;
-  env.image = copy.get();
-  const int rc = env_device_io(ENV_IO_READ);
-  env.image = nullptr;
-  if (rc != 0) return EnvBuffer();
+// Reads the copy of device into a fresh buffer; an empty owner on failure.
+EnvBuffer env_load_copy(EnvDevice* device) {
+  EnvBuffer copy = env_alloc_copy(*device);
+  if (!copy || !env_read_device(device, copy.get())) return EnvBuffer();
   return copy;
 }
 
@@ -133,12 +125,12 @@ int hs_env_load() {
   if (!env_devices_init()) return -1;
 
   // A failed load leaves the store not loaded; the buffers go at once.
-  EnvBuffer copy0 = env_load_copy(0);
+  EnvBuffer copy0 = env_load_copy(&env.devices[0]);
   if (!copy0) return -1;
-  const bool valid0 = env_copy_crc_ok(copy0.get());
+  const bool valid0 = env_copy_crc_ok(copy0.get(), env.devices[0]);
   const uint8_t f0 = copy0[kEnvFlagsOffset];
 
-  EnvBuffer copy1 = env_load_copy(1);
+  EnvBuffer copy1 = env_load_copy(&env.devices[1]);
   if (!copy1) return -1;
 
   const EnvFlagScheme scheme = env_scheme_for(env.devices[0].mtd_type, env.devices[1].mtd_type);
@@ -146,7 +138,7 @@ int hs_env_load() {
     fprintf(stderr, "Incompatible flash types!\n");
     return -1;
   }
-  const bool valid1 = env_copy_crc_ok(copy1.get());
+  const bool valid1 = env_copy_crc_ok(copy1.get(), env.devices[1]);
   const uint8_t f1 = copy1[kEnvFlagsOffset];
 
   const int selected = env_select_copy(scheme, valid0, valid1, f0, f1);

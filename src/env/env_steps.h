@@ -96,6 +96,10 @@ uint64_t env_range_top(const EnvDevice& device);
 // The steps below read and write through an open device. Only
 // env_range_write, env_copy_write and env_flag_obsolete change flash.
 
+// Opens device, learns its MTD type (into device->mtd_type) and reads its
+// copy into image (env_size bytes), then closes it. False with the message
+// when any of these fails.
+[[nodiscard]] bool env_read_device(EnvDevice* device, uint8_t* image);
 // Learns the device's MTD type (into flash->device) and reads its copy
 // into image (env_size bytes). False with the message on failure.
 [[nodiscard]] bool env_read_copy(EnvFlash* flash, uint8_t* image);
