@@ -19,6 +19,7 @@
 #include "common/crc32.h"
 #include "common/words.h"
 #include "env/env.h"
+#include "env/env_steps.h"
 #include "fuzz_support.h"
 #include "install/part_record.h"
 #include "support/process_reset.h"

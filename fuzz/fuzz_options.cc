@@ -16,6 +16,7 @@
 
 #include "cli/cli.h"
 #include "env/env.h"
+#include "env/env_steps.h"
 #include "fuzz_support.h"
 #include "support/process_reset.h"
 

@@ -6,6 +6,7 @@
 
 #include "common/words.h"
 #include "env/env.h"
+#include "env/env_steps.h"
 #include "support/process_reset.h"
 
 void fuzz_quiet_output() {

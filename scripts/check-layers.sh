@@ -5,8 +5,10 @@
 #
 #   common < platform < env, package < install < identity < cli
 #
-# env and package share a layer and include nothing of each other. Prints
-# every offending include; exit status 1 when there is one.
+# env and package share a layer and include nothing of each other. One
+# exception to the layers: env/env_steps.h, the environment store's building
+# blocks, is for src/env and the tests (tests/, fuzz/) only. Prints every
+# offending include; exit status 1 when there is one.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -42,6 +44,19 @@ while IFS=: read -r file line header; do
   fi
 done < <(grep -rn --include='*.cc' --include='*.h' '^[[:space:]]*#[[:space:]]*include[[:space:]]*"[^"]*_private\.h"' \
            src tests fuzz tools bench 2>/dev/null | sed 's/^\([^:]*\):\([0-9]*\):[^"]*"\([^"]*\)".*/\1:\2:\3/' || true)
+
+# The store's building blocks: src/env and the tests only.
+steps=env/env_steps.h
+while IFS=: read -r file line; do
+  case $file in
+    src/env/* | tests/* | fuzz/*) ;;
+    *)
+      echo "$file:$line: includes \"$steps\", the environment's building blocks for src/env and the tests"
+      status=1
+      ;;
+  esac
+done < <(grep -rn --include='*.cc' --include='*.h' "^[[:space:]]*#[[:space:]]*include[[:space:]]*\"$steps\"" \
+           src tests fuzz tools bench 2>/dev/null | cut -d: -f1,2 || true)
 
 if [[ $status -eq 0 ]]; then echo "include layers: one way"; fi
 exit $status

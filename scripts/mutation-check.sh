@@ -27,10 +27,12 @@ import os, shutil, subprocess, sys, tempfile, time
 # name, file, edits (text found exactly once, its replacement), what the fault means
 MUTATIONS = [
     ("env-write-order", "src/env/env_flash.cc", [
-        ("  took[other] = env_write_copy(fd_other, other, flag);\n",
-         "  took[current] = env_write_copy(fd_current, current, flag);\n"),
-        ("  took[current] = env_write_copy(fd_current, current, flag);\n  if (boolean && took[current] && took[other])",
-         "  took[other] = env_write_copy(fd_other, other, flag);\n  if (boolean && took[current] && took[other])"),
+        ("  took[other] = env_write_copy(other_flash, flag, &env.holding[other]);\n",
+         "  took[current] = env_write_copy(current_flash, flag, &env.holding[current]);\n"),
+        ("  took[current] = env_write_copy(current_flash, flag, &env.holding[current]);\n"
+         "  if (boolean && took[current] && took[other])",
+         "  took[other] = env_write_copy(other_flash, flag, &env.holding[other]);\n"
+         "  if (boolean && took[current] && took[other])"),
      ], "the environment's current device is rewritten before the other one"),
     ("readback-crc-ignored", "src/install/nand_verify.cc", [
         ("  if (computed != crc || ", "  if ((computed != crc && false) || "),
@@ -108,20 +110,19 @@ MUTATIONS = [
      ], "after a write that only the other device took, the device with the only newest copy is erased first "
         "next time"),
     ("env-worn-device-believed-new", "src/env/env_flash.cc", [
-        ("  } else if (erased) {\n    held = EnvHolding{ENV_HELD_MAYBE, flag, false};\n  }\n",
-         "  } else {\n    held = EnvHolding{ENV_HELD_MAYBE, flag, false};\n  }\n"),
+        ("  } else if (erased) {\n    *held = EnvHolding{ENV_HELD_MAYBE, flag, false};\n  }\n",
+         "  } else {\n    *held = EnvHolding{ENV_HELD_MAYBE, flag, false};\n  }\n"),
      ], "a device that refused its erase is taken to have lost its old copy (later counters need not beat it)"),
     ("nor-tie-counted", "src/env/env_flash.cc", [
         ("  const bool done = (valid0 || valid1) && took[selected];\n",
          "  const bool done = took[0] || took[1];\n"),
      ], "a copy that took the write counts even when the other device's copy wins the selection (NOR tie)"),
     ("env-close-fails-write", "src/env/env_flash.cc", [
-        ("  if (env_close(current, fd) != 0 && mode == ENV_IO_READ) return -1;\n",
-         "  if (env_close(current, fd) != 0) return -1;\n"),
+        ("  (void)env_close(flash);\n", "  if (!env_close(flash)) return -1;\n"),
      ], "a close error after both copies were written is reported as a failed write"),
     ("env-failed-change-kept", "src/env/env_vars.cc", [
-        ("  if (result == 0) result = env_commit();\n  if (result != 0) env_snapshot_restore(&snap);\n",
-         "  if (result != 0) env_snapshot_restore(&snap);\n  if (result == 0) result = env_commit();\n"),
+        ("  if (done) done = env_commit();\n  if (!done) env_snapshot_restore(snap);\n",
+         "  if (!done) env_snapshot_restore(snap);\n  if (done) done = env_commit();\n"),
      ], "a change that neither device took stays in memory for the next write"),
     ("unpadded-component-late", "src/install/update_run.cc", [
         ("    if (!plan.planned[slot] || page_size[slot] == 0 || size % page_size[slot] == 0) continue;\n",

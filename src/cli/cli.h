@@ -3,35 +3,43 @@
 // this header.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "common/message.h"
 
 constexpr char kDefaultPackagePath[] = "/dev/shm/updateFM.bin";
+// The longest package path is one character shorter: a longer one is
+// refused, never cut.
+constexpr size_t kPackagePathSize = 128;
 
-// What the options settle for the run; owned by the front end.
-struct CliState {
+// What the command line asks of the run: the modes and the package they
+// read. update_main owns it and hands it to the modes.
+struct CommandLine {
   bool install;
   bool extract;
   bool list;
-  bool error;
-  char sn[33];
-  char boot_text[513];
-  char boot_file[33];
-  char package_path[128];
-  char message[kMessageSize];
+  char package_path[kPackagePathSize];
 };
 
-// The front end's state, read-only. Nothing on flash.
-const CliState& cli_state();
-// Back to the state of a fresh process: no mode, no error, the default
-// package path. Nothing on flash.
-void cli_reset();
-
 // What parse_command_line tells the run sequence.
-constexpr int kParseGoOn = 0;         // options done: run the modes
-constexpr int kParseFailed = 255;     // an option failed: usage printed, exit status 255
-constexpr int kParseRebooting = 256;  // the reboot command is under way: exit status 0
+enum class ParseResult {
+  kGoOn,       // options done: run the modes
+  kFailed,     // an option failed: usage printed, exit status 255
+  kRebooting,  // the reboot command is under way: exit status 0
+};
+constexpr int kParseGoOn = 0;
+constexpr int kParseFailed = 255;
+constexpr int kParseRebooting = 256;
+// The number of a parse result (one of the kParse codes).
+[[nodiscard]] int result_code(ParseResult result);
+
+// The command line as parse_command_line leaves it: the result and, for
+// kGoOn, what the run is to do.
+struct ParsedCommandLine {
+  ParseResult result;
+  CommandLine line;
+};
 
 // Runs the whole tool on argv and returns its exit status (0 to 255): the
 // low 8 bits of the result code that the result log holds. Changes on
@@ -40,11 +48,11 @@ constexpr int kParseRebooting = 256;  // the reboot command is under way: exit s
 int update_main(int argc, char** argv);
 
 // Reads the options in command-line order, each acting at once, and settles
-// the mode flags and the package path. Needs the environment loaded (an
-// unloaded one fails every setter). Returns one of the kParse codes.
-// Changes the environment copies on flash for every setter option, and the
-// boot texts for --system.
-int parse_command_line(int argc, char** argv);
+// the modes and the package path (no mode, the default path, unless the
+// command line names them). Needs the environment loaded (an unloaded one
+// fails every setter). Changes the environment copies on flash for every
+// setter option, and the boot texts for --system.
+[[nodiscard]] ParsedCommandLine parse_command_line(int argc, char** argv);
 // Prints the usage text to standard output. Nothing on flash.
 void show_usage();
 

@@ -5,7 +5,6 @@
 #include <cstring>
 
 #include "cli/cli.h"
-#include "cli/cli_private.h"
 #include "common/version.h"
 #include "common/words.h"
 #include "env/env.h"
@@ -104,31 +103,45 @@ void build_long_options(struct option* out) {
   out[kOptionCount] = {nullptr, 0, nullptr, 0};
 }
 
+// One parse: the command line taking shape, and whether an option failed.
+struct OptionParse {
+  CommandLine line;
+  bool failed;
+};
+
+// The fields a value is cut to before it is set, as the bootloader keeps them.
+constexpr size_t kSnSize = 33;
+constexpr size_t kBootTextSize = 513;
+constexpr size_t kBootFileSize = 33;
+
 // Reports a failed action; parsing goes on.
-void action_failed(const char* message) {
+void action_failed(OptionParse* parse, const char* message) {
   fputs(message, stderr);
-  cli_state_mut().error = true;
+  parse->failed = true;
 }
 
-void set_or_fail(const char* variable, const char* value, const char* failure) {
-  if (hs_setenv(variable, value) != 0) action_failed(failure);
+void set_or_fail(OptionParse* parse, const char* variable, const char* value, const char* failure) {
+  if (hs_setenv(variable, value) != 0) action_failed(parse, failure);
 }
 
-void set_boot_text(const char* variable, const char* value, const char* failure) {
-  copy_text(cli_state_mut().boot_text, sizeof CliState::boot_text, value);
-  set_or_fail(variable, cli_state_mut().boot_text, failure);
+// Sets variable to value cut to a field of size bytes (its NUL included).
+template <size_t size>
+void set_cut_or_fail(OptionParse* parse, const char* variable, const char* value, const char* failure) {
+  char field[size];
+  copy_text(field, sizeof field, value);
+  set_or_fail(parse, variable, field, failure);
 }
 
-void set_delay(const char* value) {
+void set_delay(OptionParse* parse, const char* value) {
   char text[4];
   snprintf(text, sizeof text, "%u", option_number(value) & kLow8Bits);
-  set_or_fail("bootdelay", text, "update bootdelay faild.\n");
+  set_or_fail(parse, "bootdelay", text, "update bootdelay faild.\n");
 }
 
-bool run_plain_setter(int code, const char* value) {
+bool run_plain_setter(OptionParse* parse, int code, const char* value) {
   for (const PlainSetter& s : kPlainSetters) {
     if (s.code == code) {
-      set_or_fail(s.variable, value, s.failure);
+      set_or_fail(parse, s.variable, value, s.failure);
       return true;
     }
   }
@@ -138,8 +151,8 @@ bool run_plain_setter(int code, const char* value) {
 enum ActionResult { ACTION_DONE, ACTION_UNKNOWN, ACTION_REBOOTING };
 
 // Carries out one option to its end (flash write, display, reboot command).
-ActionResult run_option(int code, const char* value) {
-  CliState& cli = cli_state_mut();
+ActionResult run_option(OptionParse* parse, int code, const char* value) {
+  CommandLine& line = parse->line;
   switch (code) {
     case OPT_HELP:
       printf("Kestranix update version: %s\n", kToolVersion);
@@ -147,23 +160,24 @@ ActionResult run_option(int code, const char* value) {
       return ACTION_DONE;
     case 'v': list_version_info(); return ACTION_DONE;
     case OPT_SHOW: show_info(); return ACTION_DONE;
-    case 'u': cli.install = true; return ACTION_DONE;
-    case 'a': cli.extract = true; return ACTION_DONE;
-    case 'l': cli.list = true; return ACTION_DONE;
+    case 'u': line.install = true; return ACTION_DONE;
+    case 'a': line.extract = true; return ACTION_DONE;
+    case 'l': line.list = true; return ACTION_DONE;
     case 'S':
       // A reboot that was started ends the run: nothing may write flash
       // while the camera shuts down.
       if (switch_system(option_number(value)) == 0) return ACTION_REBOOTING;
-      action_failed("switch system faild.\n");
+      action_failed(parse, "switch system faild.\n");
       return ACTION_DONE;
-    case 'N':
-      copy_text(cli.sn, sizeof cli.sn, value);
-      set_or_fail("sn", cli.sn, "update sn faild.\n");
+    case 'N': set_cut_or_fail<kSnSize>(parse, "sn", value, "update sn faild.\n"); return ACTION_DONE;
+    case 'C': set_cut_or_fail<kBootTextSize>(parse, "bootargs", value, "update cmdline faild.\n"); return ACTION_DONE;
+    case OPT_BOOTARGS:
+      set_cut_or_fail<kBootTextSize>(parse, "bootargs", value, "update bootargs failed. \n");
       return ACTION_DONE;
-    case 'C': set_boot_text("bootargs", value, "update cmdline faild.\n"); return ACTION_DONE;
-    case OPT_BOOTARGS: set_boot_text("bootargs", value, "update bootargs failed. \n"); return ACTION_DONE;
-    case OPT_BOOTCMD: set_boot_text("bootcmd", value, "update bootcmd failed. \n"); return ACTION_DONE;
-    case 'D': set_delay(value); return ACTION_DONE;
+    case OPT_BOOTCMD:
+      set_cut_or_fail<kBootTextSize>(parse, "bootcmd", value, "update bootcmd failed. \n");
+      return ACTION_DONE;
+    case 'D': set_delay(parse, value); return ACTION_DONE;
     case OPT_AUTO_BOOT:
     case OPT_AUTO_DL:
     case OPT_PRI_ADDR:
@@ -171,25 +185,24 @@ ActionResult run_option(int code, const char* value) {
       option_number(value);
       return ACTION_DONE;
     case OPT_PRI_FILE:
-      copy_text(cli.boot_file, sizeof cli.boot_file, value);
-      set_or_fail("bootfile", cli.boot_file, "update pri_file faild.\n");
+      set_cut_or_fail<kBootFileSize>(parse, "bootfile", value, "update pri_file faild.\n");
       return ACTION_DONE;
-    default: return run_plain_setter(code, value) ? ACTION_DONE : ACTION_UNKNOWN;
+    default: return run_plain_setter(parse, code, value) ? ACTION_DONE : ACTION_UNKNOWN;
   }
 }
 
 // A single positional argument names the package. Cutting a longer one
 // could name another file, so it is refused.
-int settle_package_path(int argc, char** argv, int first) {
-  if (argc - first != 1) return kParseGoOn;
+ParseResult settle_package_path(int argc, char** argv, int first, CommandLine* line) {
+  if (argc - first != 1) return ParseResult::kGoOn;
   const char* path = argv[first];
-  if (strlen(path) >= sizeof CliState::package_path) {
-    fprintf(stderr, "Error: upfw file path longer than %zu characters\n", sizeof CliState::package_path - 1);
-    return kParseFailed;
+  if (strlen(path) >= sizeof line->package_path) {
+    fprintf(stderr, "Error: upfw file path longer than %zu characters\n", sizeof line->package_path - 1);
+    return ParseResult::kFailed;
   }
-  memset(cli_state_mut().package_path, 0, sizeof CliState::package_path);
-  copy_text(cli_state_mut().package_path, sizeof CliState::package_path, path);
-  return kParseGoOn;
+  memset(line->package_path, 0, sizeof line->package_path);
+  copy_text(line->package_path, sizeof line->package_path, path);
+  return ParseResult::kGoOn;
 }
 
 }  // namespace
@@ -229,31 +242,42 @@ void show_usage() {
   printf("\n");
 }
 
-int parse_command_line(int argc, char** argv) {
+int result_code(ParseResult result) {
+  switch (result) {
+    case ParseResult::kGoOn: return kParseGoOn;
+    case ParseResult::kFailed: return kParseFailed;
+    case ParseResult::kRebooting: return kParseRebooting;
+  }
+  return kParseFailed;  // not reached: every result is mapped above
+}
+
+ParsedCommandLine parse_command_line(int argc, char** argv) {
   struct option long_options[kOptionCount + 1];
   build_long_options(long_options);
-  cli_state_mut().error = false;
+  OptionParse parse = {};
+  copy_text(parse.line.package_path, sizeof parse.line.package_path, kDefaultPackagePath);
   optind = 0;  // glibc starts afresh, so every run parses its own argv
   opterr = 1;
 
   bool rebooting = false;
   int code;
   while ((code = getopt_long(argc, argv, kShortOptions, long_options, nullptr)) != -1) {
-    const ActionResult r = code == '?' ? ACTION_UNKNOWN : run_option(code, optarg);
+    const ActionResult r = code == '?' ? ACTION_UNKNOWN : run_option(&parse, code, optarg);
     if (r == ACTION_REBOOTING) {
       rebooting = true;
       break;
     }
     if (r == ACTION_UNKNOWN) {
       fputs("Error: Unknow option\n", stderr);
-      cli_state_mut().error = true;
+      parse.failed = true;
       break;
     }
   }
-  if (cli_state().error) {
+  if (parse.failed) {
     show_usage();
-    return kParseFailed;
+    return {ParseResult::kFailed, parse.line};
   }
-  if (rebooting) return kParseRebooting;
-  return settle_package_path(argc, argv, optind);
+  if (rebooting) return {ParseResult::kRebooting, parse.line};
+  const ParseResult settled = settle_package_path(argc, argv, optind, &parse.line);
+  return {settled, parse.line};
 }

@@ -8,17 +8,15 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 
 #include "env/env.h"
 #include "env/env_private.h"
+#include "env/env_steps.h"
 #include "platform/mtd.h"
 #include "platform/platform.h"
 
 namespace {
-
-const EnvDevice& env_device(int dev) { return env_store().devices[dev]; }
 
 uint64_t round_down(uint64_t value, uint64_t unit) { return value - value % unit; }
 
@@ -28,45 +26,48 @@ void set_errno_if_short(ssize_t n) {
   if (n >= 0) errno = EIO;
 }
 
-void env_print_io_error(const char* what, int dev) {
-  fprintf(stderr, "%s %s: %s\n", what, env_device(dev).path, strerror(errno));
+void env_print_io_error(const char* what, const EnvDevice& device) {
+  fprintf(stderr, "%s %s: %s\n", what, device.path, strerror(errno));
 }
 
-int env_open(int dev, int flags) {
-  const int fd = plat().open(env_device(dev).path, flags);
-  if (fd < 0) env_print_io_error("Can't open", dev);
-  return fd;
+// Opens device into *flash; false with the message.
+bool env_open(const EnvDevice& device, int flags, EnvFlash* flash) {
+  *flash = EnvFlash{device, plat().open(device.path, flags)};
+  if (flash->fd >= 0) return true;
+  env_print_io_error("Can't open", device);
+  return false;
 }
 
-// Closes fd; -1 with the message when the device reports an error.
-int env_close(int dev, int fd) {
-  if (plat().close(fd) == 0) return 0;
-  env_print_io_error("I/O error on", dev);
-  return -1;
+// Closes the device; false with the message when it reports an error. An
+// explicit call wherever a device is closed: the message is part of the
+// result.
+bool env_close(const EnvFlash& flash) {
+  if (plat().close(flash.fd) == 0) return true;
+  env_print_io_error("I/O error on", flash.device);
+  return false;
 }
 
-// What device dev holds after a copy write with flag: the new copy; when
+// What the device holds after a copy write with flag: the new copy; when
 // the write failed once a block was erased, nothing or (a program failing
 // behind the copy) the new copy; when it failed before any erase, what it
 // held before. An erase the device refused counts as nothing erased: its
 // old copy may still be there, and later copies must win against it.
-bool env_write_copy(int fd, int dev, uint8_t flag) {
+bool env_write_copy(const EnvFlash& flash, uint8_t flag, EnvHolding* held) {
   bool erased = false;
-  const int rc = env_copy_write(fd, dev, flag, &erased);
-  EnvHolding& held = env_store_mut().holding[dev];
-  if (rc == 0) {
-    held = EnvHolding{ENV_HELD_COPY, flag, false};
+  const bool written = env_copy_write(flash, flag, &erased);
+  if (written) {
+    *held = EnvHolding{ENV_HELD_COPY, flag, false};
   } else if (erased) {
-    held = EnvHolding{ENV_HELD_MAYBE, flag, false};
+    *held = EnvHolding{ENV_HELD_MAYBE, flag, false};
   }
-  return rc == 0;
+  return written;
 }
 
 // NOR: a copy with the active flag beside another active one loses when it
 // sits on device 1, so the other copy is marked obsolete.
-void env_mark_obsolete(int dev, int fd) {
-  const uint64_t position = env_device(dev).offset + kEnvFlagsOffset;
-  if (env_flag_obsolete(dev, fd, position) == 1) env_store_mut().holding[dev].flag = kEnvFlagObsolete;
+void env_mark_obsolete(const EnvFlash& flash, EnvHolding* held) {
+  const uint64_t position = flash.device.offset + kEnvFlagsOffset;
+  if (env_flag_obsolete(flash, position)) held->flag = kEnvFlagObsolete;
 }
 
 // A counter that wins the selection against whatever device `other` may
@@ -81,7 +82,7 @@ uint8_t env_counter_beyond(const EnvHolding& other, uint8_t fallback) {
 // flags active) does not count. The device that alone holds the newest
 // environment becomes current, so the next write never erases it first,
 // and memory's flag byte is that of the copy a load selects.
-int env_settle(const bool took[2], uint8_t flag_before) {
+bool env_settle(const bool took[2], uint8_t flag_before) {
   EnvStore& env = env_store_mut();
   EnvHolding* held = env.holding;
   const bool valid0 = held[0].held == ENV_HELD_COPY;
@@ -97,7 +98,7 @@ int env_settle(const bool took[2], uint8_t flag_before) {
   } else {
     *env.flags = held[env.current].held == ENV_HELD_COPY ? held[env.current].flag : flag_before;
   }
-  return done ? 0 : -1;
+  return done;
 }
 
 // Writes both copies, the other device first: the current device holds the
@@ -107,166 +108,180 @@ int env_settle(const bool took[2], uint8_t flag_before) {
 // (which covers the whole data area), so the next load takes the complete
 // one; the flag byte only arbitrates between two valid copies, so each copy
 // written must win against what the other device holds at that moment.
-int env_write_both(int fd_current) {
+bool env_write_both(const EnvFlash& current_flash) {
   EnvStore& env = env_store_mut();
   const int current = env.current;
   const int other = 1 - current;
-  const int fd_other = env_open(other, O_RDWR);
-  if (fd_other < 0) return -1;
+  EnvFlash other_flash{};
+  if (!env_open(env.devices[other], O_RDWR, &other_flash)) return false;
   const bool boolean = env.flag_scheme == ENV_FLAGS_BOOLEAN;
   const uint8_t flag_before = *env.flags;
   bool took[2] = {false, false};
   // A failure on either device has printed its message.
   uint8_t flag = boolean ? kEnvFlagActive : env_counter_beyond(env.holding[current], flag_before);
-  took[other] = env_write_copy(fd_other, other, flag);
-  if (boolean && took[other]) env_mark_obsolete(current, fd_current);
+  took[other] = env_write_copy(other_flash, flag, &env.holding[other]);
+  if (boolean && took[other]) env_mark_obsolete(current_flash, &env.holding[current]);
   flag = boolean ? kEnvFlagActive : env_counter_beyond(env.holding[other], flag);
-  took[current] = env_write_copy(fd_current, current, flag);
-  if (boolean && took[current] && took[other]) env_mark_obsolete(current, fd_current);
-  const int result = env_settle(took, flag_before);
+  took[current] = env_write_copy(current_flash, flag, &env.holding[current]);
+  if (boolean && took[current] && took[other]) env_mark_obsolete(current_flash, &env.holding[current]);
+  const bool done = env_settle(took, flag_before);
   // Both copies are on flash or not whatever the close says: printed only.
-  env_close(other, fd_other);
-  return result;
+  (void)env_close(other_flash);
+  return done;
 }
 
-// The merge buffer: the whole range from erase_offset with buf laid over it
-// at seek_in_block. nullptr on failure (message printed).
-uint8_t* env_merge_block(int dev, int fd, const uint8_t* buf, uint32_t count, uint64_t erase_offset,
-                         uint32_t erase_length, uint32_t span, uint32_t seek_in_block, uint8_t type) {
-  uint8_t* block = static_cast<uint8_t*>(malloc(erase_length));
-  if (block == nullptr) {
-    fprintf(stderr, "Cannot malloc %u bytes: %s\n", erase_length, strerror(errno));
-    return nullptr;
+// Where a range write lands on its device.
+struct EnvWriteSpan {
+  uint64_t erase_offset;   // the first erase block rewritten
+  uint32_t erase_length;   // from there to the end of the range: the merge buffer
+  uint32_t seek_in_block;  // where the data starts in the first block
+  uint32_t total;          // bytes programmed: the data's blocks
+  uint32_t unit;           // bytes per erase and program
+  uint32_t span;           // bytes read back to lay the data over
+};
+
+// The merge buffer: the whole range from the span's erase offset with buf
+// laid over it. An empty owner on failure (message printed).
+EnvBuffer env_merge_block(const EnvFlash& flash, const uint8_t* buf, uint32_t count, const EnvWriteSpan& at) {
+  EnvBuffer block = env_buffer(at.erase_length);
+  if (!block) {
+    fprintf(stderr, "Cannot malloc %u bytes: %s\n", at.erase_length, strerror(errno));
+    return block;
   }
-  if (env_range_read(dev, fd, block, span, erase_offset, type) != static_cast<int>(span)) {
-    free(block);
-    return nullptr;
-  }
-  memcpy(block + seek_in_block, buf, count);
+  if (!env_range_read(flash, block.get(), at.span, at.erase_offset)) return EnvBuffer();
+  memcpy(block.get() + at.seek_in_block, buf, count);
   return block;
 }
 
 // Erases and programs one write unit at position from src; *erased becomes
-// true once the erase succeeded. 0 or -1.
-int env_program_unit(int dev, int fd, uint64_t position, const uint8_t* src, uint32_t unit, bool* erased) {
+// true once the erase succeeded. False with the message.
+bool env_program_unit(const EnvFlash& flash, uint64_t position, const uint8_t* src, uint32_t unit, bool* erased) {
   EraseInfoUser erase{static_cast<uint32_t>(position), unit};
-  plat().ioctl_ptr(fd, kMemUnlock, &erase);
-  if (plat().ioctl_ptr(fd, kMemErase, &erase) != 0) {
-    env_print_io_error("MTD erase error on", dev);
-    return -1;
+  plat().ioctl_ptr(flash.fd, kMemUnlock, &erase);
+  if (plat().ioctl_ptr(flash.fd, kMemErase, &erase) != 0) {
+    env_print_io_error("MTD erase error on", flash.device);
+    return false;
   }
   *erased = true;
-  if (plat().lseek(fd, static_cast<off_t>(position), SEEK_SET) == -1) {
-    env_print_io_error("Seek error on", dev);
-    return -1;
+  if (plat().lseek(flash.fd, static_cast<off_t>(position), SEEK_SET) == -1) {
+    env_print_io_error("Seek error on", flash.device);
+    return false;
   }
-  const ssize_t n = plat().write(fd, src, unit);
+  const ssize_t n = plat().write(flash.fd, src, unit);
   if (n != static_cast<ssize_t>(unit)) {
     set_errno_if_short(n);
-    env_print_io_error("Write error on", dev);
-    return -1;
+    env_print_io_error("Write error on", flash.device);
+    return false;
   }
-  plat().ioctl_ptr(fd, kMemLock, &erase);
-  return 0;
+  plat().ioctl_ptr(flash.fd, kMemLock, &erase);
+  return true;
 }
 
-// Programs total bytes of src block by block from position, skipping bad
-// blocks; the bytes handled or a negative value.
-int env_program_range(int dev, int fd, const uint8_t* src, uint32_t total, uint64_t position, uint32_t unit,
-                      uint8_t type, bool* erased) {
-  const uint64_t top = env_range_top(dev);
+// Programs the span's total bytes of src unit by unit from its erase
+// offset, skipping bad blocks; the bytes handled or -1.
+int env_program_range(const EnvFlash& flash, const uint8_t* src, const EnvWriteSpan& at, bool* erased) {
+  const uint64_t top = env_range_top(flash.device);
+  uint64_t position = at.erase_offset;
   uint32_t done = 0;
-  while (done < total) {
-    const int bad = env_block_is_bad(fd, type, position);
-    if (bad < 0) return bad;
-    if (position + unit > top) {
+  while (done < at.total) {
+    const EnvBlock block = env_block_state(flash, position);
+    if (block == EnvBlock::kQueryFailed) return -1;
+    if (position + at.unit > top) {
       fprintf(stderr, "End of range reached, aborting\n");
       return -1;
     }
-    if (bad > 0) {
-      position += env_device(dev).erase_size;
+    if (block == EnvBlock::kBad) {
+      position += flash.device.erase_size;
       continue;
     }
-    if (env_program_unit(dev, fd, position, src + done, unit, erased) != 0) return -1;
-    done += unit;
-    position += unit;
+    if (!env_program_unit(flash, position, src + done, at.unit, erased)) return -1;
+    done += at.unit;
+    position += at.unit;
   }
   return static_cast<int>(done);
 }
 
 }  // namespace
 
-uint64_t env_range_top(int dev) {
-  const EnvDevice& d = env_device(dev);
-  return round_down(d.offset, d.erase_size) + static_cast<uint64_t>(d.sectors) * d.erase_size;
+uint64_t env_range_top(const EnvDevice& device) {
+  return round_down(device.offset, device.erase_size) + static_cast<uint64_t>(device.sectors) * device.erase_size;
 }
 
 int env_device_io(EnvIoMode mode) {
-  const EnvStore& env = env_store();
+  EnvStore& env = env_store_mut();
   if (env.image == nullptr) return -1;
   // Writing needs a loaded store: the flag scheme says how flags advance.
   if (mode == ENV_IO_WRITE && env.flag_scheme == ENV_FLAGS_NONE) return -1;
-  const int current = env.current;
-  const int fd = env_open(current, mode == ENV_IO_WRITE ? O_RDWR : O_RDONLY);
-  if (fd < 0) return -1;
-  const int result = mode == ENV_IO_WRITE ? env_write_both(fd) : env_read_copy(fd);
+  if (mode == ENV_IO_READ) return env_result_code(env_read_device(&env.devices[env.current], env.image));
+  EnvFlash flash{};
+  if (!env_open(env.devices[env.current], O_RDWR, &flash)) return -1;
+  const bool done = env_write_both(flash);
   // After a write the copies are on flash whatever the close says: printed
   // only, the result stays what the devices took.
-  if (env_close(current, fd) != 0 && mode == ENV_IO_READ) return -1;
-  return result;
+  (void)env_close(flash);
+  return env_result_code(done);
 }
 
-int env_read_copy(int fd) {
-  EnvStore& env = env_store_mut();
+bool env_read_device(EnvDevice* device, uint8_t* image) {
+  EnvFlash flash{};
+  if (!env_open(*device, O_RDONLY, &flash)) return false;
+  const bool done = env_read_copy(&flash, image);
+  device->mtd_type = flash.device.mtd_type;  // what the device said it is, kept for the writes
+  // A read is only as good as its close.
+  return env_close(flash) && done;
+}
+
+bool env_read_copy(EnvFlash* flash, uint8_t* image) {
   MtdInfoUser info{};
-  if (mtd_get_info(fd, &info) < 0) {
+  if (mtd_get_info(flash->fd, &info) < 0) {
     perror("Cannot get MTD information");
-    return -1;
+    return false;
   }
   if (info.type != kMtdNorFlash && info.type != kMtdNandFlash) {
     fprintf(stderr, "Unsupported flash type %u\n", static_cast<unsigned>(info.type));
-    return -1;
+    return false;
   }
-  EnvDevice& dev = env.devices[env.current];
-  dev.mtd_type = info.type;
-  const int n = env_range_read(env.current, fd, env.image, dev.env_size, dev.offset, info.type);
-  return n == static_cast<int>(dev.env_size) ? 0 : -1;
+  flash->device.mtd_type = info.type;
+  return env_range_read(*flash, image, flash->device.env_size, flash->device.offset);
 }
 
-int env_block_is_bad(int fd, uint8_t type, uint64_t position) {
-  if (type != kMtdNandFlash) return 0;
-  const int rc = mtd_block_bad(fd, position);
-  if (rc < 0) perror("Cannot read bad block mark");
-  return rc;
+EnvBlock env_block_state(const EnvFlash& flash, uint64_t position) {
+  if (flash.device.mtd_type != kMtdNandFlash) return EnvBlock::kGood;
+  const int rc = mtd_block_bad(flash.fd, position);
+  if (rc < 0) {
+    perror("Cannot read bad block mark");
+    return EnvBlock::kQueryFailed;
+  }
+  return rc == 0 ? EnvBlock::kGood : EnvBlock::kBad;
 }
 
-int env_range_read(int dev, int fd, uint8_t* buf, uint32_t count, uint64_t offset, uint8_t type) {
-  const uint32_t erase_size = env_device(dev).erase_size;
+bool env_range_read(const EnvFlash& flash, uint8_t* buf, uint32_t count, uint64_t offset) {
+  const uint32_t erase_size = flash.device.erase_size;
   uint64_t position = round_down(offset, erase_size);
   uint32_t seek_in_block = static_cast<uint32_t>(offset - position);
   uint32_t length = count;
   uint32_t block_length = 0;
   uint64_t top = offset + count;  // NOR: no blocks to skip
-  if (type == kMtdNandFlash) {
+  if (flash.device.mtd_type == kMtdNandFlash) {
     block_length = erase_size;
-    top = env_range_top(dev);
+    top = env_range_top(flash.device);
     length = std::min(length, block_length - seek_in_block);
   }
   uint32_t done = 0;
   while (done < count) {
-    const int bad = env_block_is_bad(fd, type, position);
-    if (bad < 0) return -1;
+    const EnvBlock block = env_block_state(flash, position);
+    if (block == EnvBlock::kQueryFailed) return false;
     // The query above comes first, so the block just past the range is asked too.
     if (position + seek_in_block + length > top) {
       fprintf(stderr, "Too few good blocks within range\n");
-      return -1;
+      return false;
     }
-    if (bad == 0) {
-      const ssize_t n = plat().pread(fd, buf + done, length, static_cast<off_t>(position + seek_in_block));
+    if (block == EnvBlock::kGood) {
+      const ssize_t n = plat().pread(flash.fd, buf + done, length, static_cast<off_t>(position + seek_in_block));
       if (n != static_cast<ssize_t>(length)) {
         set_errno_if_short(n);
-        env_print_io_error("Read error on", dev);
-        return -1;
+        env_print_io_error("Read error on", flash.device);
+        return false;
       }
       done += length;
       length = std::min(count - done, block_length);
@@ -274,60 +289,57 @@ int env_range_read(int dev, int fd, uint8_t* buf, uint32_t count, uint64_t offse
     }
     position += block_length;
   }
-  return static_cast<int>(done);
+  return true;
 }
 
-int env_range_write(int dev, int fd, const uint8_t* buf, uint32_t count, uint64_t offset, uint8_t type, bool* erased) {
+int env_range_write(const EnvFlash& flash, const uint8_t* buf, uint32_t count, uint64_t offset, bool* erased) {
   bool erased_here = false;
   if (erased == nullptr) erased = &erased_here;
   *erased = false;
-  const uint32_t block_length = env_device(dev).erase_size;
-  const uint64_t top = env_range_top(dev);
-  const uint64_t erase_offset = round_down(offset, block_length);
-  const uint64_t seek_in_block = offset - erase_offset;
+  const uint32_t block_length = flash.device.erase_size;
+  const uint64_t top = env_range_top(flash.device);
+  EnvWriteSpan at{};
+  at.erase_offset = round_down(offset, block_length);
+  const uint64_t seek_in_block = offset - at.erase_offset;
   // Everything written must lie inside the range; the merge buffer is only
   // as long as the range.
-  if (erase_offset >= top || seek_in_block + count > top - erase_offset) {
+  if (at.erase_offset >= top || seek_in_block + count > top - at.erase_offset) {
     fprintf(stderr, "End of range reached, aborting\n");
     return -1;
   }
-  const uint32_t erase_length = static_cast<uint32_t>(top - erase_offset);
+  at.erase_length = static_cast<uint32_t>(top - at.erase_offset);
+  at.seek_in_block = static_cast<uint32_t>(seek_in_block);
   const uint64_t end = seek_in_block + count;
-  const uint32_t total = static_cast<uint32_t>((end + block_length - 1) / block_length * block_length);
+  at.total = static_cast<uint32_t>((end + block_length - 1) / block_length * block_length);
   // NAND is rewritten block by block (bad ones skipped); NOR range in one go.
-  const uint32_t unit = type == kMtdNandFlash ? block_length : erase_length;
-  const uint32_t span = std::max(total, unit);
+  at.unit = flash.device.mtd_type == kMtdNandFlash ? block_length : at.erase_length;
+  at.span = std::max(at.total, at.unit);
 
   const uint8_t* src = buf;
-  uint8_t* merged = nullptr;
-  if (span > count) {
-    merged = env_merge_block(dev, fd, buf, count, erase_offset, erase_length, span,
-                             static_cast<uint32_t>(seek_in_block), type);
-    if (merged == nullptr) return -1;
-    src = merged;
+  EnvBuffer merged;
+  if (at.span > count) {
+    merged = env_merge_block(flash, buf, count, at);
+    if (!merged) return -1;
+    src = merged.get();
   }
-  const int done = env_program_range(dev, fd, src, total, erase_offset, unit, type, erased);
-  free(merged);
-  return done;
+  return env_program_range(flash, src, at, erased);
 }
 
-int env_copy_write(int fd_target, int target, uint8_t flag, bool* erased) {
+bool env_copy_write(const EnvFlash& target, uint8_t flag, bool* erased) {
   EnvStore& env = env_store_mut();
   *env.flags = flag;
-  const EnvDevice& dev = env.devices[target];
-  const int rc = env_range_write(target, fd_target, env.image, env.devices[env.current].env_size, dev.offset,
-                                 dev.mtd_type, erased);
-  return rc < 0 ? rc : 0;
+  const uint32_t size = env.devices[env.current].env_size;
+  return env_range_write(target, env.image, size, target.device.offset, erased) >= 0;
 }
 
-long env_flag_obsolete(int dev, int fd, uint64_t position) {
-  const off_t at = plat().lseek(fd, static_cast<off_t>(position), SEEK_SET);
+bool env_flag_obsolete(const EnvFlash& flash, uint64_t position) {
+  const off_t at = plat().lseek(flash.fd, static_cast<off_t>(position), SEEK_SET);
   if (at < 0) {
-    fprintf(stderr, "Cannot seek to set the flag on %s \n", env_device(dev).path);
-    return static_cast<long>(at);
+    fprintf(stderr, "Cannot seek to set the flag on %s \n", flash.device.path);
+    return false;
   }
   const uint8_t obsolete = kEnvFlagObsolete;
-  const ssize_t n = plat().write(fd, &obsolete, 1);
+  const ssize_t n = plat().write(flash.fd, &obsolete, 1);
   if (n < 0) perror("Could not set obsolete flag");
-  return static_cast<long>(n);
+  return n == 1;
 }

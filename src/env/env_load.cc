@@ -3,13 +3,14 @@
 #include <sys/stat.h>
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include "common/crc32.h"
 #include "common/words.h"
 #include "env/env.h"
 #include "env/env_private.h"
+#include "env/env_steps.h"
 #include "platform/mtd.h"
 #include "platform/platform.h"
 
@@ -17,6 +18,8 @@ namespace {
 
 // The store of this process; only src/env changes it.
 EnvStore g_env = {};
+// The loaded copy that g_env.image shows.
+EnvBuffer g_image;
 
 constexpr uint32_t kEnvCopySize = 0x40000;
 constexpr uint32_t kEnvEraseSize = 0x80000;
@@ -46,15 +49,15 @@ void env_point_views(uint8_t* copy) {
   env.data = copy + kEnvDataOffset;
 }
 
-uint8_t* env_alloc_copy() {
-  const uint32_t size = env_store().devices[env_store().current].env_size;
-  uint8_t* copy = static_cast<uint8_t*>(calloc(size, 1));
-  if (copy == nullptr) fprintf(stderr, "Not enough memory for environment (%ld bytes)\n", static_cast<long>(size));
+EnvBuffer env_alloc_copy(const EnvDevice& device) {
+  EnvBuffer copy = env_zeroed_buffer(device.env_size);
+  if (!copy) fprintf(stderr, "Not enough memory for environment (%ld bytes)\n", static_cast<long>(device.env_size));
   return copy;
 }
 
-bool env_copy_crc_ok(const uint8_t* copy) {
-  return get_le32(copy + kEnvCrcOffset) == crc32_update(0, copy + kEnvDataOffset, env_data_size());
+bool env_copy_crc_ok(const uint8_t* copy, const EnvDevice& device) {
+  const uint32_t data_size = device.env_size - static_cast<uint32_t>(kEnvDataOffset);
+  return get_le32(copy + kEnvCrcOffset) == crc32_update(0, copy + kEnvDataOffset, data_size);
 }
 
 // Both devices must be NOR or both NAND; the pair fixes how flags are read.
@@ -64,27 +67,10 @@ EnvFlagScheme env_scheme_for(uint8_t type0, uint8_t type1) {
   return ENV_FLAGS_NONE;
 }
 
-// A failed load leaves the store not loaded; the buffers go at once.
-int env_load_fail(uint8_t* copy0, uint8_t* copy1) {
-  env_store_mut().image = nullptr;
-  free(copy0);
-  free(copy1);
-  hs_env_release();
-  return -1;
-}
-
-// Reads the copy of device dev into a fresh buffer; nullptr on failure.
-uint8_t* env_load_copy(int dev) {
-  EnvStore& env = env_store_mut();
-  env.current = dev;
-  uint8_t* copy = env_alloc_copy();
-  if (copy == nullptr) return nullptr;
-  env.image = copy;
-  if (env_device_io(ENV_IO_READ) != 0) {
-    env.image = nullptr;
-    free(copy);
-    return nullptr;
-  }
+// Reads the copy of device into a fresh buffer; an empty owner on failure.
+EnvBuffer env_load_copy(EnvDevice* device) {
+  EnvBuffer copy = env_alloc_copy(*device);
+  if (!copy || !env_read_device(device, copy.get())) return EnvBuffer();
   return copy;
 }
 
@@ -99,17 +85,17 @@ void env_reset() {
   g_env = EnvStore{};
 }
 
-int env_devices_init() {
+bool env_devices_init() {
   EnvStore& env = env_store_mut();
   memcpy(env.devices, kEnvDeviceTable, sizeof env.devices);
   for (const EnvDevice& dev : env.devices) {
     struct stat st;
     if (plat().stat(dev.path, &st) != 0) {
       fprintf(stderr, "Cannot access MTD device %s: %s\n", dev.path, strerror(errno));
-      return -1;
+      return false;
     }
   }
-  return 0;
+  return true;
 }
 
 uint32_t env_data_size() {
@@ -136,35 +122,37 @@ int env_select_copy(EnvFlagScheme scheme, bool valid0, bool valid1, uint8_t f0, 
 int hs_env_load() {
   EnvStore& env = env_store_mut();
   hs_env_release();
-  if (env_devices_init() != 0) return -1;
+  if (!env_devices_init()) return -1;
 
-  uint8_t* copy0 = env_load_copy(0);
-  if (copy0 == nullptr) return -1;
-  const bool valid0 = env_copy_crc_ok(copy0);
+  // A failed load leaves the store not loaded; the buffers go at once.
+  EnvBuffer copy0 = env_load_copy(&env.devices[0]);
+  if (!copy0) return -1;
+  const bool valid0 = env_copy_crc_ok(copy0.get(), env.devices[0]);
   const uint8_t f0 = copy0[kEnvFlagsOffset];
 
-  uint8_t* copy1 = env_load_copy(1);
-  if (copy1 == nullptr) return env_load_fail(copy0, nullptr);
+  EnvBuffer copy1 = env_load_copy(&env.devices[1]);
+  if (!copy1) return -1;
 
   const EnvFlagScheme scheme = env_scheme_for(env.devices[0].mtd_type, env.devices[1].mtd_type);
   if (scheme == ENV_FLAGS_NONE) {
     fprintf(stderr, "Incompatible flash types!\n");
-    return env_load_fail(copy0, copy1);
+    return -1;
   }
-  const bool valid1 = env_copy_crc_ok(copy1);
+  const bool valid1 = env_copy_crc_ok(copy1.get(), env.devices[1]);
   const uint8_t f1 = copy1[kEnvFlagsOffset];
 
   const int selected = env_select_copy(scheme, valid0, valid1, f0, f1);
   env.using_default = !valid0 && !valid1;
   if (env.using_default) {
     fprintf(stderr, "Warning: Bad CRC, using default environment\n");
-    memcpy(copy0 + kEnvDataOffset, kDefaultText, kEnvDefaultSize);
+    memcpy(copy0.get() + kEnvDataOffset, kDefaultText, kEnvDefaultSize);
   }
   env.current = selected;
   env.holding[0] = EnvHolding{valid0 ? ENV_HELD_COPY : ENV_HELD_NONE, f0, valid0 && selected == 0};
   env.holding[1] = EnvHolding{valid1 ? ENV_HELD_COPY : ENV_HELD_NONE, f1, valid1 && selected == 1};
-  env.image = selected == 0 ? copy0 : copy1;
-  free(selected == 0 ? copy1 : copy0);
+  // The store keeps the selected copy until hs_env_release.
+  g_image = std::move(selected == 0 ? copy0 : copy1);
+  env.image = g_image.get();
   env_point_views(env.image);
   env.flag_scheme = scheme;
   return 0;
@@ -172,7 +160,7 @@ int hs_env_load() {
 
 int hs_env_release() {
   EnvStore& env = env_store_mut();
-  free(env.image);
+  g_image.reset();
   env.image = env.crc = env.flags = env.data = nullptr;
   env.flag_scheme = ENV_FLAGS_NONE;
   env.using_default = false;

@@ -2,13 +2,13 @@
 // index: every operation walks the entries from the start of the data area.
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 
 #include "common/crc32.h"
 #include "common/words.h"
 #include "env/env.h"
 #include "env/env_private.h"
+#include "env/env_steps.h"
 
 namespace {
 
@@ -43,14 +43,14 @@ struct EnvFind {
   uint32_t end;    // the ending empty entry
 };
 
-// Walks the whole environment; -1 when it is not terminated.
-int env_find(const char* name, EnvFind* out) {
+// Walks the whole environment; false when it is not terminated.
+[[nodiscard]] bool env_find(const char* name, EnvFind* out) {
   *out = EnvFind{};
   uint32_t pos = 0;
   uint32_t nul = 0;
   for (;;) {
     const EnvStep step = env_entry_at(pos, &nul);
-    if (step == ENV_STEP_BROKEN) return -1;
+    if (step == ENV_STEP_BROKEN) return false;
     if (step == ENV_STEP_END) break;
     if (!out->found && env_match(name, env_text(pos)) != nullptr) {
       *out = EnvFind{true, pos, nul, 0};
@@ -58,7 +58,7 @@ int env_find(const char* name, EnvFind* out) {
     pos = nul + 1;
   }
   out->end = pos;
-  return 0;
+  return true;
 }
 
 // The new entry "name=value", its NUL and the NUL of the ending empty entry
@@ -74,13 +74,14 @@ void env_update_crc() {
 }
 
 // Replaces name's entry by one at the end, in memory. When the new entry
-// does not fit, nothing changes at all: the old entry stays.
-int env_edit(const char* name, const char* value) {
-  if (!env_loaded() || name == nullptr || value == nullptr) return -1;
+// does not fit, nothing changes at all: the old entry stays. False when
+// nothing changed.
+[[nodiscard]] bool env_edit(const char* name, const char* value) {
+  if (!env_loaded() || name == nullptr || value == nullptr) return false;
   EnvFind at;
-  if (env_find(name, &at) != 0) {
+  if (!env_find(name, &at)) {
     errno = EINVAL;
-    return -1;
+    return false;
   }
   const uint32_t removed = at.found ? at.nul + 1 - at.start : 0;
   const uint32_t start = at.end - removed;
@@ -88,7 +89,7 @@ int env_edit(const char* name, const char* value) {
   const size_t value_length = strlen(value);
   if (!env_entry_fits(start, name_length, value_length)) {
     fprintf(stderr, "Error: environment overflow, \"%s\" deleted\n", name);
-    return -1;
+    return false;
   }
   uint8_t* data = env_store_mut().data;
   if (at.found) memmove(data + at.start, data + at.nul + 1, at.end - (at.nul + 1));
@@ -101,7 +102,7 @@ int env_edit(const char* name, const char* value) {
   *p++ = '\0';
   *p = '\0';
   env_update_crc();
-  return 0;
+  return true;
 }
 
 }  // namespace
@@ -138,49 +139,50 @@ int hs_printenv() {
   }
 }
 
-int env_set_in_memory(const char* name, const char* value) { return env_edit(name, value); }
+int env_set_in_memory(const char* name, const char* value) { return env_result_code(env_edit(name, value)); }
 
 namespace {
 
 // A copy of the loaded data area and its CRC word, so that a half-done
 // series of in-memory sets can be taken back exactly (a set cannot delete).
+// Nothing is kept (an empty data) when nothing is loaded.
 struct EnvSnapshot {
   uint8_t crc[4];
-  uint8_t* data;
+  EnvBuffer data;
   size_t size;
 };
 
-bool env_snapshot_take(EnvSnapshot* snap) {
+[[nodiscard]] bool env_snapshot_take(EnvSnapshot* snap) {
   const EnvStore& env = env_store();
-  snap->data = nullptr;
+  snap->data.reset();
   snap->size = env_data_size();
   if (env.data == nullptr || env.crc == nullptr || snap->size == 0) return true;
-  snap->data = static_cast<uint8_t*>(malloc(snap->size));
-  if (snap->data == nullptr) {
+  snap->data = env_buffer(snap->size);
+  if (!snap->data) {
     perror("malloc");
     return false;
   }
   memcpy(snap->crc, env.crc, sizeof snap->crc);
-  memcpy(snap->data, env.data, snap->size);
+  memcpy(snap->data.get(), env.data, snap->size);
   return true;
 }
 
-void env_snapshot_restore(const EnvSnapshot* snap) {
-  if (snap->data == nullptr) return;
+void env_snapshot_restore(const EnvSnapshot& snap) {
+  if (!snap.data) return;
   EnvStore& env = env_store_mut();
-  memcpy(env.crc, snap->crc, sizeof snap->crc);
-  memcpy(env.data, snap->data, snap->size);
+  memcpy(env.crc, snap.crc, sizeof snap.crc);
+  memcpy(env.data, snap.data.get(), snap.size);
 }
 
 // Writes the loaded copy to both devices. Every successful write ends the
 // built-in fallback: flash now holds a valid copy.
-int env_commit() {
+[[nodiscard]] bool env_commit() {
   if (env_device_io(ENV_IO_WRITE) != 0) {
     fprintf(stderr, "Error: can't write fw_env to flash\n");
-    return -1;
+    return false;
   }
   env_store_mut().using_default = false;
-  return 0;
+  return true;
 }
 
 }  // namespace
@@ -197,14 +199,11 @@ int env_set_several(const EnvSetting* settings, size_t count) {
   if (count == 0) return 0;
   // All changes are made in memory first and the environment goes to flash
   // once, so flash holds either all old values or all new ones.
-  EnvSnapshot snap;
+  EnvSnapshot snap{};
   if (!env_snapshot_take(&snap)) return -1;
-  int result = 0;
-  for (size_t i = 0; i < count && result == 0; ++i) {
-    if (env_edit(settings[i].name, settings[i].value) != 0) result = -1;
-  }
-  if (result == 0) result = env_commit();
-  if (result != 0) env_snapshot_restore(&snap);
-  free(snap.data);
-  return result;
+  bool done = true;
+  for (size_t i = 0; i < count && done; ++i) done = env_edit(settings[i].name, settings[i].value);
+  if (done) done = env_commit();
+  if (!done) env_snapshot_restore(snap);
+  return env_result_code(done);
 }

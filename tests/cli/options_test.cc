@@ -225,6 +225,19 @@ TEST_F(CliTest, FailedActionParsingGoesOn) {
   EXPECT_EQ(r.out, "Kestranix update version: 0.1.0.1\n" + kUsage + kUsage);
 }
 
+// The package path that parse_command_line settles for words (it must go on).
+std::string parsed_path(const std::vector<std::string>& words) {
+  std::vector<std::string> argv = {"update"};
+  argv.insert(argv.end(), words.begin(), words.end());
+  Args args(argv);
+  OutputCapture quiet;
+  hs_env_load();
+  const ParsedCommandLine parsed = parse_command_line(args.argc(), args.argv());
+  hs_env_release();
+  EXPECT_EQ(parsed.result, ParseResult::kGoOn);
+  return parsed.line.package_path;
+}
+
 // One positional argument, wherever it stands, becomes the package path;
 // none or two keep the default; "--" ends the options.
 TEST_F(CliTest, PackagePath) {
@@ -243,7 +256,7 @@ TEST_F(CliTest, PackagePath) {
   for (const auto& c : cases) {
     const RunResult r = run(c.words);
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(std::string(cli_state().package_path), c.path ? c.path : std::string(127, 'p'));
+    EXPECT_EQ(parsed_path(c.words), c.path ? c.path : std::string(127, 'p'));
   }
   EXPECT_EQ(stored("sn"), "OLD");
 }

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "cli/cli_fixture.h"
+#include "env/env_steps.h"
 #include "install/result_log.h"
 #include "install/road_fixture.h"
 
@@ -137,8 +138,9 @@ TEST_F(RunTest, PrecheckRefusalLogged) {
   ASSERT_EQ(log.size(), 512u);
   const int code = std::stoi(log.substr(0, 256));
   EXPECT_EQ(r.status, code & 0xFF);
-  EXPECT_EQ(log.substr(256).c_str(), std::string(cli_state().message));
-  EXPECT_TRUE(contains(r.err, cli_state().message)) << r.err;
+  const std::string message = log.substr(256).c_str();
+  EXPECT_FALSE(message.empty());
+  EXPECT_TRUE(contains(r.err, message)) << r.err;
 }
 
 // A whole installation: an old log is announced and removed before the

@@ -16,6 +16,13 @@ namespace {
 
 using namespace envtest;
 
+// Environment device dev of the loaded store, opened as fd, taken as NAND.
+EnvFlash nand(int dev, int fd) {
+  EnvFlash flash{env_store().devices[dev], fd};
+  flash.device.mtd_type = kMtdNandFlash;
+  return flash;
+}
+
 const EnvVars kOld{{"bootcmd", "nand read 0x82000000 ker1"}, {"bootdelay", "1"}, {"sn", "A123"}};
 const EnvVars kNew{{"bootcmd", "nand read 0x82000000 ker1"}, {"sn", "A123"}, {"bootdelay", "3"}};
 
@@ -430,12 +437,12 @@ TEST_F(EnvFlashTest, EndOfRange) {
   std::vector<uint8_t> block(kEnvBlockSize, 0x11);
   {
     OutputCapture cap;
-    EXPECT_EQ(env_range_write(1, fd, block.data(), kEnvBlockSize, 0, kMtdNandFlash), -1);
+    EXPECT_EQ(env_range_write(nand(1, fd), block.data(), kEnvBlockSize, 0), -1);
     EXPECT_EQ(cap.err(), "End of range reached, aborting\n");
   }
   {
     OutputCapture cap;
-    EXPECT_EQ(env_range_write(0, fd, block.data(), 0x40000, 0x40001, kMtdNandFlash), -1);
+    EXPECT_EQ(env_range_write(nand(0, fd), block.data(), 0x40000, 0x40001), -1);
     EXPECT_EQ(cap.err(), "End of range reached, aborting\n");
   }
   fake.close(fd);
@@ -450,7 +457,7 @@ TEST_F(EnvFlashTest, RangeWriteMergesAroundOffset) {
   const auto before = fake.flash("/dev/mtd1")->bytes(0, kEnvBlockSize);
   const int fd = fake.open("/dev/mtd1", O_RDWR, 0);
   const uint8_t patch[3] = {0xA1, 0xA2, 0xA3};
-  EXPECT_EQ(env_range_write(0, fd, patch, sizeof patch, 0x1001, kMtdNandFlash), static_cast<int>(kEnvBlockSize));
+  EXPECT_EQ(env_range_write(nand(0, fd), patch, sizeof patch, 0x1001), static_cast<int>(kEnvBlockSize));
   auto expected = before;
   memcpy(expected.data() + 0x1001, patch, sizeof patch);
   EXPECT_EQ(fake.flash("/dev/mtd1")->bytes(0, kEnvBlockSize), expected);

@@ -50,7 +50,7 @@ class EnvLoadTest : public PlatformTest {
 
 // The device table is built in: two 256 KiB copies in 512 KiB erase blocks.
 TEST_F(EnvLoadTest, DeviceTable) {
-  ASSERT_EQ(env_devices_init(), 0);
+  ASSERT_TRUE(env_devices_init());
   for (int i = 0; i < 2; ++i) {
     const EnvDevice& d = env_store().devices[i];
     EXPECT_STREQ(d.path, i == 0 ? "/dev/mtd1" : "/dev/mtd2");
@@ -59,7 +59,7 @@ TEST_F(EnvLoadTest, DeviceTable) {
     EXPECT_EQ(d.erase_size, 0x80000u);
     EXPECT_EQ(d.sectors, 1u);
     EXPECT_EQ(d.mtd_type, 0);
-    EXPECT_EQ(env_range_top(i), 0x80000u);
+    EXPECT_EQ(env_range_top(d), 0x80000u);
   }
   EXPECT_EQ(env_data_size(), 262139u);
 }

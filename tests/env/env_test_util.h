@@ -9,6 +9,7 @@
 
 #include "common/crc32.h"
 #include "common/words.h"
+#include "env/env_steps.h"
 #include "support/env_image.h"
 #include "support/process_reset.h"
 #include "support/test_support.h"

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "env/env.h"
+#include "env/env_steps.h"
 #include "support/env_image.h"
 #include "support/test_support.h"
 

@@ -2,6 +2,7 @@
 #include <functional>
 #include <memory>
 
+#include "env/env_steps.h"
 #include "install/road_fixture.h"
 
 namespace {

@@ -2,7 +2,6 @@
 // resets its own part, and the given platform is installed.
 #pragma once
 
-#include "cli/cli.h"
 #include "env/env.h"
 #include "install/install.h"
 #include "platform/platform.h"
@@ -10,6 +9,5 @@
 inline void reset_process(Platform* p) {
   platform_install(p);
   env_reset();
-  cli_reset();
   install_reset();
 }

@@ -3,6 +3,7 @@
 
 #include <filesystem>
 
+#include "cli/cli.h"
 #include "common/version.h"
 #include "mkupfw.h"
 #include "package/upfw.h"
