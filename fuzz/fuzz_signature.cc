@@ -92,6 +92,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       const UpfwEntry& e = header.entries[i];
       if (crcs.offset[i] != e.offset || crcs.size[i] != e.size) abort();
       if (upfw_entry_has_data(e) && crcs.crc[i] != crc32_update(0, data + e.offset, e.size)) abort();
+      // So are the tags: the entry's own bytes prove against its binding.
+      if (upfw_entry_has_data(e) && !upfw_binding_holds(crcs.binding[i], data + e.offset, e.size)) abort();
     }
   } else {
     abort();

@@ -5,8 +5,9 @@
 // generator, which blocks until the kernel's entropy pool is ready (late
 // after a camera's boot) and aborts where no random source exists, and it
 // picks processor-specific variants of primitives. Hashing and checking
-// need neither: BLAKE2b, SHA-512 and Ed25519 verification run their
-// portable implementations without it.
+// need neither: BLAKE2b, SHA-512, Poly1305 and Ed25519 verification run
+// their portable implementations without it. The signed-bytes keys come
+// from the platform (getrandom(2)), not from libsodium's generator.
 #include "package/signature.h"
 
 #include <dirent.h>
@@ -85,83 +86,51 @@ void start_crcs(const UpfwHeader& header, UpfwComponentCrcs* crcs) {
   }
 }
 
-// Feeds the len package bytes at offset at into the CRC of every entry
-// whose range they meet. The bytes come in file order, so each CRC chains
-// its range front to back.
-void feed_crcs(const UpfwHeader& header, UpfwComponentCrcs* crcs, uint64_t at, const uint8_t* bytes, size_t len) {
+static_assert(crypto_onetimeauth_KEYBYTES == kUpfwMacKeySize, "UpfwBinding holds a Poly1305 key");
+static_assert(crypto_onetimeauth_BYTES == kUpfwMacTagSize, "UpfwBinding holds a Poly1305 tag");
+
+// One secret key per slot for the signed-bytes proof, drawn for this run.
+int draw_keys(Platform& p, UpfwComponentCrcs* crcs) {
+  for (UpfwBinding& b : crcs->binding) {
+    if (p.fill_random(b.key, sizeof b.key) != 0) return -1;
+  }
+  return 0;
+}
+
+// The digest of the whole package as it is hashed and, with crcs, every
+// entry's CRC-32 and Poly1305 tag over its own range.
+struct PackageHash {
+  crypto_generichash_state state;
+  const UpfwHeader* header;
+  UpfwComponentCrcs* crcs;  // nullptr: no CRCs, no tags
+  crypto_onetimeauth_state macs[kUpfwEntryCount];
+};
+
+// Feeds the len package bytes at offset at into the digest and into the
+// CRC and the tag of every entry whose range they meet. The bytes come in
+// file order, so each CRC and tag chains its range front to back.
+void hash_bytes(PackageHash* h, uint64_t at, const uint8_t* bytes, size_t len) {
+  crypto_generichash_update(&h->state, bytes, len);
+  if (h->crcs == nullptr) return;
   for (int i = 0; i < kUpfwEntryCount; ++i) {
-    const UpfwEntry& e = header.entries[i];
+    const UpfwEntry& e = h->header->entries[i];
     if (!upfw_entry_has_data(e)) continue;
     const uint64_t begin = e.offset > at ? e.offset : at;
     const uint64_t entry_end = static_cast<uint64_t>(e.offset) + e.size;
     const uint64_t end = entry_end < at + len ? entry_end : at + len;
     if (begin >= end) continue;
-    crcs->crc[i] = crc32_update(crcs->crc[i], bytes + (begin - at), static_cast<size_t>(end - begin));
-  }
-}
-
-static_assert(sizeof(crypto_generichash_state) == kUpfwHashStateSize, "UpfwBinding holds libsodium's state");
-static_assert(alignof(crypto_generichash_state) <= alignof(UpfwBinding), "UpfwBinding holds libsodium's state");
-
-// The digest of the whole package as it is hashed, and at every entry's
-// boundaries the snapshots that bind the entry's bytes to it.
-struct PackageHash {
-  crypto_generichash_state state;
-  const UpfwHeader* header;
-  UpfwComponentCrcs* crcs;  // nullptr: no snapshots, no CRCs
-};
-
-// At position at of the stream: the state where an entry starts, the
-// digest up to where one ends.
-void snapshot(PackageHash* h, uint64_t at) {
-  for (int i = 0; i < kUpfwEntryCount; ++i) {
-    const UpfwEntry& e = h->header->entries[i];
-    if (!upfw_entry_has_data(e)) continue;
-    UpfwBinding& b = h->crcs->binding[i];
-    if (e.offset == at) memcpy(b.start, &h->state, sizeof h->state);
-    if (static_cast<uint64_t>(e.offset) + e.size == at) {
-      crypto_generichash_state copy;
-      memcpy(&copy, &h->state, sizeof copy);
-      crypto_generichash_final(&copy, b.end, sizeof b.end);
-    }
-  }
-}
-
-// The next entry boundary after at, or end.
-uint64_t next_boundary(const UpfwHeader& header, uint64_t at, uint64_t end) {
-  uint64_t next = end;
-  for (const UpfwEntry& e : header.entries) {
-    if (!upfw_entry_has_data(e)) continue;
-    const uint64_t bounds[2] = {e.offset, static_cast<uint64_t>(e.offset) + e.size};
-    for (const uint64_t b : bounds) {
-      if (b > at && b < next) next = b;
-    }
-  }
-  return next;
-}
-
-// Hashes the len bytes at position at, taking the snapshots at the
-// boundaries they cross.
-void hash_bytes(PackageHash* h, uint64_t at, const uint8_t* bytes, size_t len) {
-  if (h->crcs == nullptr) {
-    crypto_generichash_update(&h->state, bytes, len);
-    return;
-  }
-  feed_crcs(*h->header, h->crcs, at, bytes, len);
-  const uint64_t end = at + len;
-  while (at < end) {
-    const uint64_t next = next_boundary(*h->header, at, end);
-    crypto_generichash_update(&h->state, bytes, static_cast<size_t>(next - at));
-    bytes += next - at;
-    at = next;
-    snapshot(h, at);
+    const uint8_t* own = bytes + (begin - at);
+    const size_t own_len = static_cast<size_t>(end - begin);
+    h->crcs->crc[i] = crc32_update(h->crcs->crc[i], own, own_len);
+    crypto_onetimeauth_update(&h->macs[i], own, own_len);
   }
 }
 
 // The digest that the signature signs: BLAKE2b-512 of the header (already
 // read and decoded), the rest of the package up to the trailer, then the
-// trailer's signed fields. With crcs, every entry's CRC-32 and binding are
-// taken from the same bytes (every entry ends at or before signed_length).
+// trailer's signed fields. With crcs (started, keys drawn), every entry's
+// CRC-32 and tag are taken from the same bytes (every entry ends at or
+// before signed_length).
 int package_digest(Platform& p, int fd, const uint8_t* header_raw, const UpfwHeader& header, uint64_t signed_length,
                    const uint8_t* trailer_fields, uint8_t digest[kSigDigestSize], UpfwComponentCrcs* crcs) {
   PackageHash h;
@@ -169,18 +138,33 @@ int package_digest(Platform& p, int fd, const uint8_t* header_raw, const UpfwHea
   h.crcs = crcs;
   crypto_generichash_init(&h.state, nullptr, 0, kSigDigestSize);
   if (crcs != nullptr) {
-    start_crcs(header, crcs);
-    snapshot(&h, 0);
+    for (int i = 0; i < kUpfwEntryCount; ++i) crypto_onetimeauth_init(&h.macs[i], crcs->binding[i].key);
   }
   hash_bytes(&h, 0, header_raw, kUpfwHeaderSize);
   uint8_t chunk[kHashChunkSize];
+  int rc = 0;
   for (uint64_t at = kUpfwHeaderSize; at < signed_length;) {
     const uint64_t left = signed_length - at;
     const size_t want = left < kHashChunkSize ? static_cast<size_t>(left) : kHashChunkSize;
-    if (pread_exact(p, fd, chunk, want, at) != 0) return -1;
+    if (pread_exact(p, fd, chunk, want, at) != 0) {
+      rc = -1;
+      break;
+    }
     hash_bytes(&h, at, chunk, want);
     at += want;
   }
+  if (crcs != nullptr) {
+    for (int i = 0; i < kUpfwEntryCount; ++i) {
+      if (rc == 0 && upfw_entry_has_data(header.entries[i])) {
+        crypto_onetimeauth_final(&h.macs[i], crcs->binding[i].tag);
+      }
+    }
+    // The states hold the keys.
+    const int why = errno;
+    sodium_memzero(h.macs, sizeof h.macs);
+    errno = why;
+  }
+  if (rc != 0) return rc;
   crypto_generichash_update(&h.state, trailer_fields, kSigSignedFieldsSize);
   crypto_generichash_final(&h.state, digest, kSigDigestSize);
   return 0;
@@ -365,6 +349,16 @@ int upfw_signature_verify(Platform& p, int fd, const UpfwKeyRing& ring, char* me
   for (int i = 0; i < ring.count; ++i) known = known || memcmp(ring.keys[i].id, trailer.key_id, kSigKeyIdSize) == 0;
   if (!known) return refuse(message, "package signed by unknown key %s\n", id_text);
 
+  if (crcs != nullptr) {
+    start_crcs(header, crcs);
+    // No silent way around the signed-bytes proof: without keys to take
+    // the tags with, the package is refused.
+    if (draw_keys(p, crcs) != 0) {
+      const int why = errno;
+      sodium_memzero(crcs, sizeof *crcs);
+      return refuse(message, "cannot draw random keys: %s\n", strerror(why));
+    }
+  }
   uint8_t digest[kSigDigestSize];
   if (package_digest(p, fd, header_raw, header, signed_length, trailer_raw, digest, crcs) != 0) {
     return refuse(message, "cannot read package: %s\n", strerror(errno));
@@ -393,22 +387,20 @@ bool upfw_binding_holds(const UpfwBinding& binding, const uint8_t* bytes, size_t
 }
 
 void upfw_binding_check_start(const UpfwBinding& binding, UpfwBindingCheck* check) {
-  memcpy(check->state, binding.start, sizeof check->state);
+  crypto_onetimeauth_init(&check->state, binding.key);
 }
 
 void upfw_binding_check_feed(UpfwBindingCheck* check, const uint8_t* bytes, size_t len) {
-  crypto_generichash_state state;
-  memcpy(&state, check->state, sizeof state);
-  crypto_generichash_update(&state, bytes, len);
-  memcpy(check->state, &state, sizeof state);
+  crypto_onetimeauth_update(&check->state, bytes, len);
 }
 
 bool upfw_binding_check_end(const UpfwBinding& binding, UpfwBindingCheck* check) {
-  crypto_generichash_state state;
-  memcpy(&state, check->state, sizeof state);
-  uint8_t digest[kUpfwBindingDigestSize];
-  crypto_generichash_final(&state, digest, sizeof digest);
-  return sodium_memcmp(digest, binding.end, sizeof digest) == 0;
+  uint8_t tag[kUpfwMacTagSize];
+  crypto_onetimeauth_final(&check->state, tag);
+  const bool same = crypto_verify_16(tag, binding.tag) == 0;
+  sodium_memzero(tag, sizeof tag);
+  sodium_memzero(&check->state, sizeof check->state);
+  return same;
 }
 
 int upfw_signature_create(Platform& p, int fd, uint64_t signed_length, const uint8_t secret_key[kSigSecretKeySize],

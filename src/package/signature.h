@@ -28,6 +28,7 @@
 // folder, and mkupfw's signing writes the trailer it is given.
 #pragma once
 
+#include <sodium.h>
 #include <sys/types.h>
 
 #include <cstddef>
@@ -122,19 +123,23 @@ int upfw_load_trusted_keys(UpfwKeyRing* ring, char* message);
 // signature over everything before it. Reads the file by position only; the
 // descriptor's offset is left alone. 0 with *signer the index in ring, or
 // kSignatureRefused with the reason in message (kMessageSize bytes).
-// With crcs, each entry's CRC-32 and binding (UpfwBinding) are taken from
-// the bytes as they are hashed; crcs->known is true only when 0 is
+// With crcs, each entry's CRC-32 and binding (UpfwBinding: a key drawn
+// through p.fill_random() right before the hashing pass, and the Poly1305
+// tag of the entry's bytes as they are hashed) are taken in the same pass;
+// a failed draw refuses the package. crcs->known is true only when 0 is
 // returned. With held_header, those 2048 bytes stand for the file's first
 // ones: the header the run's steps decode is the one that gets hashed.
 int upfw_signature_verify(Platform& p, int fd, const UpfwKeyRing& ring, char* message, int* signer,
                           UpfwComponentCrcs* crcs = nullptr, const uint8_t* held_header = nullptr);
 
 // Proving bytes against an entry's binding from a check that succeeded:
-// true when hashing them from the state where the entry starts gives the
-// digest the check took where it ends, that is, when they are the entry's
-// signed bytes. Fed in pieces (start, feed..., end) or whole (holds).
+// true when their Poly1305 tag under the entry's key is the tag the check
+// took, that is, when they are the entry's signed bytes (any other bytes of
+// up to 4 GiB match with a chance below 2^-75; a failed proof ends the run,
+// and the next run draws new keys). Fed in pieces (start, feed..., end) or
+// whole (holds); end wipes the state, which holds the key.
 struct UpfwBindingCheck {
-  alignas(64) uint8_t state[kUpfwHashStateSize];
+  crypto_onetimeauth_state state;
 };
 void upfw_binding_check_start(const UpfwBinding& binding, UpfwBindingCheck* check);
 void upfw_binding_check_feed(UpfwBindingCheck* check, const uint8_t* bytes, size_t len);
@@ -155,6 +160,7 @@ int upfw_signature_create(Platform& p, int fd, uint64_t signed_length, const uin
 // message (nothing printed). On 0 with keys, package->crcs holds the
 // components' CRC-32 taken while hashing, for the integrity check, and
 // their bindings, for the installer: the bytes it writes must be these.
+// Without keys nothing is drawn or taken.
 int upfw_signature_check(UpfwPackage* package, char* message);
 // The same gate with the build's choice made explicit: with keys_required
 // (a build for integrators whose cameras must only take signed packages,

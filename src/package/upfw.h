@@ -89,11 +89,11 @@ inline bool upfw_entry_is_named(const UpfwEntry& e) { return e.name[0] != '\0'; 
 // On a camera that trusts keys, the signature check reads every byte of the
 // package once to hash it. It takes each component's CRC-32 in the same
 // pass, and once the signature holds, the integrity check uses them instead
-// of reading the components a second time. In the same pass it keeps, for
-// each component, the digest state where the component starts and the
-// digest of everything up to its end (UpfwBinding): hashing the bytes that
-// go to flash from that start state must give that digest, which proves
-// they are the bytes the signature covers.
+// of reading the components a second time. In the same pass it also takes,
+// for each component, a Poly1305 tag of its bytes under a secret key drawn
+// at random for this run and this component (UpfwBinding): the bytes that
+// go to flash must give the same tag under the same key, which proves they
+// are the bytes the signature covers.
 //
 // The file's stamp (device, inode, size, modification and change times) is
 // taken before that pass. Any write to the file after it changes the change
@@ -101,12 +101,16 @@ inline bool upfw_entry_is_named(const UpfwEntry& e) { return e.name[0] != '\0'; 
 // CRCs only while the stamp still holds; a file written after the check
 // fails the integrity check, and the run ends before the first erase. (A
 // write within the clock tick in which the check began leaves the stamp as
-// it was; the digests above still keep such bytes from the boot bank.)
-constexpr size_t kUpfwHashStateSize = 384;  // libsodium's BLAKE2b state
-constexpr size_t kUpfwBindingDigestSize = 64;
+// it was; the tags above still keep such bytes from the boot bank.)
+constexpr size_t kUpfwMacKeySize = 32;  // Poly1305's one-time key
+constexpr size_t kUpfwMacTagSize = 16;
+// The proof rests on the key being unknown to whoever can change the file
+// and on no tag ever being shown: neither is printed, logged, stored or
+// passed to another process, and both are wiped when the package is
+// closed. A key serves one component of one run.
 struct UpfwBinding {
-  alignas(64) uint8_t start[kUpfwHashStateSize];  // digest state before the component's first byte
-  uint8_t end[kUpfwBindingDigestSize];            // digest of all bytes up to its last one
+  uint8_t key[kUpfwMacKeySize];  // drawn at random for this run
+  uint8_t tag[kUpfwMacTagSize];  // Poly1305 of the component's signed bytes under key
 };
 
 struct UpfwFileStamp {
@@ -131,7 +135,7 @@ struct UpfwComponentCrcs {
   uint32_t offset[kUpfwEntryCount];  // the range each CRC covers, per slot
   uint32_t size[kUpfwEntryCount];
   uint32_t crc[kUpfwEntryCount];
-  UpfwBinding binding[kUpfwEntryCount];  // for the slots that carry data, when known
+  UpfwBinding binding[kUpfwEntryCount];  // for the slots that carry data, when known; secret
 };
 
 struct UpfwPackage {
@@ -152,8 +156,8 @@ struct UpfwPackage {
 // nothing else, the step that needs the package says what failed. Nothing
 // on flash.
 int upfw_package_open(const char* path, UpfwPackage* package);
-// Closes the descriptor, if any; the record can be opened again. Nothing
-// on flash.
+// Closes the descriptor, if any, and wipes the components' secret keys and
+// tags; the record can be opened again. Nothing on flash.
 void upfw_package_close(UpfwPackage* package);
 
 // Runs step (a callable taking const UpfwPackage*) on the package at path,

@@ -1,5 +1,6 @@
 // Opening the package of one run: once, and only when it is a regular file.
 #include <fcntl.h>
+#include <sodium.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -71,4 +72,6 @@ int upfw_package_open(const char* path, UpfwPackage* package) {
 void upfw_package_close(UpfwPackage* package) {
   if (package->fd >= 0) plat().close(package->fd);
   package->fd = -1;
+  // The keys and tags of the signed-bytes proof die with the package.
+  sodium_memzero(&package->crcs, sizeof package->crcs);
 }

@@ -1,8 +1,10 @@
 #include <fcntl.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
+#include <sys/random.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 
@@ -64,6 +66,24 @@ class LinuxPlatform final : public Platform {
     return ::sleep(seconds);
   }
   void sync() override { ::sync(); }
+
+  // Flags 0: the call waits until the kernel's generator is seeded, and then
+  // never fails for want of entropy. GRND_NONBLOCK would fail with EAGAIN
+  // instead early after a boot, and the signed package would be refused for
+  // a passing reason; bytes drawn before the seeding (GRND_INSECURE, or
+  // /dev/urandom) may be guessable and would prove nothing.
+  int fill_random(uint8_t* buf, size_t len) override {
+    size_t done = 0;
+    while (done < len) {
+      const ssize_t n = ::getrandom(buf + done, len - done, 0);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return -1;
+      }
+      done += static_cast<size_t>(n);
+    }
+    return 0;
+  }
 };
 
 }  // namespace

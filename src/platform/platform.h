@@ -71,6 +71,11 @@ class Platform {
   // Time and buffers.
   virtual unsigned sleep(unsigned seconds) = 0;
   virtual void sync() = 0;
+
+  // Fills buf with len secret random bytes from the kernel (getrandom(2)),
+  // waiting, if it must, until the kernel's generator is seeded. 0, or -1
+  // with errno (ENOSYS: a kernel without the call).
+  virtual int fill_random(uint8_t* buf, size_t len) = 0;
 };
 
 // Reads exactly size bytes at offset through p, again after EINTR. 0, or -1

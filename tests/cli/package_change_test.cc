@@ -265,12 +265,14 @@ TEST_F(PackageChangeTest, SignedBytesOnly) {
       {"AI image, CRC kept", kRemoveLog, forge_slot(SLOT_AI), 254, true},
       {"another signed package", kRemoveLog, replace_by(other_signed), 254, true},
       {"an unsigned package", kRemoveLog, replace_by(other_unsigned), 254, true},
+      {"kernel after uboot, CRC kept", kEraseKer2, forge_slot(SLOT_KER), 0x0E, false},
       {"root filesystem after uboot, CRC kept", kEraseKer2, forge_slot(SLOT_FS), 0x0E, false},
       {"AI image after uboot, CRC kept", kEraseKer2, forge_slot(SLOT_AI), 0, false},
       {"bootloader after uboot, CRC kept", kEraseKer2, forge_slot(SLOT_BLD), 0, false},
       // Where the file's times do not show the write, the signed bytes are
       // still proved: in memory before the first erase, or as read back.
       {"kernel, CRC kept, times still", kRemoveLog, forge_slot(SLOT_KER), 0x0E, false, true},
+      {"root filesystem, CRC kept, times still", kRemoveLog, forge_slot(SLOT_FS), 0x0E, false, true},
       {"bootloader, CRC kept, times still", kRemoveLog, forge_slot(SLOT_BLD), 254, true, true},
       {"AI image, CRC kept, times still", kRemoveLog, forge_slot(SLOT_AI), 254, true, true},
   };

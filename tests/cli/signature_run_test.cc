@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -117,6 +119,23 @@ TEST_F(SignatureRunTest, DanglingKeyFolderRefuses) {
   expect_refused({"-a"}, text);
 }
 
+// Without random keys the written bytes could not be proved against the
+// signature: a trusted signed package is then refused, nothing written,
+// never installed unproved.
+TEST_F(SignatureRunTest, NoRandomSourceRefuses) {
+  camera(&release);
+  trust(fake, release, "release.pub");
+  for (const int why : {ENOSYS, EIO}) {
+    fake.fail_random = why;
+    const std::string text = std::string(kRefusal) + "cannot draw random keys: " + strerror(why) + "\n";
+    expect_refused({"-u"}, text);
+    expect_refused({"-a"}, text);
+  }
+  fake.fail_random = 0;
+  const RunResult r = run({"-u"});
+  EXPECT_EQ(r.status, 0) << r.err;
+}
+
 // A package signed by a trusted key installs and extracts as any package
 // did before; a second trusted key may sign as well.
 TEST_F(SignatureRunTest, SignedPackageInstalls) {
@@ -137,6 +156,7 @@ struct Outcome {
   std::map<std::string, std::vector<uint8_t>> flash;
   std::vector<std::string> commands;
   std::vector<size_t> package_reads;
+  uint64_t random_bytes = 0;  // drawn from the platform
 };
 
 // One whole run on a camera of its own; with trusted, that camera trusts it.
@@ -168,6 +188,7 @@ Outcome outcome_of(const TestKey* key, const std::vector<std::string>& words, co
     o.result.err = cap.err();
   }
   o.package_reads = f.file_reads;
+  o.random_bytes = f.random_bytes;
   o.log = f.read_file(kLog);
   o.flash = flash_of(f);
   o.commands = f.commands;
@@ -184,6 +205,7 @@ TEST_F(SignatureRunTest, WithoutKeysSignaturesDoNotMatter) {
       const Outcome o = outcome_of(key, words);
       const std::string name = std::string(key == nullptr ? "unsigned " : "signed ") + words[0];
       EXPECT_EQ(o.result.status, 0) << name << o.result.err;
+      EXPECT_EQ(o.random_bytes, 0u) << name;
       outcomes[name] = o;
     }
   }
@@ -233,6 +255,9 @@ TEST_F(SignatureRunTest, TrustedInstallationProvesAsBefore) {
     };
     EXPECT_GT(pieces(plain.package_reads), 100) << good;
     EXPECT_EQ(pieces(trusted.package_reads), 0) << good;
+    // One secret key per slot for the signed-bytes proof, only with keys.
+    EXPECT_EQ(plain.random_bytes, 0u) << good;
+    EXPECT_EQ(trusted.random_bytes, kUpfwEntryCount * kUpfwMacKeySize) << good;
   }
 }
 

@@ -583,3 +583,20 @@ unsigned FakePlatform::sleep(unsigned seconds) {
 }
 
 void FakePlatform::sync() { ++syncs; }
+
+int FakePlatform::fill_random(uint8_t* buf, size_t len) {
+  if (fail_random != 0) {
+    errno = fail_random;
+    return -1;
+  }
+  // SplitMix64 of the position: every byte differs from its neighbours and
+  // from every earlier draw, and a run draws the same bytes every time.
+  for (size_t i = 0; i < len; ++i, ++random_bytes) {
+    uint64_t z = (random_bytes / 8 + 1) * 0x9E3779B97F4A7C15u;
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9u;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBu;
+    z ^= z >> 31;
+    buf[i] = static_cast<uint8_t>(z >> (8 * (random_bytes % 8)));
+  }
+  return 0;
+}

@@ -14,6 +14,8 @@
 // - Mount table: the rooted /proc/mounts; umount() removes the entry unless
 //   the mount is set busy.
 // - Clock: sleep() records the seconds and returns at once.
+// - Random bytes: fill_random() gives a fixed sequence, the same in every
+//   fake, and can be made to fail.
 // - Identity EEPROM: /dev/i2c-2 answers one-byte reads of its 32 bytes.
 #pragma once
 
@@ -154,6 +156,10 @@ class FakePlatform final : public Platform {
   std::vector<unsigned> sleeps;
   int syncs = 0;
 
+  // Random bytes: an errno value here makes fill_random() fail with it.
+  int fail_random = 0;
+  uint64_t random_bytes = 0;  // bytes handed out so far (the sequence's position)
+
   // Platform.
   int open(const char* path, int flags, mode_t mode) override;
   int reopen(int fd, int flags) override;  // plain files only (their descriptors are the host's)
@@ -184,6 +190,7 @@ class FakePlatform final : public Platform {
   int umount(const char* target) override;
   unsigned sleep(unsigned seconds) override;
   void sync() override;
+  int fill_random(uint8_t* buf, size_t len) override;
 
   // Erases every good block of a flash device as the erase program does;
   // returns the program's exit status.

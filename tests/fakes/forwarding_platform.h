@@ -47,6 +47,7 @@ class ForwardingPlatform : public Platform {
   int umount(const char* target) override { return inner_.umount(target); }
   unsigned sleep(unsigned seconds) override { return inner_.sleep(seconds); }
   void sync() override { inner_.sync(); }
+  int fill_random(uint8_t* buf, size_t len) override { return inner_.fill_random(buf, len); }
 
  private:
   Platform& inner_;

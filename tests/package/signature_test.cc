@@ -5,6 +5,9 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -166,6 +169,83 @@ TEST_F(SignatureTest, TakesEveryEntrysCrcWhileHashing) {
   changed[0x9100] ^= 0x04;
   EXPECT_NE(verify(changed, keys, nullptr, &crcs), "");
   EXPECT_FALSE(crcs.known);
+}
+
+// In the same pass the check takes every entry's Poly1305 tag under a key
+// of its own, drawn for this check: the entry's bytes, fed whole or in any
+// pieces, prove against it; a byte changed, missing or added does not. A
+// failed draw refuses the package.
+TEST_F(SignatureTest, TagsEveryEntrysSignedBytes) {
+  const struct {
+    int slot;
+    uint32_t offset;
+    uint32_t size;
+  } layout[] = {
+      {SLOT_CMD, 0x10, 0x40},       // inside the header
+      {SLOT_BLD, 0x7F0, 0x20},      // across the header's end
+      {SLOT_KER, 0x7FFF, 0x10002},  // across two piece boundaries
+      {SLOT_FS, 0x9000, 0x300},     // inside the kernel's range
+      {SLOT_BLD2, 0x9000, 0x300},   // the same range as the root filesystem
+      {SLOT_AI, 0x18000, 0x8123},   // the last byte before the trailer
+  };
+  std::vector<uint8_t> bytes = pattern(0x18000 + 0x8123, 5);
+  std::fill(bytes.begin(), bytes.begin() + kUpfwHeaderSize, 0);
+  for (const auto& e : layout) {
+    set_field(bytes, e.slot, kEntryOffsetField, e.offset);
+    set_field(bytes, e.slot, kEntrySizeField, e.size);
+  }
+  const std::vector<uint8_t> good = signed_with(fake, bytes, key_a);
+  const UpfwKeyRing keys = ring({&key_a});
+
+  UpfwComponentCrcs crcs;
+  memset(&crcs, 0xA5, sizeof crcs);
+  const uint64_t drawn = fake.random_bytes;
+  ASSERT_EQ(verify(good, keys, nullptr, &crcs), "");
+  EXPECT_EQ(fake.random_bytes - drawn, kUpfwEntryCount * kUpfwMacKeySize);
+  for (const auto& e : layout) {
+    const UpfwBinding& b = crcs.binding[e.slot];
+    const uint8_t* signed_bytes = good.data() + e.offset;
+    uint8_t tag[kUpfwMacTagSize];
+    crypto_onetimeauth(tag, signed_bytes, e.size, b.key);
+    EXPECT_EQ(memcmp(tag, b.tag, sizeof tag), 0) << e.slot;
+    for (const UpfwBinding& other : crcs.binding) {
+      if (&other != &b) {
+        EXPECT_NE(memcmp(other.key, b.key, sizeof b.key), 0) << e.slot;
+      }
+    }
+
+    EXPECT_TRUE(upfw_binding_holds(b, signed_bytes, e.size)) << e.slot;
+    for (const size_t piece : {size_t{1}, size_t{15}, size_t{16}, size_t{2048}}) {
+      UpfwBindingCheck check;
+      upfw_binding_check_start(b, &check);
+      for (size_t at = 0; at < e.size; at += piece) {
+        upfw_binding_check_feed(&check, signed_bytes + at, std::min<size_t>(piece, e.size - at));
+      }
+      EXPECT_TRUE(upfw_binding_check_end(b, &check)) << e.slot << " in pieces of " << piece;
+    }
+    EXPECT_FALSE(upfw_binding_holds(b, signed_bytes, e.size - 1)) << e.slot;
+    EXPECT_FALSE(upfw_binding_holds(b, signed_bytes, e.size + 1)) << e.slot;
+    EXPECT_FALSE(upfw_binding_holds(b, signed_bytes + 1, e.size)) << e.slot;
+    for (const uint32_t at : {0u, e.size / 2, e.size - 1}) {
+      std::vector<uint8_t> changed(signed_bytes, signed_bytes + e.size);
+      changed[at] ^= 0x01;
+      EXPECT_FALSE(upfw_binding_holds(b, changed.data(), e.size)) << e.slot << " byte " << at;
+    }
+  }
+
+  // The next check draws new keys; its tags prove the same bytes.
+  UpfwComponentCrcs again;
+  ASSERT_EQ(verify(good, keys, nullptr, &again), "");
+  EXPECT_NE(memcmp(again.binding[SLOT_KER].key, crcs.binding[SLOT_KER].key, kUpfwMacKeySize), 0);
+  EXPECT_TRUE(upfw_binding_holds(again.binding[SLOT_KER], good.data() + 0x7FFF, 0x10002));
+
+  // No keys, no check: the package is refused.
+  fake.fail_random = ENOSYS;
+  EXPECT_EQ(verify(good, keys, nullptr, &crcs),
+            std::string(kRefusal) + "cannot draw random keys: Function not implemented\n");
+  EXPECT_FALSE(crcs.known);
+  // A check that takes no bindings (mkupfw's) draws nothing.
+  EXPECT_EQ(verify(good, keys), "");
 }
 
 // Key files: one line, the right word, exactly the key's digits.
