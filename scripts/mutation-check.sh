@@ -58,6 +58,14 @@ MUTATIONS = [
         ("(plan->signed_bytes != nullptr && !upfw_binding_holds(",
          "(plan->signed_bytes != nullptr && false && !upfw_binding_holds("),
      ], "a bootloader or AI image held in memory is written without proving it is the signed one"),
+    ("signed-tag-always-holds", "src/package/signature.cc", [
+        ("  const bool same = crypto_verify_16(tag, binding.tag) == 0;\n",
+         "  const bool same = crypto_verify_16(tag, binding.tag) <= 0;\n"),
+     ], "a component's Poly1305 tag is computed but never compared: any bytes prove as the signed ones"),
+    ("signed-random-failure-ignored", "src/package/signature.cc", [
+        ("    if (p.fill_random(b.key, sizeof b.key) != 0) return -1;\n",
+         "    if (p.fill_random(b.key, sizeof b.key) != 0 && false) return -1;\n"),
+     ], "a failed draw of the signed-bytes keys goes unnoticed: the tags are taken under keys nobody drew"),
     ("header-read-per-step", "src/package/upfw_read.cc", [
         ("  upfw_header_decode(package->header_raw, header);\n",
          "  uint8_t again[kUpfwHeaderSize];\n"

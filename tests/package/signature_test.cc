@@ -596,6 +596,26 @@ TEST_F(SignatureGateTest, NoKeysNoCheck) {
   EXPECT_EQ(check(nullptr), "");
 }
 
+// The signed-bytes keys and tags live as long as the open package: closing
+// it wipes them.
+TEST_F(SignatureGateTest, ClosingWipesTheBindings) {
+  trust(fake, key_a, "a.pub");
+  put(signed_with(fake, build_package(release_package()), key_a));
+  UpfwPackage package;
+  ASSERT_EQ(upfw_package_open(kPackagePath, &package), 0);
+  char message[kMessageSize] = {};
+  ASSERT_EQ(upfw_signature_gate(&package, message, false), 0) << message;
+  const UpfwBinding zero = {};
+  const UpfwBinding& ker = package.crcs.binding[SLOT_KER];
+  EXPECT_NE(memcmp(ker.key, zero.key, sizeof zero.key), 0);
+  EXPECT_NE(memcmp(ker.tag, zero.tag, sizeof zero.tag), 0);
+  upfw_package_close(&package);
+  for (const UpfwBinding& b : package.crcs.binding) {
+    EXPECT_EQ(memcmp(&b, &zero, sizeof b), 0);
+  }
+  EXPECT_FALSE(package.crcs.known);
+}
+
 // A build that requires signatures refuses every package while the key
 // folder is missing or empty, and checks as any camera with keys does once
 // a key is there. The default build requires none.
