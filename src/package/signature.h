@@ -135,9 +135,9 @@ int upfw_signature_verify(Platform& p, int fd, const UpfwKeyRing& ring, char* me
 // Proving bytes against an entry's binding from a check that succeeded:
 // true when their Poly1305 tag under the entry's key is the tag the check
 // took, that is, when they are the entry's signed bytes (any other bytes of
-// up to 4 GiB match with a chance below 2^-75; a failed proof ends the run,
-// and the next run draws new keys). Fed in pieces (start, feed..., end) or
-// whole (holds); end wipes the state, which holds the key.
+// up to 4 GiB match with a chance of at most 2^-75; a failed proof ends the
+// run, and the next run draws new keys). Fed in pieces (start, feed...,
+// end) or whole (holds); end wipes the state, which holds the key.
 struct UpfwBindingCheck {
   crypto_onetimeauth_state state;
 };
