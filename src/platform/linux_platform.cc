@@ -1,6 +1,7 @@
 #include <fcntl.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -64,6 +65,11 @@ class LinuxPlatform final : public Platform {
     return ::sleep(seconds);
   }
   void sync() override { ::sync(); }
+  int64_t clock_ms() override {
+    struct timespec now {};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+  }
 };
 
 }  // namespace

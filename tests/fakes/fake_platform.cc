@@ -583,3 +583,8 @@ unsigned FakePlatform::sleep(unsigned seconds) {
 }
 
 void FakePlatform::sync() { ++syncs; }
+
+int64_t FakePlatform::clock_ms() {
+  if (clock_hook) clock_hook();
+  return now_ms;
+}

@@ -13,7 +13,8 @@
 //   the rooted /proc/mtd; popen() serves "cat FILE | grep NAME \n".
 // - Mount table: the rooted /proc/mounts; umount() removes the entry unless
 //   the mount is set busy.
-// - Clock: sleep() records the seconds and returns at once.
+// - Clock: sleep() records the seconds and returns at once; clock_ms()
+//   reads now_ms, which moves only when a test (or clock_hook) moves it.
 // - Identity EEPROM: /dev/i2c-2 answers one-byte reads of its 32 bytes.
 #pragma once
 
@@ -153,6 +154,8 @@ class FakePlatform final : public Platform {
 
   std::vector<unsigned> sleeps;
   int syncs = 0;
+  int64_t now_ms = 0;
+  std::function<void()> clock_hook;  // called before every clock_ms()
 
   // Platform.
   int open(const char* path, int flags, mode_t mode) override;
@@ -184,6 +187,7 @@ class FakePlatform final : public Platform {
   int umount(const char* target) override;
   unsigned sleep(unsigned seconds) override;
   void sync() override;
+  int64_t clock_ms() override;
 
   // Erases every good block of a flash device as the erase program does;
   // returns the program's exit status.

@@ -47,6 +47,7 @@ class ForwardingPlatform : public Platform {
   int umount(const char* target) override { return inner_.umount(target); }
   unsigned sleep(unsigned seconds) override { return inner_.sleep(seconds); }
   void sync() override { inner_.sync(); }
+  int64_t clock_ms() override { return inner_.clock_ms(); }
 
  private:
   Platform& inner_;
