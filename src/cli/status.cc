@@ -116,8 +116,8 @@ std::string status_document(const StatusFacts& facts) {
   doc["environment"] = facts.environment == nullptr ? Json(nullptr) : Json(facts.environment);
   doc["partitions"] = partitions_json(facts.table);
   if (facts.log_present) {
-    doc["last_result"] = Json{{"code", facts.log_code_known ? Json(facts.log_code) : Json(nullptr)},
-                              {"message", facts.log_message}};
+    doc["last_result"] =
+        Json{{"code", facts.log_code_known ? Json(facts.log_code) : Json(nullptr)}, {"message", facts.log_message}};
   } else {
     doc["last_result"] = nullptr;
   }

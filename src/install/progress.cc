@@ -99,6 +99,7 @@ void write_document(ProgressReporter* r, int64_t now) {
 // Writes when the last document is old enough (or there is none yet).
 void write_when_due(ProgressReporter* r) {
   r->pending = true;
+  r->unclocked = 0;
   const int64_t now = plat().clock_ms();
   if (r->last_write_ms < 0 || now - r->last_write_ms >= kProgressIntervalMs) write_document(r, now);
 }
@@ -145,6 +146,11 @@ void progress_enter(ProgressReporter* r, ProgressPhase phase, int slot, const ch
 void progress_advance(ProgressReporter* r, uint64_t bytes) {
   if (!progress_on(r) || r->state != ProgressState::kRunning) return;
   r->done[phase_index(r->phase)] += bytes;
+  r->unclocked += bytes;
+  if (r->unclocked < kProgressClockEveryBytes) {
+    r->pending = true;
+    return;
+  }
   write_when_due(r);
 }
 
@@ -176,15 +182,14 @@ std::string progress_document(const ProgressReporter& r) {
   doc["seq"] = r.seq;
   doc["state"] = state_name(r.state);
   doc["phase"] = progress_phase_name(r.phase);
-  doc["component"] = r.slot == kProgressNoSlot ? nlohmann::ordered_json(nullptr)
-                                               : nlohmann::ordered_json(kSlotNames[r.slot]);
+  doc["component"] =
+      r.slot == kProgressNoSlot ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(kSlotNames[r.slot]);
   doc["partition"] = r.partition[0] == '\0' ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(r.partition);
   doc["bytes_done"] = bytes_done;
   doc["bytes_total"] = bytes_total;
   doc["percent"] = r.percent;
   doc["pid"] = static_cast<int64_t>(getpid());
   doc["result"] = final_doc ? nlohmann::ordered_json(r.result) : nlohmann::ordered_json(nullptr);
-  doc["message"] =
-      final_doc && r.has_message ? nlohmann::ordered_json(r.message) : nlohmann::ordered_json(nullptr);
+  doc["message"] = final_doc && r.has_message ? nlohmann::ordered_json(r.message) : nlohmann::ordered_json(nullptr);
   return doc.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }

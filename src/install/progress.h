@@ -41,6 +41,11 @@ constexpr uint32_t kProgressWeight[kProgressPhaseCount] = {1, 0, 1, 0, 0, 20, 6,
 // written whatever the time.
 constexpr int64_t kProgressIntervalMs = 250;
 
+// The clock is read for a byte report only once this many bytes came in
+// since it was last read (a phase change always reads it): one reading per
+// 16 pages, not one per page.
+constexpr uint64_t kProgressClockEveryBytes = 32768;
+
 // No component.
 constexpr int kProgressNoSlot = -1;
 
@@ -49,16 +54,17 @@ struct ProgressReporter {
   uint64_t seq;      // of the last document written; the first is 1
   ProgressState state;
   ProgressPhase phase;
-  int slot;                        // component slot (package order) or kProgressNoSlot
-  char partition[32];              // its target partition, or ""
+  int slot;                             // component slot (package order) or kProgressNoSlot
+  char partition[32];                   // its target partition, or ""
   uint64_t total[kProgressPhaseCount];  // bytes each phase will move
   uint64_t done[kProgressPhaseCount];   // bytes each phase has moved
-  uint32_t percent;                // never goes back; 100 only when done
-  int64_t last_write_ms;           // clock of the last document; -1 none yet
-  bool pending;                    // a change not yet in the document
-  bool failed_once;                // a write failed and was reported
-  int result;                      // final only
-  bool has_message;                // final only: the result log's text
+  uint32_t percent;                     // never goes back; 100 only when done
+  int64_t last_write_ms;                // clock of the last document; -1 none yet
+  bool pending;                         // a change not yet in the document
+  uint64_t unclocked;                   // bytes reported since the clock was last read
+  bool failed_once;                     // a write failed and was reported
+  int result;                           // final only
+  bool has_message;                     // final only: the result log's text
   char message[kMessageSize];
 };
 

@@ -47,6 +47,11 @@ def fault_page() -> int:
     return (layout.partition_offset_blocks("fs2") + 2) * (BLOCK // layout.PAGE) + 7
 
 
+# A running document of a writer that is gone (no process 99999 runs update).
+STALE = ('{"seq":3,"state":"running","phase":"write","component":"fs","partition":"fs2",'
+         '"bytes_done":1,"bytes_total":2,"percent":40,"pid":99999,"result":null,"message":null}')
+STALE_PRINTF = f"printf '%s\\n' '{STALE}'"
+
 SCRIPT = f"""
 . /camera/faults.sh
 # The browser has the page open once it polls the progress.
@@ -72,7 +77,7 @@ install_with fault weakpages={fault_page()}:0
 # Documents the tool never leaves: cut short, a writer that is gone, none.
 printf '{{"seq":7,"state":"runn' >{DOC}
 sleep 4
-printf '{{"seq":3,"state":"running","phase":"write","component":"fs","partition":"fs2","bytes_done":1,"bytes_total":2,"percent":40,"pid":99999,"result":null,"message":null}}\\n' >{DOC}
+{STALE_PRINTF} >{DOC}
 sleep 4
 rm -f {DOC}
 sleep 4
@@ -98,7 +103,7 @@ def runs_of(samples: list[dict]) -> dict[str, list[dict]]:
 
 def check_run(samples: list[dict], final: dict, code: int, text: str, what: str) -> None:
     percents = [s["percent"] for s in samples]
-    for a, b in zip(percents, percents[1:]):
+    for a, b in zip(percents, percents[1:], strict=False):
         if b < a:
             raise AssertionError(f"{what}: the bar went back from {a} to {b}: {percents}")
     for s in samples:
@@ -136,7 +141,10 @@ def main(argv: list[str]) -> int:
     watcher = subprocess.run(["node", os.path.join(REPO, "tests", "browser", "watch.mjs"), url, "2", record_path,
                               "800", "unreadable,stale,none"], capture_output=True, text=True)
     r = boot.wait()
-    record = json.load(open(record_path)) if os.path.exists(record_path) else {}
+    record = {}
+    if os.path.exists(record_path):
+        with open(record_path) as f:
+            record = json.load(f)
     checks = []
 
     def check(name, f):
@@ -172,12 +180,13 @@ def main(argv: list[str]) -> int:
 
     def page_status():
         samples = record["samples"]
-        after_ok = [s for s in samples if s["t"] > record["finals"][0]["t"] and s["pid"] == record["finals"][0]["shown"]["pid"]]
+        first = record["finals"][0]
+        after_ok = [s for s in samples if s["t"] > first["t"] and s["pid"] == first["shown"]["pid"]]
         if not any(s["nextBank"] == "bank 2 (after a reboot)" and s["runningBank"] == "bank 1" for s in after_ok):
             raise AssertionError(f"after the installation the status never showed bank 2 next: "
                                  f"{sorted({(s['runningBank'], s['nextBank']) for s in after_ok})}")
         done_rows = [s["partitions"] for s in after_ok if s["partitions"]]
-        if not any(["ker2", "45.7.0.79"] == row[:2] for rows in done_rows for row in rows):
+        if not any(row[:2] == ["ker2", "45.7.0.79"] for rows in done_rows for row in rows):
             raise AssertionError(f"the installed versions never showed ker2 45.7.0.79: {done_rows[-1:]}")
         last = samples[-1]
         eq((last["runningBank"], last["nextBank"]), ("bank 1", "bank 1"), "status after the failed installation")
@@ -188,6 +197,10 @@ def main(argv: list[str]) -> int:
         for state in ("unreadable", "stale", "none"):
             if state not in order:
                 raise AssertionError(f"the page never showed {state!r} (states seen: {order})")
+        # A run that ended is never called stale, not even between its last
+        # running document and its end.
+        early = [s for s in record["samples"] if s["state"] == "stale" and s["t"] <= record["finals"][1]["t"]]
+        eq(early, [], "stale states while the installations ran")
         stale = [s for s in record["samples"] if s["state"] == "stale"]
         eq((stale[0]["percent"], stale[0]["phase"]), (40, "erase and write"), "the stale document's bar and phase")
         none = [s for s in record["samples"] if s["state"] == "none"]

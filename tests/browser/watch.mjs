@@ -69,8 +69,12 @@ async function main() {
   try {
     const page = await browser.newPage();
     page.on("pageerror", (e) => record.problems.push("page error: " + e.message));
+    // The browser logs every answer that is not 200 as an error; the page
+    // meets 404 (no document) as a matter of course.
     page.on("console", (m) => {
-      if (m.type() === "error") record.problems.push("console: " + m.text());
+      if (m.type() === "error" && !m.text().startsWith("Failed to load resource")) {
+        record.problems.push("console: " + m.text());
+      }
     });
     // The page must reach the camera; a camera still booting is waited for.
     for (;;) {

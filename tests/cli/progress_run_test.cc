@@ -73,13 +73,13 @@ class ProgressRunTest : public CliTest {
   }
 
   // One run on a fresh camera (fault set up by prepare), with the clock
-  // moving 100 ms at every reading.
+  // moving past the interval at every reading: every reading writes.
   Trace trace(const std::vector<std::string>& words, const std::function<void(FakePlatform&)>& prepare = {}) {
     FakePlatform f;
     reset_process(&f);
     camera(f);
     if (prepare) prepare(f);
-    f.clock_hook = [&f] { f.now_ms += 100; };
+    f.clock_hook = [&f] { f.now_ms += kProgressIntervalMs + 50; };
     DocWatch watch(f);
     std::vector<std::string> argv = {"update"};
     argv.insert(argv.end(), words.begin(), words.end());
@@ -96,8 +96,8 @@ class ProgressRunTest : public CliTest {
     t.log = f.read_file("/mnt/nand/upfw.log");
     t.commands = f.commands;
     t.flash_log = f.flash_log;
-    for (const char* dev : {road::kUboot, road::kKer1, road::kKer2, road::kFs1, road::kFs2, road::kAi, "/dev/mtd1",
-                            "/dev/mtd2"}) {
+    for (const char* dev :
+         {road::kUboot, road::kKer1, road::kKer2, road::kFs1, road::kFs2, road::kAi, "/dev/mtd1", "/dev/mtd2"}) {
       t.flash[dev] = f.flash(dev)->data;
     }
     for (const std::string& name : files_under(f.root())) {
@@ -134,12 +134,8 @@ TEST_F(ProgressRunTest, ChangesNothingElse) {
     std::function<void(FakePlatform&)> prepare;
     size_t docs;  // documents written with the option (0: none)
   } cases[] = {
-      {{"-u"}, {}, 2},
-      {{"-u"}, ker_fails, 2},
-      {{"-u"}, no_package, 2},
-      {{"-l", "-u"}, {}, 2},
-      {{"-a"}, {}, 0},
-      {{"-v", "--show"}, {}, 0},
+      {{"-u"}, {}, 2},       {{"-u"}, ker_fails, 2}, {{"-u"}, no_package, 2},
+      {{"-l", "-u"}, {}, 2}, {{"-a"}, {}, 0},        {{"-v", "--show"}, {}, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.words));
@@ -164,8 +160,8 @@ TEST_F(ProgressRunTest, DocumentsOfAnInstallation) {
   const Trace t = trace({"-u", "--progress", kDoc});
   ASSERT_EQ(t.status, 0) << t.err;
   ASSERT_GE(docs.size(), 8u);
-  const std::vector<std::string> order = {"signature", "precheck", "integrity", "plan",
-                                          "ai_release", "write", "readback", "environment"};
+  const std::vector<std::string> order = {"signature",  "precheck", "integrity", "plan",
+                                          "ai_release", "write",    "readback",  "environment"};
   size_t rank = 0;
   int percent = 0;
   uint64_t done = 0;
@@ -262,8 +258,8 @@ TEST_F(ProgressRunTest, StatusOption) {
 // own unique prefixes.
 TEST(OptionPrefixes, UniquePrefixesKeepTheirOption) {
   const std::vector<std::string> before = {
-      "help",     "version",  "show",    "upfw",      "analysis", "list",    "system",    "sn",      "cmdline",
-      "bootargs", "bootcmd",  "delay",   "auto_boot", "auto_dl",  "pri_addr", "pri_file", "serverip", "eth0_mac",
+      "help",     "version",   "show",    "upfw",      "analysis", "list",       "system",   "sn",       "cmdline",
+      "bootargs", "bootcmd",   "delay",   "auto_boot", "auto_dl",  "pri_addr",   "pri_file", "serverip", "eth0_mac",
       "eth0_ip",  "eth0_mask", "eth0_gw", "wifi0_mac", "wifi0_ip", "wifi0_mask", "wifi0_gw"};
   const struct option* table = update_long_options();
   std::map<std::string, const struct option*> by_name;

@@ -129,7 +129,8 @@ TEST_F(StatusTest, LastResult) {
     OutputCapture quiet;
     upfw_log_result(-16, "AV300/DV300 version must >= XX.7.0.77.\n");
   }
-  EXPECT_EQ(status()["last_result"], Json::parse(R"({"code": -16, "message": "AV300/DV300 version must >= XX.7.0.77.\n"})"));
+  EXPECT_EQ(status()["last_result"],
+            Json::parse(R"({"code": -16, "message": "AV300/DV300 version must >= XX.7.0.77.\n"})"));
 
   fake.write_file("/mnt/nand/upfw.log", std::string("3079\n") + std::string(251, '\0'));
   EXPECT_EQ(status()["last_result"], Json::parse(R"({"code": 3079, "message": ""})"));

@@ -16,6 +16,8 @@ namespace {
 using Json = nlohmann::json;
 
 constexpr char kDoc[] = "/dev/shm/progress.json";
+// Byte reports this large always read the clock.
+constexpr uint64_t K = kProgressClockEveryBytes;
 
 // Every document the reporter makes visible at kDoc, as a reader finds it
 // right after each rename; and what the aside file holds at each write.
@@ -91,9 +93,9 @@ TEST_F(ProgressTest, WithoutPathNothingHappens) {
 // The document's fields in each phase of an installation of two components,
 // and at its end.
 TEST_F(ProgressTest, FieldsPerPhase) {
-  progress_expect(&r, ProgressPhase::kIntegrity, 6144);
-  progress_expect(&r, ProgressPhase::kWrite, 6144);
-  progress_expect(&r, ProgressPhase::kReadBack, 6144);
+  progress_expect(&r, ProgressPhase::kIntegrity, 3 * K);
+  progress_expect(&r, ProgressPhase::kWrite, 3 * K);
+  progress_expect(&r, ProgressPhase::kReadBack, 3 * K);
   struct Step {
     ProgressPhase phase;
     int slot;
@@ -104,14 +106,14 @@ TEST_F(ProgressTest, FieldsPerPhase) {
   const Step steps[] = {
       {ProgressPhase::kSignature, kProgressNoSlot, nullptr, 0, "signature"},
       {ProgressPhase::kPrecheck, kProgressNoSlot, nullptr, 0, "precheck"},
-      {ProgressPhase::kIntegrity, kProgressNoSlot, nullptr, 6144, "integrity"},
+      {ProgressPhase::kIntegrity, kProgressNoSlot, nullptr, 3 * K, "integrity"},
       {ProgressPhase::kPlan, kProgressNoSlot, nullptr, 0, "plan"},
       {ProgressPhase::kAiRelease, kProgressNoSlot, nullptr, 0, "ai_release"},
-      {ProgressPhase::kWrite, SLOT_KER, "ker2", 2048, "write"},
-      {ProgressPhase::kReadBack, SLOT_KER, "ker2", 2048, "readback"},
+      {ProgressPhase::kWrite, SLOT_KER, "ker2", K, "write"},
+      {ProgressPhase::kReadBack, SLOT_KER, "ker2", K, "readback"},
       {ProgressPhase::kEnvironment, SLOT_KER, "ker2", 0, "environment"},
-      {ProgressPhase::kWrite, SLOT_FS, "fs2", 4096, "write"},
-      {ProgressPhase::kReadBack, SLOT_FS, "fs2", 4096, "readback"},
+      {ProgressPhase::kWrite, SLOT_FS, "fs2", 2 * K, "write"},
+      {ProgressPhase::kReadBack, SLOT_FS, "fs2", 2 * K, "readback"},
       {ProgressPhase::kEnvironment, kProgressNoSlot, nullptr, 0, "environment"},
   };
   uint64_t moved = 0;
@@ -137,7 +139,7 @@ TEST_F(ProgressTest, FieldsPerPhase) {
       EXPECT_EQ(d["seq"], ++seq);
     }
     EXPECT_EQ(d["bytes_done"], moved);
-    EXPECT_EQ(d["bytes_total"], 3 * 6144u);
+    EXPECT_EQ(d["bytes_total"], 9 * K);
     EXPECT_LT(d["percent"].get<int>(), 100);
   }
   EXPECT_EQ(doc()["percent"], 99);  // all bytes moved, the end not yet written
@@ -153,30 +155,30 @@ TEST_F(ProgressTest, FieldsPerPhase) {
 // The percent follows the weights: a written byte counts 20 times a byte
 // of the integrity check, a byte read back 6 times.
 TEST_F(ProgressTest, PercentWeightedByPhase) {
-  progress_expect(&r, ProgressPhase::kIntegrity, 1000);
-  progress_expect(&r, ProgressPhase::kWrite, 1000);
-  progress_expect(&r, ProgressPhase::kReadBack, 1000);
+  progress_expect(&r, ProgressPhase::kIntegrity, 2 * K);
+  progress_expect(&r, ProgressPhase::kWrite, 2 * K);
+  progress_expect(&r, ProgressPhase::kReadBack, 2 * K);
   progress_enter(&r, ProgressPhase::kIntegrity);
   later();
-  progress_advance(&r, 1000);
+  progress_advance(&r, 2 * K);
   EXPECT_EQ(doc()["percent"], 100 * 1 / 27);
   later();
   progress_enter(&r, ProgressPhase::kWrite, SLOT_FS, "fs2");
   later();
-  progress_advance(&r, 500);
+  progress_advance(&r, K);
   EXPECT_EQ(doc()["percent"], 100 * 11 / 27);
   later();
-  progress_advance(&r, 500);
+  progress_advance(&r, K);
   EXPECT_EQ(doc()["percent"], 100 * 21 / 27);
 }
 
 // A failed run keeps the percent it reached, with the code and the log's
 // text; one without a log has no message.
 TEST_F(ProgressTest, FailureKeepsPercentAndCarriesCode) {
-  progress_expect(&r, ProgressPhase::kWrite, 1000);
+  progress_expect(&r, ProgressPhase::kWrite, 2 * K);
   progress_enter(&r, ProgressPhase::kWrite, SLOT_KER, "ker2");
   later();
-  progress_advance(&r, 500);
+  progress_advance(&r, K);
   progress_finish(&r, 0xA01, "ErrCode(0x00000a01) \n");
   Json d = doc();
   EXPECT_EQ(d["state"], "failed");
@@ -187,7 +189,7 @@ TEST_F(ProgressTest, FailureKeepsPercentAndCarriesCode) {
   EXPECT_EQ(d["component"], "ker");
   // Nothing moves it once it is final.
   later();
-  progress_advance(&r, 500);
+  progress_advance(&r, K);
   progress_enter(&r, ProgressPhase::kReadBack);
   EXPECT_EQ(doc(), d);
 
@@ -206,24 +208,25 @@ TEST_F(ProgressTest, PercentNeverGoesBack) {
     ProgressPhase phase;
     uint64_t bytes;
   };
+  // In units of K / 4 bytes, so that every report reads the clock.
   const Event events[] = {
-      {true, ProgressPhase::kIntegrity, 4000}, {true, ProgressPhase::kWrite, 4000},
-      {true, ProgressPhase::kReadBack, 4000},  {false, ProgressPhase::kIntegrity, 4000},
-      {true, ProgressPhase::kWrite, 9000},     {true, ProgressPhase::kReadBack, 9000},
-      {false, ProgressPhase::kWrite, 3000},    {true, ProgressPhase::kWrite, 40000},
-      {false, ProgressPhase::kWrite, 9000},    {true, ProgressPhase::kWrite, 1000},
-      {false, ProgressPhase::kReadBack, 500},  {false, ProgressPhase::kReadBack, 90000},
+      {true, ProgressPhase::kIntegrity, 16}, {true, ProgressPhase::kWrite, 16},
+      {true, ProgressPhase::kReadBack, 16},  {false, ProgressPhase::kIntegrity, 16},
+      {true, ProgressPhase::kWrite, 36},     {true, ProgressPhase::kReadBack, 36},
+      {false, ProgressPhase::kWrite, 12},    {true, ProgressPhase::kWrite, 160},
+      {false, ProgressPhase::kWrite, 36},    {true, ProgressPhase::kWrite, 4},
+      {false, ProgressPhase::kReadBack, 4},  {false, ProgressPhase::kReadBack, 360},
   };
   int last = 0;
   for (const Event& e : events) {
     later();
     if (e.expect) {
-      progress_expect(&r, e.phase, e.bytes);
+      progress_expect(&r, e.phase, e.bytes * K / 4);
       progress_enter(&r, e.phase);
     } else {
       progress_enter(&r, e.phase);
       later();
-      progress_advance(&r, e.bytes);
+      progress_advance(&r, e.bytes * K / 4);
     }
     const int percent = doc()["percent"].get<int>();
     EXPECT_GE(percent, last);
@@ -255,12 +258,12 @@ TEST_F(ProgressTest, WritesAtMostOncePerInterval) {
 // never opened for writing in place, and a write that breaks off leaves
 // the previous document and no aside file.
 TEST_F(ProgressTest, ReplacementIsAtomic) {
-  progress_expect(&r, ProgressPhase::kWrite, 8192);
+  progress_expect(&r, ProgressPhase::kWrite, 4 * K);
   progress_enter(&r, ProgressPhase::kWrite, SLOT_FS, "fs2");
   for (int i = 0; i < 4; ++i) {
     later();
     watch.short_writes = 1;  // each document needs a second write call
-    progress_advance(&r, 2048);
+    progress_advance(&r, K);
   }
   EXPECT_FALSE(watch.wrote_in_place);
   ASSERT_EQ(watch.visible.size(), 5u);
@@ -268,7 +271,7 @@ TEST_F(ProgressTest, ReplacementIsAtomic) {
   for (const std::string& text : watch.seen_during_write) {
     if (!text.empty()) EXPECT_NO_THROW((void)Json::parse(text)) << text;  // before the first rename: none
   }
-  EXPECT_EQ(doc()["bytes_done"], 8192);
+  EXPECT_EQ(doc()["bytes_done"], 4 * K);
 
   const std::string before = fake.read_file(kDoc);
   watch.fail_writes = true;
@@ -283,6 +286,20 @@ TEST_F(ProgressTest, ReplacementIsAtomic) {
   }
   EXPECT_EQ(fake.read_file(kDoc), before);
   EXPECT_FALSE(fake.file_exists(std::string(kDoc) + ".tmp"));
+}
+
+// Page-sized reports read the clock once per K bytes, not once per page;
+// a phase change always reads it.
+TEST_F(ProgressTest, ClockReadOncePerBatchOfPages) {
+  int clock_reads = 0;
+  fake.clock_hook = [&] { ++clock_reads; };
+  progress_expect(&r, ProgressPhase::kWrite, 4 * K);
+  progress_enter(&r, ProgressPhase::kWrite, SLOT_FS, "fs2");
+  EXPECT_EQ(clock_reads, 1);
+  for (uint64_t done = 0; done < 4 * K; done += 2048) progress_advance(&r, 2048);
+  EXPECT_EQ(clock_reads, 5);
+  progress_enter(&r, ProgressPhase::kReadBack, SLOT_FS, "fs2");
+  EXPECT_EQ(clock_reads, 6);
 }
 
 // A link left at the aside name is removed, never written through.
