@@ -267,9 +267,11 @@ TEST_F(ProgressTest, ReplacementIsAtomic) {
   }
   EXPECT_FALSE(watch.wrote_in_place);
   ASSERT_EQ(watch.visible.size(), 5u);
-  for (const std::string& text : watch.visible) EXPECT_NO_THROW((void)Json::parse(text)) << text;
+  for (const std::string& text : watch.visible) EXPECT_TRUE(Json::accept(text)) << text;
   for (const std::string& text : watch.seen_during_write) {
-    if (!text.empty()) EXPECT_NO_THROW((void)Json::parse(text)) << text;  // before the first rename: none
+    if (!text.empty()) {  // before the first rename: none
+      EXPECT_TRUE(Json::accept(text)) << text;
+    }
   }
   EXPECT_EQ(doc()["bytes_done"], 4 * K);
 

@@ -21,10 +21,25 @@ results_port_up() {
     insmod /lib/modules/$m || return 1
   done
   i=0
-  while [ ! -c $RESULTS_PORT ]; do
+  while ! results_port_present; do
     i=$((i + 1)); [ $i -gt 100 ] && return 1
     usleep 50000
   done
+}
+
+# A virtio serial port is numbered after the virtio device that carries it,
+# which depends on the board's other virtio devices (a network card):
+# whichever port 1 there is, is the results port.
+results_port_present() {
+  [ -c "$RESULTS_PORT" ] && return 0
+  case $RESULTS_PORT in
+    /dev/vport*)
+      for p in /dev/vport*p1; do
+        [ -c "$p" ] && RESULTS_PORT=$p && return 0
+      done
+      ;;
+  esac
+  return 1
 }
 
 # The flash stack (what the kernel does not have built in), then nandsim.
