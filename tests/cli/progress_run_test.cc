@@ -177,12 +177,16 @@ TEST_F(ProgressRunTest, DocumentsOfAnInstallation) {
     ASSERT_NE(at, order.end()) << d;
     const auto r = static_cast<size_t>(at - order.begin());
     // From the writes on, the phases repeat per component.
-    if (r < 5) EXPECT_GE(r, rank) << d;
+    if (r < 5) {
+      EXPECT_GE(r, rank) << d;
+    }
     rank = std::max(rank, r);
     if (d["phase"] == "write" && (written.empty() || written.back() != d["component"])) {
       written.push_back(d["component"]);
     }
-    if (d["state"] == "running") EXPECT_LT(percent, 100);
+    if (d["state"] == "running") {
+      EXPECT_LT(percent, 100);
+    }
   }
   // bld (newer, same memory variant), ker, fs and ai; bld2 is of another variant.
   EXPECT_EQ(written, (std::vector<std::string>{"bld", "ker", "fs", "ai"}));
