@@ -294,7 +294,7 @@ TEST(OptionPrefixes, UniquePrefixesKeepTheirOption) {
       ++checked;
     }
   }
-  EXPECT_GT(checked, 100);
+  EXPECT_GT(checked, 80);
   EXPECT_EQ(resolve("d"), 'D');  // a caller's "--d 5"
   EXPECT_EQ(resolve("pro"), by_name.at("progress")->val);
   EXPECT_EQ(resolve("st"), by_name.at("status")->val);

@@ -40,15 +40,21 @@ class StatusTest : public CliTest {
     return Json::parse(text);
   }
 
+  // A camera whose environment holds these boot arguments.
+  void seed_args(const char* bootargs, const EnvVars& extra = {}) {
+    EnvVars vars = {{"bootargs", bootargs}, {"bootcmd", kCmd1}, {"bootdelay", "1"}};
+    vars.insert(vars.end(), extra.begin(), extra.end());
+    seed_exact(vars);
+  }
+
   std::string err;
 };
 
 // After an installation into bank 2, before the reboot: running bank 1,
 // next bank 2, the records, the log's code and text, no keys.
 TEST_F(StatusTest, AfterAnInstallation) {
-  seed({{"bootargs", kArgs2},
-        {"uboot", "name:uboot\tver:0x01000502\tsize:262144\tdate:0x07e5091b "},
-        {"fs2", "name:fs2\tver:0x2d07004f\tsize:6291456\tdate:0x07e5091b "}});
+  seed_args(kArgs2, {{"uboot", "name:uboot\tver:0x01000502\tsize:262144\tdate:0x07e5091b "},
+                     {"fs2", "name:fs2\tver:0x2d07004f\tsize:6291456\tdate:0x07e5091b "}});
   {
     OutputCapture quiet;
     upfw_log_result(0, "update success!\n");
@@ -88,7 +94,7 @@ TEST_F(StatusTest, Banks) {
     } else {
       unlink(fake.host_path("/proc/cmdline").c_str());
     }
-    seed({{"bootargs", c.bootargs}});
+    seed_args(c.bootargs);
     const Json d = status();
     EXPECT_EQ(d["running_bank"], c.running);
     EXPECT_EQ(d["next_bank"], c.next);
@@ -99,7 +105,7 @@ TEST_F(StatusTest, Banks) {
 // built-in default when neither copy is valid, none when the devices are
 // missing.
 TEST_F(StatusTest, EnvironmentSource) {
-  seed({{"bootargs", kArgs2}});
+  seed_args(kArgs2);
   put_env_copy(fake, "/dev/mtd2", {{"bootargs", "ubi.mtd=fs1"}, {"bootcmd", kCmd1}}, 2);
   Json d = status();
   EXPECT_EQ(d["environment"], "/dev/mtd2");
@@ -154,7 +160,7 @@ TEST_F(StatusTest, Signing) {
   d = status();
   EXPECT_EQ(d["signing"]["keys_trusted"], nullptr);
   EXPECT_EQ(d["signing"]["trusted_keys"], nullptr);
-  EXPECT_EQ(d["signing"]["problem"], "malformed key file /etc/upfw/keys/next.pub\n");
+  EXPECT_EQ(d["signing"]["problem"], "Signature check failed: malformed key file /etc/upfw/keys/next.pub\n");
 }
 
 }  // namespace
