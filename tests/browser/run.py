@@ -27,12 +27,12 @@ import subprocess
 import sys
 import time
 
-from scripts.vm.vcam import layout, machines
-from scripts.vm.vcam.factory import factory_seeds
-from scripts.vm.vcam.layout import BLOCK, pattern
-from scripts.vm.vcam.packages import AI_MASK, PACKAGES, good_components, mkupfw, replace
-from scripts.vm.vcam.vm import Scenario, free_port, start
 from tests.system.camera import eq, log_bytes
+from vcam import machines
+from vcam.factory import factory_seeds
+from vcam.layout import BLOCK, CAMERA, PAGE, pattern
+from vcam.packages import AI_MASK, PACKAGES, good_components, mkupfw, replace
+from vcam.vm import Scenario, free_port, start
 
 REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 CHIP = "do_delays=1 access_delay=25 programm_delay=250 erase_delay=2 output_cycle=25 input_cycle=25"
@@ -44,7 +44,7 @@ FAULT_TEXT = f"ErrCode(0x{FAULT_CODE:08x}) \n"
 
 def fault_page() -> int:
     """Page 7 of fs2's third block, counted over the whole chip."""
-    return (layout.partition_offset_blocks("fs2") + 2) * (BLOCK // layout.PAGE) + 7
+    return (CAMERA.partition_offset_blocks("fs2") + 2) * (BLOCK // PAGE) + 7
 
 
 # A running document of a writer that is gone (no process 99999 runs update).
@@ -129,13 +129,12 @@ def check_run(samples: list[dict], final: dict, code: int, text: str, what: str)
 
 def main(argv: list[str]) -> int:
     args = argv[1:]
-    if args[:1] == ["--machine"] and len(args) >= 2:
-        machines.use_machine(args[1])
+    machine = machines.machine(args[1] if args[:1] == ["--machine"] and len(args) >= 2 else None)
     started = time.monotonic()
     files = {"/dev/shm/web.bin": package(), "/tmp/ai_type": b"1\n"}
     scenario = Scenario("web-page", SCRIPT, files=files, seeds=factory_seeds(), web=True, timeout=900, quiet=True)
     port = free_port()
-    boot = start(scenario, port)
+    boot = start(machine, scenario, port)
     record_path = os.path.join(boot.dir, "record.json")
     url = f"http://127.0.0.1:{port}/index.html?poll=100"
     watcher = subprocess.run(["node", os.path.join(REPO, "tests", "browser", "watch.mjs"), url, "2", record_path,
@@ -230,7 +229,7 @@ def main(argv: list[str]) -> int:
         else:
             passed += 1
             print(f"PASS browser.{name}")
-    print(f"browser test on the {machines.MACHINE.name} camera took {time.monotonic() - started:.0f} s; "
+    print(f"browser test on the {machine.name} camera took {time.monotonic() - started:.0f} s; "
           f"run kept in {boot.dir}")
     print(f"{passed} passed, {failed} failed")
     return 1 if failed else 0

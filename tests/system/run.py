@@ -55,7 +55,7 @@ def tests_of(module) -> list:
 def progress_matches_log(r: Result) -> None:
     """Every step's final progress document carries its result log's code
     and text; a document still "running" belongs to a run that was killed
-    or that wrote no log."""
+    or that wrote no log. (A module that never installs leaves none.)"""
     steps = sorted({path.rsplit("/", 1)[0] for path in r.files if path.endswith("/progress.json")})
     for step in steps:
         doc = json.loads(r.files[f"{step}/progress.json"])
@@ -70,8 +70,6 @@ def progress_matches_log(r: Result) -> None:
         text = log[256:].split(b"\0", 1)[0].decode("latin-1")
         if (doc["result"], doc["message"], doc["state"]) != (code, text, "done" if code == 0 else "failed"):
             raise AssertionError(f"{step}: progress {doc} against the log's {code} {text!r}")
-    if not steps:
-        raise AssertionError("no step left a progress document")
 
 
 def main(argv: list[str]) -> int:
