@@ -34,13 +34,6 @@ int boot_bank(const char* bootargs) {
   return digit == '1' || digit == '2' ? digit - '0' : -1;
 }
 
-const char* loaded_environment() {
-  const EnvStore& env = env_store();
-  if (env.image == nullptr) return nullptr;
-  if (env.using_default) return "default";
-  return env.devices[env.current].path;
-}
-
 // Reads n bytes at offset of fd; the count read, or -1.
 ssize_t read_at(int fd, char* buf, size_t n, off_t offset) {
   size_t done = 0;
@@ -95,7 +88,7 @@ Json partitions_json(const PartTable& table) {
 void status_gather(StatusFacts* facts) {
   memset(facts, 0, sizeof *facts);
   facts->running_bank = current_fs_index();
-  facts->environment = loaded_environment();
+  facts->environment = env_loaded_source();
   facts->next_bank = boot_bank(hs_getenv("bootargs"));
   flprog_get_part_table(&facts->table);
   read_result_log(facts);
