@@ -101,7 +101,11 @@ def runs_of(samples: list[dict]) -> dict[str, list[dict]]:
     return out
 
 
-def check_run(samples: list[dict], final: dict, code: int, text: str, what: str) -> None:
+def check_run(samples: list[dict], final: dict, code: int, text: str, what: str, moves: bool = True) -> None:
+    """The page's samples of one installation: the bar never goes back and
+    matches the percent; with MOVES it shows at least two values while the
+    partitions are written (a run that fails early may be over before the
+    page looks twice); the end with the log's code and text."""
     percents = [s["percent"] for s in samples]
     for a, b in zip(percents, percents[1:], strict=False):
         if b < a:
@@ -109,7 +113,7 @@ def check_run(samples: list[dict], final: dict, code: int, text: str, what: str)
     for s in samples:
         eq(s["width"], f"{s['percent']}%", f"{what}: bar width for {s['percent']}")
     writing = sorted({s["percent"] for s in samples if s["phase"] == "erase and write" and s["state"] == "running"})
-    if len(writing) < 2:
+    if moves and len(writing) < 2:
         raise AssertionError(f"{what}: the bar did not move while writing (percents seen then: {writing}); "
                              f"phases seen: {[s['phase'] for s in samples]}")
     shown = final["shown"]
@@ -175,7 +179,7 @@ def main(argv: list[str]) -> int:
         eq(len(runs), 2, "installations the page showed")
         pids = [f["shown"]["pid"] for f in finals]
         check_run(runs[pids[0]], finals[0], 0, OK_TEXT, "installation")
-        check_run(runs[pids[1]], finals[1], FAULT_CODE, FAULT_TEXT, "faulty installation")
+        check_run(runs[pids[1]], finals[1], FAULT_CODE, FAULT_TEXT, "faulty installation", moves=False)
 
     def page_status():
         samples = record["samples"]
