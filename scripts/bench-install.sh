@@ -5,7 +5,7 @@
 # floor (erase with our flash_erase, plain page writes, read-back) and
 # `update -u`, phase by phase, with the tool's peak resident memory.
 #
-#   scripts/bench-install.sh [--arm] [--sizes 8,32,64] [--reps 2] [--nand chip|memory] [--signed]
+#   scripts/bench-install.sh [--arm] [--sizes 8,32,64] [--reps 2] [--nand chip|memory] [--signed] [--progress]
 #
 # --arm measures the ARM virtual camera instead, running the camera's own
 # armhf `update` (scripts/build-camera.sh); its tables go to
@@ -13,8 +13,11 @@
 # --nand chip (default) gives nandsim the delays of a small SLC NAND like the
 # camera's; --nand memory leaves the flash at memory speed. --signed signs
 # the package and installs it a second time in each run on a camera that
-# trusts the key, to show what checking the signature costs. Tables go to
-# out/bench/install-NAND[-signed].md, every figure to the .json beside it.
+# trusts the key, to show what checking the signature costs. --progress
+# installs each package a second time in each run with
+# `--progress /tmp/bench-progress.json`, to show what the progress document
+# costs. Tables go to out/bench/install-NAND[-signed][-progress][-arm].md,
+# every figure to the .json beside it.
 # Run it on an otherwise idle machine: the guest is emulated (no KVM).
 set -euo pipefail
 cd "$(dirname "$0")/.."

@@ -7,7 +7,9 @@
 # the unit tests built for the camera's armhf CPU under qemu-arm, every
 # fuzzer for a bounded time, and the system tests on both virtual cameras:
 # the host's build on the x86-64 one, the camera's own armhf binary on the
-# ARM one.
+# ARM one; then the system tests once more with every installation keeping
+# its progress document, and the camera's web page in headless Chromium on
+# both virtual cameras.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
@@ -58,3 +60,12 @@ bash scripts/fuzz.sh 20
 # then the same tests with the camera's binary on the ARM virtual camera.
 bash scripts/vm/run-system-tests.sh
 bash scripts/vm/run-system-tests.sh --arm
+
+# Once more with --progress added to every update run: every other output,
+# file and flash byte must stay the same (tests/system/run.py).
+bash scripts/vm/run-system-tests.sh --progress
+
+# The camera's web page in a real browser, watching installations on both
+# virtual cameras with the camera's chip timing (tests/browser/run.py).
+python3 -B -m tests.browser.run
+python3 -B -m tests.browser.run --machine arm

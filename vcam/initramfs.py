@@ -11,7 +11,7 @@ import stat
 import subprocess
 
 from .layout import AI_UBI_DEVICE, NAND_ID, Layout
-from .machines import GUEST, Machine, read
+from .machines import GUEST, REPO, Machine, read
 
 SERVICES = ["lpr", "lpr_tw", "lpr_can", "lpr_chn", "face", "avserver"]
 
@@ -19,7 +19,7 @@ SERVICES = ["lpr", "lpr_tw", "lpr_can", "lpr_chn", "face", "avserver"]
 # among them: the camera's own programs (ours) stand in their place.
 APPLETS = """
 [ [[ ash awk base64 basename cat chmod chown cmp cp cut date dd df dirname
-dmesg echo env expr false find grep gunzip gzip head hexdump id insmod kill
+dmesg echo env expr false find grep gunzip gzip head hexdump httpd id insmod ip kill
 killall ln ls lsmod md5sum mkdir mknod mount mv od pidof poweroff printf ps
 pwd readlink realpath rm rmdir sed seq setsid sha256sum sleep sort stat
 stty sync tail tar tee test timeout touch tr true umount uname usleep wc xxd
@@ -85,7 +85,8 @@ def camera_config(machine: Machine, layout: Layout) -> str:
             f"LAST_MTD={len(layout.partitions) - 1}\nSERVICES='{' '.join(SERVICES)}'\n"
             f"MACHINE={machine.name}\nRESULTS_PORT={machine.results_port}\n"
             f"PORT_MODULES='{' '.join(os.path.basename(m) for m in machine.port_modules)}'\n"
-            f"FLASH_MODULES='{' '.join(os.path.basename(m) for m in machine.flash_modules)}'\n")
+            f"FLASH_MODULES='{' '.join(os.path.basename(m) for m in machine.flash_modules)}'\n"
+            f"NET_MODULES='{' '.join(os.path.basename(m) for m in machine.net_modules)}'\n")
 
 
 def add_dynamic_program(c: Cpio, host_path: str, guest_path: str) -> None:
@@ -149,6 +150,12 @@ def build_base_initramfs(machine: Machine, layout: Layout, out: str) -> None:
     # bootloader's choice of bank, and the helpers that use them.
     c.file("usr/bin/killat", read(programs["vm-killat"]), 0o755)
     c.file("usr/bin/bootbank", read(programs["vm-bootbank"]), 0o755)
+    # The runner's progress switch: a wrapper that adds --progress to every run.
+    c.file("usr/lib/vm/progress-wrapper", read(programs["vm-progress"]), 0o755)
+    # The camera's web page, as an integrator installs it (docs/progress.md).
+    c.file("www/index.html", read(os.path.join(REPO, "web", "index.html")))
+    for cgi in ("progress", "status"):
+        c.file(f"www/cgi-bin/{cgi}", read(os.path.join(REPO, "web", "cgi-bin", cgi)), 0o755)
     c.file("camera/faults.sh", read(os.path.join(GUEST, "faults.sh")))
     c.file("init", read(os.path.join(GUEST, "init")), 0o755)
     c.file("camera/lib.sh", read(os.path.join(GUEST, "camera-lib.sh")))

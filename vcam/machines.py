@@ -28,10 +28,12 @@ class Machine:
     flash_modules: tuple[str, ...]   # loaded before nandsim, in order (paths under kernel/)
     port_modules: tuple[str, ...]    # loaded first, for the results port
     programs: dict[str, str]     # update, flash_erase, ubidetach, vm-* stand-ins -> host path
+    nic: str = ""                # QEMU's network device for the web page (a camera with web=True)
+    net_modules: tuple[str, ...] = ()  # its driver, loaded in order when the web page is served
 
     @property
     def modules(self) -> tuple[str, ...]:
-        return self.port_modules + self.flash_modules + (
+        return self.port_modules + self.flash_modules + self.net_modules + (
             "drivers/mtd/nand/raw/nandsim.ko", "drivers/mtd/ubi/ubi.ko")
 
     def boot_args(self) -> str:
@@ -103,7 +105,9 @@ MACHINES = {
                   "ubidetach": os.path.join(BUILD, "ubidetach"),
                   "vm-service": os.path.join(BUILD, "vm-service"),
                   "vm-killat": os.path.join(BUILD, "vm-killat"),
-                  "vm-bootbank": os.path.join(BUILD, "vm-bootbank")}),
+                  "vm-bootbank": os.path.join(BUILD, "vm-bootbank"),
+                  "vm-progress": os.path.join(BUILD, "vm-progress")},
+        nic="e1000", net_modules=("drivers/net/ethernet/intel/e1000/e1000.ko",)),
     # MTD, raw NAND and BCH are built into the armmp kernel. The virt board
     # has one UART, so the results go out on a virtio serial port.
     "arm": Machine(
@@ -117,7 +121,10 @@ MACHINES = {
                   "ubidetach": os.path.join(CAMERA_BUILD, "ubidetach"),
                   "vm-service": os.path.join(CACHE, "arm", "vm-service"),
                   "vm-killat": os.path.join(CACHE, "arm", "vm-killat"),
-                  "vm-bootbank": os.path.join(CACHE, "arm", "vm-bootbank")}),
+                  "vm-bootbank": os.path.join(CACHE, "arm", "vm-bootbank"),
+                  "vm-progress": os.path.join(CACHE, "arm", "vm-progress")},
+        nic="virtio-net-device",
+        net_modules=("net/core/failover.ko", "drivers/net/net_failover.ko", "drivers/net/virtio_net.ko")),
 }
 
 

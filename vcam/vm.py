@@ -10,6 +10,7 @@ import io
 import os
 import shlex
 import shutil
+import socket
 import subprocess
 import tarfile
 import time
@@ -36,6 +37,8 @@ class Scenario:
     timeout: int = 240
     quiet: bool = False                            # no progress lines of the guest on the console
     layout: Layout = CAMERA                        # the partition table the seeds and bad blocks refer to
+    web: bool = False                              # the web page served (a network card, httpd)
+    progress: bool = False                         # every update run with --progress (the runner's switch)
 
     def absolute_bad_blocks(self) -> list[int]:
         out = []
@@ -46,7 +49,8 @@ class Scenario:
     def archive(self) -> bytes:
         c = Cpio()
         config = (f"NAND_BADBLOCKS={','.join(str(b) for b in self.absolute_bad_blocks())}\n"
-                  f"QUIET={1 if self.quiet else 0}\n")
+                  f"QUIET={1 if self.quiet else 0}\nWEB={1 if self.web else 0}\n"
+                  f"PROGRESS={1 if self.progress else 0}\n")
         seeds = []
         for part, data in self.seeds.items():
             bad = self.bad_blocks.get(part, [])
@@ -146,10 +150,21 @@ class Step:
         return self.result.modes.get(f"{self.name}/files/{name.strip('/')}")
 
 
-def qemu_command(machine: Machine, initrd: str, cmdline: str, console: str, results: str | None) -> list[str]:
+def free_port() -> int:
+    """A TCP port on 127.0.0.1 that nothing listens on now."""
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def qemu_command(machine: Machine, initrd: str, cmdline: str, console: str, results: str | None,
+                 web_port: int | None = None) -> list[str]:
     """The emulator's command line, the one place it is made for every way
     of booting: CONSOLE is the first serial port's backend (as -serial takes
-    it), RESULTS the file the results port writes to (None: nowhere)."""
+    it), RESULTS the file the results port writes to (None: nowhere). With
+    WEB_PORT, the camera gets a network card on QEMU's user network, cut off
+    from everything (restrict=on) but one forward: WEB_PORT on the host's
+    127.0.0.1 to the camera's port 80."""
     accel = os.environ.get("VM_ACCEL", "tcg")
     cmd = [*machine.qemu, "-accel", accel, "-m", "768", "-smp", "1",
            "-nodefaults", "-no-reboot", "-display", "none", "-net", "none",
@@ -161,6 +176,9 @@ def qemu_command(machine: Machine, initrd: str, cmdline: str, console: str, resu
         backend = f"file,path={results}" if results else "null"
         cmd += ["-device", "virtio-serial-device", "-chardev", f"{backend},id=results",
                 "-device", "virtserialport,chardev=results,name=results"]
+    if web_port is not None:
+        cmd += ["-netdev", f"user,id=web,restrict=on,hostfwd=tcp:127.0.0.1:{web_port}-10.0.2.15:80",
+                "-device", f"{machine.nic},netdev=web"]
     return cmd
 
 
@@ -180,11 +198,13 @@ def prepare(machine: Machine, scenario: Scenario) -> tuple[str, str]:
     return d, initrd
 
 
-def start(machine: Machine, scenario: Scenario) -> Boot:
+def start(machine: Machine, scenario: Scenario, web_port: int | None = None) -> Boot:
+    """Boots in the background; WEB_PORT (for a scenario with web=True) is
+    the host's port for the camera's web page."""
     d, initrd = prepare(machine, scenario)
     console = os.path.join(d, "console.log")
     results = os.path.join(d, "results.txt")
-    cmd = qemu_command(machine, initrd, scenario.cmdline, f"file:{console}", results)
+    cmd = qemu_command(machine, initrd, scenario.cmdline, f"file:{console}", results, web_port)
     proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                             stderr=subprocess.STDOUT)
     return Boot(scenario, proc, d, console, results, time.monotonic())
@@ -267,19 +287,19 @@ def last_result(machine: Machine, scenario: Scenario) -> Result:
                   "" if sent else "no earlier results")
 
 
-def interactive(machine: Machine, scenario: Scenario) -> int:
+def interactive(machine: Machine, scenario: Scenario, web_port: int | None = None) -> int:
     """Boots with the camera's console on this terminal."""
     _, initrd = prepare(machine, scenario)
-    cmd = qemu_command(machine, initrd, scenario.cmdline, "mon:stdio", None)
+    cmd = qemu_command(machine, initrd, scenario.cmdline, "mon:stdio", None, web_port)
     return subprocess.call(cmd)
 
 
-def stream(machine: Machine, scenario: Scenario) -> Result:
+def stream(machine: Machine, scenario: Scenario, web_port: int | None = None) -> Result:
     """Boots with the camera's console copied to standard output; waits
     until the camera powers off and returns what it sent back."""
     d, initrd = prepare(machine, scenario)
     results = os.path.join(d, "results.txt")
-    cmd = qemu_command(machine, initrd, scenario.cmdline, "stdio", results)
+    cmd = qemu_command(machine, initrd, scenario.cmdline, "stdio", results, web_port)
     started = time.monotonic()
     problem = ""
     try:

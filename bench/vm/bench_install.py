@@ -124,6 +124,12 @@ while [ $i -le {reps} ]; do
     $B/tsrun $R/keyed$i/trace update -u
     rm -rf /etc/upfw/keys
   fi
+  if [ -f $B/progress ]; then
+    mkdir -p $R/progress$i
+    factory
+    say "bench: install with --progress $i"
+    $B/tsrun $R/progress$i/trace update -u --progress /tmp/bench-progress.json
+  fi
   i=$((i + 1))
 done
 """
@@ -280,7 +286,7 @@ def install_phases(trace: str) -> dict:
 
 
 def run_size(machine: Machine, size_mib: int, reps: int, work: str, helpers: str, nand_opts: str,
-             signed: bool = False, slowdown: int = 1) -> dict:
+             signed: bool = False, slowdown: int = 1, progress: bool = False) -> dict:
     package, entries, public_key = make_package(size_mib, work, signed)
     bank_partition = {"ker": "ker2", "fs": "fs2"}  # the camera runs bank 1
     components = "".join(f"/dev/{BENCH_LAYOUT.mtd(bank_partition[slot])} {offset} {size}\n"
@@ -299,22 +305,26 @@ def run_size(machine: Machine, size_mib: int, reps: int, work: str, helpers: str
     }
     if signed:
         files["/bench/release.pub"] = public_key
+    if progress:
+        files["/bench/progress"] = b"1\n"
     seeds = {"env1": env_seed(factory_env(), 5), "env2": env_seed(factory_env(), 4)}
     scenario = BenchScenario(machine, f"bench-install-{size_mib}", nand_opts, SCRIPT.replace("{reps}", str(reps)),
                              cmdline="loglevel=1 ubi.mtd=fs1", files=files, seeds=seeds,
-                             timeout=slowdown * (300 + (40 if signed else 20) * size_mib * reps))
+                             timeout=slowdown * (300 + (20 + 20 * signed + 20 * progress) * size_mib * reps))
     started = time.monotonic()
     result = run(machine, scenario)
     if not result.ok:
         raise SystemExit(f"bench: {size_mib} MiB: {result.problem}\n{result.console[-2000:]}")
     out = {"size_mib": size_mib, "package_bytes": len(package),
            "components": [{"slot": s, "offset": o, "size": n} for s, o, n in entries],
-           "boot_seconds": time.monotonic() - started, "floor": [], "install": [], "keyed": []}
+           "boot_seconds": time.monotonic() - started, "floor": [], "install": [], "keyed": [], "progress": []}
     for i in range(1, reps + 1):
         out["floor"].append(floor_phases(result.text(f"floor{i}/trace")))
         out["install"].append(install_phases(result.text(f"install{i}/trace")))
         if signed:
             out["keyed"].append(install_phases(result.text(f"keyed{i}/trace")))
+        if progress:
+            out["progress"].append(install_phases(result.text(f"progress{i}/trace")))
     return out
 
 
@@ -382,6 +392,21 @@ def tables(results: list[dict], reps: int, nand: str, machine: str = "x86-64") -
                    "the median over the pairs of their growth; its share is of the installation without "
                    "a key. Peak RSS with the key: "
                    + ", ".join(f"{median(r['keyed'], 'vmhwm_kb'):.0f} KiB" for r in results) + ".")
+    if results[0].get("progress"):
+        out.append("")
+        out.append("`update -u` alone, and right after it the same installation with "
+                   "`--progress /tmp/bench-progress.json` (the progress document on tmpfs):")
+        out.append("")
+        out.append("| package | update -u: without | with --progress | added (median of pairs) | added share | "
+                   "peak RSS: without | with |")
+        out.append("|---|---|---|---|---|---|---|")
+        for r in results:
+            ins, prog = r["install"], r["progress"]
+            added = statistics.median(p["total"] - n["total"] for n, p in zip(ins, prog, strict=True))
+            total = median(ins, "total")
+            out.append(f"| {r['size_mib']} MiB | {total:.2f} | {median(prog, 'total'):.2f} | {added:+.2f} s | "
+                       f"{100 * added / total:+.2f}% | {median(ins, 'vmhwm_kb'):.0f} KiB | "
+                       f"{median(prog, 'vmhwm_kb'):.0f} KiB |")
     out.append("")
     guest = {"x86-64": "x86-64 pc", "arm": "ARM virt, Cortex-A15"}[machine]
     out.append(f"Host: {host}; guest: {guest}, QEMU TCG (no KVM), 1 vCPU, nandsim 256 MiB NAND, "
@@ -403,6 +428,8 @@ def main(argv: list[str]) -> int:
                     help="nandsim timing: chip (delays of a small SLC NAND) or memory (none)")
     ap.add_argument("--signed", action="store_true",
                     help="sign the package and also install it on a camera that trusts the key")
+    ap.add_argument("--progress", action="store_true",
+                    help="also install each package with --progress, to show what the progress document costs")
     args = ap.parse_args(argv[1:])
     machine = machines.machine("arm" if args.arm else "x86-64")
     helpers = args.helpers or os.path.join(REPO, "out", "bench", *(("arm",) if args.arm else ()))
@@ -410,11 +437,12 @@ def main(argv: list[str]) -> int:
     slowdown = 4 if args.arm else 1
     os.makedirs(args.out, exist_ok=True)
     results = []
-    name = args.nand + ("-signed" if args.signed else "") + ("-arm" if args.arm else "")
+    name = (args.nand + ("-signed" if args.signed else "") + ("-progress" if args.progress else "")
+            + ("-arm" if args.arm else ""))
     for size in (int(s) for s in args.sizes.split(",")):
         print(f"bench: {size} MiB package, {args.reps} runs each of floor and install", flush=True)
         results.append(run_size(machine, size, args.reps, os.path.join(args.out, "work"), helpers,
-                                NAND_TIMINGS[args.nand], args.signed, slowdown))
+                                NAND_TIMINGS[args.nand], args.signed, slowdown, args.progress))
         results[-1]["nand"] = args.nand
         results[-1]["machine"] = machine.name
         with open(os.path.join(args.out, f"install-{name}.json"), "w") as f:

@@ -42,5 +42,7 @@ fi
 # The fault campaign's tracer and its model of the bootloader's choice.
 "$cc_guest" -static -Os -o "$guest_out/vm-killat" "$here/guest/killat.c"
 "$cc_guest" -static -Os -o "$guest_out/vm-bootbank" "$here/guest/bootbank.c"
+# The system tests' progress switch (tests/system/run.py --progress).
+"$cc_guest" -static -Os -o "$guest_out/vm-progress" "$here/guest/progress.c"
 cd "$repo"
 python3 -B -m vcam --machine "$machine" initramfs

@@ -2,11 +2,15 @@
 with mkupfw, boot the camera, install the package with `update -u`, and show
 the result log and `update --version`.
 
-    python3 -m scripts.vm.demo [--arm] [--interactive]     (from the repository root)
+    python3 -m scripts.vm.demo [--arm] [--interactive] [--browser]     (from the repository root)
 
 --arm boots the ARM camera with the camera's own armhf `update`. With
 --interactive the camera's shell stays open afterwards on this terminal;
-leaving it (exit) powers the camera off.
+leaving it (exit) powers the camera off. With --browser the camera serves
+its web page (web/, docs/progress.md) on a port of this machine's
+127.0.0.1: the installation waits until a browser has the page open (two
+minutes at most), runs with --progress, and the page stays served for a
+minute afterwards (or until the interactive shell is left).
 """
 
 from __future__ import annotations
@@ -70,14 +74,28 @@ shown uname -m
 shown cat /proc/cmdline
 shown cat /proc/mtd
 clear_line "Installing the package /dev/shm/updateFM.bin"
-echo "camera# update -u"
-update -u
+echo "camera# update -u{progress}"
+update -u{progress}
 echo $? >$R/install-status
 clear_line "The result log /mnt/nand/upfw.log (two 256-byte records, zero bytes not shown)"
 echo "camera# tr -d '\\\\000' </mnt/nand/upfw.log"
 tr -d '\\000' </mnt/nand/upfw.log
 clear_line "The installed partitions"
 shown update --version
+"""
+
+# The browser has the page open once it polls the progress.
+WAIT_FOR_BROWSER = """
+echo; echo "=== Waiting for a browser at {url} (two minutes at most)"
+i=0
+while ! grep -q 'url:/cgi-bin/progress' /var/log/httpd 2>/dev/null && [ $i -lt 1200 ]; do
+  i=$((i + 1)); usleep 100000
+done
+"""
+
+STAY_SERVED = """
+clear_line "The page stays served for a minute: {url}"
+sleep 60
 """
 
 INTERACTIVE = """
@@ -88,22 +106,32 @@ setsid cttyhack ash -l
 
 
 def main(argv: list[str]) -> int:
-    unknown = [a for a in argv[1:] if a not in ("--arm", "--interactive")]
+    unknown = [a for a in argv[1:] if a not in ("--arm", "--interactive", "--browser")]
     if unknown:
-        print("usage: python3 -m scripts.vm.demo [--arm] [--interactive]", file=sys.stderr)
+        print("usage: python3 -m scripts.vm.demo [--arm] [--interactive] [--browser]", file=sys.stderr)
         return 2
     machine = machines.machine("arm" if "--arm" in argv[1:] else None)
     interactive = "--interactive" in argv[1:]
+    port = vm.free_port() if "--browser" in argv[1:] else None
+    url = f"http://127.0.0.1:{port}/" if port else ""
     package = make_package(machine)
     files = {"/dev/shm/updateFM.bin": package, "/tmp/ai_type": b"1\n"}
-    script = SCRIPT + (INTERACTIVE if interactive else "")
+    script = SCRIPT.replace("{progress}", " --progress /dev/shm/update-progress.json" if port else "")
+    if port:
+        script = WAIT_FOR_BROWSER.replace("{url}", url) + script
+    if interactive:
+        script += INTERACTIVE
+    elif port:
+        script += STAY_SERVED.replace("{url}", url)
     scenario = Scenario("demo", script, cmdline="loglevel=1 ubi.mtd=fs1", files=files,
-                        seeds=factory_seeds(), quiet=True)
+                        seeds=factory_seeds(), quiet=True, web=port is not None, timeout=600 if port else 240)
     print(f"demo: booting the {machine.name} virtual camera (QEMU, simulated NAND; about half a minute)",
           flush=True)
+    if port:
+        print(f"demo: open {url} in a browser to watch the installation", flush=True)
     if interactive:
-        return vm.interactive(machine, scenario)
-    r = vm.stream(machine, scenario)
+        return vm.interactive(machine, scenario, port)
+    r = vm.stream(machine, scenario, port)
     status = r.text("install-status").strip()
     if not r.ok or status != "0":
         print(f"demo: the installation failed ({r.problem or 'exit status ' + status})", file=sys.stderr)

@@ -4,11 +4,13 @@
 # mkupfw, boots the virtual camera, installs the package with `update -u`,
 # and shows the result log and `update --version`.
 #
-#   scripts/vm/demo.sh [--arm] [--interactive]
+#   scripts/vm/demo.sh [--arm] [--interactive] [--browser]
 #
 # --arm runs the camera's own armhf `update` (scripts/build-camera.sh) on the
 # ARM virtual camera instead of the host's build on the x86-64 one.
 # --interactive leaves you at the camera's shell afterwards.
+# --browser serves the camera's web page on a port of 127.0.0.1 (printed):
+# open it in a browser and watch the installation, which waits for it.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 repo=$(cd "$here/../.." && pwd)
@@ -17,8 +19,8 @@ what="virtual camera"
 for a in "$@"; do
   case $a in
     --arm) build_args=(--arm); what="ARM virtual camera" ;;
-    --interactive) ;;
-    *) echo "usage: demo.sh [--arm] [--interactive]" >&2; exit 2 ;;
+    --interactive | --browser) ;;
+    *) echo "usage: demo.sh [--arm] [--interactive] [--browser]" >&2; exit 2 ;;
   esac
 done
 echo "demo: building the $what"

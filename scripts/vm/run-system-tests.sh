@@ -5,8 +5,10 @@
 # tool's output, exit statuses, result logs and the flash read back through
 # the kernel's MTD devices, and closes with "N passed, M failed".
 #
-#   scripts/vm/run-system-tests.sh [--arm] [test_MODULE...]
+#   scripts/vm/run-system-tests.sh [--arm] [--progress] [test_MODULE...]
 #
+# --progress runs every installation with --progress added and checks that
+# nothing else changes (tests/system/run.py).
 # --arm runs the same tests on the ARM virtual camera (QEMU's virt board,
 # Debian's armmp kernel) with the camera's own static armhf `update` from
 # scripts/build-camera.sh.

@@ -20,6 +20,7 @@ struct CommandLine {
   bool extract;
   bool list;
   char package_path[kPackagePathSize];
+  const char* progress_path;  // --progress FILE (the argument's own text), or nullptr
 };
 
 // What parse_command_line tells the run sequence.
@@ -55,6 +56,10 @@ int update_main(int argc, char** argv);
 [[nodiscard]] ParsedCommandLine parse_command_line(int argc, char** argv);
 // Prints the usage text to standard output. Nothing on flash.
 void show_usage();
+// The long options as getopt_long takes them, ended by an entry of zeros:
+// the usage text's 25, then --progress and --status (which the usage text
+// does not list, so that it stays as it was). Nothing on flash.
+const struct option* update_long_options();
 
 // Option values are read as a 32-bit strtoul() with base 0 reads them.
 // Nothing on flash.

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "cli/cli.h"
+#include "cli/status.h"
 #include "common/version.h"
 #include "common/words.h"
 #include "env/env.h"
@@ -30,6 +31,8 @@ enum OptionCode : int {
   OPT_WIFI0_IP = 26,
   OPT_WIFI0_MASK = 27,
   OPT_WIFI0_GW = 28,
+  OPT_PROGRESS = 40,
+  OPT_STATUS = 41,
 };
 
 struct OptionEntry {
@@ -70,6 +73,17 @@ constexpr OptionEntry kOptions[] = {
 };
 constexpr int kOptionCount = sizeof kOptions / sizeof kOptions[0];
 
+// Options added later, for the camera's own software; not in the usage
+// text, which stays as it was. Their names keep every long-option prefix
+// that selected one option before they came selecting that same option:
+// no earlier name starts with "pro" or "st", and "p" and "s" were already
+// ambiguous (pri_addr, pri_file; show, system, sn, serverip).
+constexpr OptionEntry kLaterOptions[] = {
+    {"progress", required_argument, OPT_PROGRESS, "file", "Keep the installation's progress in a JSON file"},
+    {"status", no_argument, OPT_STATUS, "", "Print the camera's update status as JSON"},
+};
+constexpr int kLaterOptionCount = sizeof kLaterOptions / sizeof kLaterOptions[0];
+
 constexpr uint32_t kU32Max = 0xFFFFFFFFu;
 constexpr uint32_t kLow8Bits = 0xFFu;
 
@@ -95,13 +109,19 @@ bool is_letter(int c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
 bool is_hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
-// Builds getopt_long's table from ours, ended by a zero entry.
-void build_long_options(struct option* out) {
-  for (int i = 0; i < kOptionCount; ++i) {
-    out[i] = {kOptions[i].name, kOptions[i].has_arg, nullptr, kOptions[i].code};
-  }
-  out[kOptionCount] = {nullptr, 0, nullptr, 0};
+// getopt_long's table from ours, ended by a zero entry.
+struct LongOptions {
+  struct option entries[kOptionCount + kLaterOptionCount + 1];
+};
+constexpr LongOptions build_long_options() {
+  LongOptions t{};
+  int n = 0;
+  for (const OptionEntry& o : kOptions) t.entries[n++] = {o.name, o.has_arg, nullptr, o.code};
+  for (const OptionEntry& o : kLaterOptions) t.entries[n++] = {o.name, o.has_arg, nullptr, o.code};
+  t.entries[n] = {nullptr, 0, nullptr, 0};
+  return t;
 }
+constexpr LongOptions kLongOptions = build_long_options();
 
 // One parse: the command line taking shape, and whether an option failed.
 struct OptionParse {
@@ -159,6 +179,8 @@ ActionResult run_option(OptionParse* parse, int code, const char* value) {
       show_usage();
       return ACTION_DONE;
     case 'v': list_version_info(); return ACTION_DONE;
+    case OPT_STATUS: show_status(); return ACTION_DONE;
+    case OPT_PROGRESS: line.progress_path = value; return ACTION_DONE;
     case OPT_SHOW: show_info(); return ACTION_DONE;
     case 'u': line.install = true; return ACTION_DONE;
     case 'a': line.extract = true; return ACTION_DONE;
@@ -251,9 +273,9 @@ int result_code(ParseResult result) {
   return kParseFailed;  // not reached: every result is mapped above
 }
 
+const struct option* update_long_options() { return kLongOptions.entries; }
+
 ParsedCommandLine parse_command_line(int argc, char** argv) {
-  struct option long_options[kOptionCount + 1];
-  build_long_options(long_options);
   OptionParse parse = {};
   copy_text(parse.line.package_path, sizeof parse.line.package_path, kDefaultPackagePath);
   optind = 0;  // glibc starts afresh, so every run parses its own argv
@@ -261,7 +283,7 @@ ParsedCommandLine parse_command_line(int argc, char** argv) {
 
   bool rebooting = false;
   int code;
-  while ((code = getopt_long(argc, argv, kShortOptions, long_options, nullptr)) != -1) {
+  while ((code = getopt_long(argc, argv, kShortOptions, kLongOptions.entries, nullptr)) != -1) {
     const ActionResult r = code == '?' ? ACTION_UNKNOWN : run_option(&parse, code, optarg);
     if (r == ACTION_REBOOTING) {
       rebooting = true;

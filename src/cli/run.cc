@@ -9,6 +9,7 @@
 #include "identity/identity.h"
 #include "identity/version_floor.h"
 #include "install/install.h"
+#include "install/progress.h"
 #include "install/result_log.h"
 #include "package/signature.h"
 #include "package/upfw.h"
@@ -32,10 +33,12 @@ constexpr ResultText kResultTexts[] = {
 };
 
 // One run of the modes: what the command line asked, the package it names
-// (opened once for all modes), and the text the result log receives.
+// (opened once for all modes), the installation's progress reporter (off
+// without --progress) and the text the result log receives.
 struct ModeRun {
   const CommandLine& line;
   UpfwPackage* package;
+  ProgressReporter* progress;
   char message[kMessageSize];
 };
 
@@ -45,6 +48,7 @@ int exit_status(int code) { return static_cast<int>(static_cast<unsigned>(code) 
 // Modes that end the run on failure return true with *status set.
 bool precheck_refused(ModeRun& run, int* status) {
   if (!run.line.install && !run.line.extract) return false;
+  progress_enter(run.progress, ProgressPhase::kSignature);
   // On a camera that trusts keys nothing reads the header of a package
   // that none of them signed; the check reads the run's one descriptor,
   // the one every later step reads.
@@ -52,21 +56,25 @@ bool precheck_refused(ModeRun& run, int* status) {
   if (code != 0) {
     // The log writer echoes the text; when it cannot, say it here.
     if (upfw_log_result(code, run.message) < 0) fputs(run.message, stderr);
+    progress_finish(run.progress, code, run.message);
     *status = exit_status(code);
     return true;
   }
+  progress_enter(run.progress, ProgressPhase::kPrecheck);
   // The floor refuses an old package before the pre-check, which may store
   // chipinfo. The extraction is held to it too: the command it hands out
   // is the package's own installer, which may know no floor.
   code = upfw_version_floor_check(run.package, run.message);
   if (code != 0) {
     if (upfw_log_result(code, run.message) < 0) fputs(run.message, stderr);
+    progress_finish(run.progress, code, run.message);
     *status = exit_status(code);
     return true;
   }
   code = upfw_precheck(run.package, run.message);
   if (code == 0) return false;
   upfw_log_result(code, run.message);
+  progress_finish(run.progress, code, run.message);
   *status = exit_status(code);
   return true;
 }
@@ -78,6 +86,7 @@ bool listing_failed(const ModeRun& run, int* status) {
   const int code = upfw_list(run.package);
   if (code == 0) return false;
   fprintf(stderr, "List upfw %s infomation failed!\n", path);
+  progress_finish(run.progress, code, nullptr);  // a listing writes no result log
   *status = exit_status(code);
   return true;
 }
@@ -88,6 +97,7 @@ bool extraction_failed(ModeRun& run, int* status) {
   const int code = analysis_img(run.package, run.message);
   if (code == 0) return false;
   upfw_log_result(code, run.message);
+  progress_finish(run.progress, code, run.message);
   *status = exit_status(code);
   return true;
 }
@@ -98,9 +108,11 @@ int install_package(ModeRun& run) {
     fputs("Has update, update again!", stderr);
     plat().system("rm -f /mnt/nand/upfw.log");
   }
-  const int code = UPFW_run_update(run.package);
+  const int code = UPFW_run_update(run.package, run.progress);
   update_result_message(code, run.message);
   upfw_log_result(code, run.message);
+  // After the log: whoever sees the end in the progress finds the log.
+  progress_finish(run.progress, code, run.message);
   return exit_status(code);
 }
 
@@ -147,7 +159,9 @@ int update_main(int argc, char** argv) {
   package.path = line.package_path;
   package.fd = -1;
   if (line.install || line.extract || line.list) upfw_package_open(line.package_path, &package);
-  ModeRun run{line, &package, {}};
+  // Progress is kept for installations only.
+  ProgressReporter progress = progress_make(line.install ? line.progress_path : nullptr);
+  ModeRun run{line, &package, &progress, {}};
   const int status = run_modes(run);
   upfw_package_close(&package);
   return status;

@@ -49,6 +49,10 @@ int env_set_several(const EnvSetting* settings, size_t count);
 // on flash). Automatic changes made by the tool itself then stay in memory.
 // Nothing on flash.
 bool env_is_default();
+// Where the loaded environment came from: the device path of the copy a
+// load kept ("/dev/mtd1", "/dev/mtd2"), "default" for the built-in
+// default, or nullptr when nothing is loaded. Nothing on flash.
+const char* env_loaded_source();
 // Sets a variable in memory only (the CRC is recomputed, nothing is
 // written); 0 or -1 (not terminated, overflow, not loaded). Nothing on
 // flash.

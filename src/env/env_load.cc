@@ -168,3 +168,10 @@ int hs_env_release() {
 }
 
 bool env_is_default() { return env_store().flag_scheme != ENV_FLAGS_NONE && env_store().using_default; }
+
+const char* env_loaded_source() {
+  const EnvStore& env = env_store();
+  if (env.image == nullptr) return nullptr;
+  if (env.using_default) return "default";
+  return env.devices[env.current].path;
+}

@@ -9,6 +9,8 @@
 #include "install/part_record.h"
 #include "package/upfw.h"
 
+struct ProgressReporter;  // install/progress.h
+
 struct MtdDevice {
   char dev[32];
   char name[32];
@@ -96,14 +98,17 @@ int current_fs_index();
 // the inactive bank's kernel and root filesystem, uboot (when a newer
 // bootloader of the board's memory variant comes), the AI partition, the
 // partition records and finally bootargs and bootcmd; a refusal before the
-// first erase changes nothing. The path form opens the package for the call
-// alone.
-[[nodiscard]] int UPFW_run_update(const UpfwPackage* package);
+// first erase changes nothing. With progress (on), every phase and every
+// page written and read back is reported there. The path form opens the
+// package for the call alone.
+[[nodiscard]] int UPFW_run_update(const UpfwPackage* package, ProgressReporter* progress = nullptr);
 [[nodiscard]] int UPFW_run_update(const char* path);
 // Erases the entry's partition and writes the component into its good
 // pages. kWriteOk or a kWrite code. Changes the partition entry->dev (and
-// stamps /mnt/nand3/update.txt); codes 2 to 8 come before the erase.
-[[nodiscard]] int nand_flash_write_file(const ComponentSource& source, const PlanEntry* entry);
+// stamps /mnt/nand3/update.txt); codes 2 to 8 come before the erase. Each
+// page's component bytes are reported to progress (may be nullptr).
+[[nodiscard]] int nand_flash_write_file(const ComponentSource& source, const PlanEntry* entry,
+                                        ProgressReporter* progress = nullptr);
 // The writer's checks that come before its erase: the partition's device
 // opens, its geometry is accepted and its good pages hold the component.
 // kWriteOk, or the code and messages the writer would give for them (2, 3,
@@ -115,9 +120,10 @@ int current_fs_index();
 // environment. With signed, the component's bytes read back must also be
 // the signed ones (a mismatch is reported as a CRC mismatch). kVerifyOk or
 // a kVerify code. Changes the partition's record variable in both
-// environment copies (on success only).
+// environment copies (on success only). Each page's component bytes read
+// back, and the record's write, are reported to progress (may be nullptr).
 [[nodiscard]] int nand_flash_verify(const PlanEntry* entry, uint32_t crc, PartTable* table,
-                                    const UpfwBinding* signed_bytes = nullptr);
+                                    const UpfwBinding* signed_bytes = nullptr, ProgressReporter* progress = nullptr);
 // Drops the page cache ("echo 3 > /proc/sys/vm/drop_caches", then "sync").
 // 0, or -1 when the first command fails. Nothing on flash.
 [[nodiscard]] int clean_memory();

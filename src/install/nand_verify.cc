@@ -8,6 +8,7 @@
 #include "install/install.h"
 #include "install/install_private.h"
 #include "install/nand_common.h"
+#include "install/progress.h"
 #include "package/signature.h"
 #include "platform/mtd.h"
 #include "platform/platform.h"
@@ -20,7 +21,8 @@ namespace {
 // not a whole number of pages, which then reads on to the partition's end.
 // With check, the component's own bytes (not the padding of a last
 // partial page) are hashed for the signed-bytes proof as well.
-VerifyError read_back(int fd, const MtdInfoUser& info, int64_t* remaining, uint32_t* crc, UpfwBindingCheck* check) {
+VerifyError read_back(int fd, const MtdInfoUser& info, int64_t* remaining, uint32_t* crc, UpfwBindingCheck* check,
+                      ProgressReporter* progress) {
   uint8_t page[kMaxPageSize];
   PageWalk walk = kPageWalkStart;
   while (*remaining != 0 && walk.cursor < info.size) {
@@ -34,9 +36,10 @@ VerifyError read_back(int fd, const MtdInfoUser& info, int64_t* remaining, uint3
       return VerifyError::kReadFailed;
     }
     *crc = crc32_update(*crc, page, info.writesize);
-    if (check != nullptr && *remaining > 0) {
+    if (*remaining > 0) {
       const size_t own = *remaining < info.writesize ? static_cast<size_t>(*remaining) : info.writesize;
-      upfw_binding_check_feed(check, page, own);
+      if (check != nullptr) upfw_binding_check_feed(check, page, own);
+      progress_advance(progress, own);
     }
     *remaining -= info.writesize;
     nand_advance_cursor(&walk, info.writesize);
@@ -46,7 +49,8 @@ VerifyError read_back(int fd, const MtdInfoUser& info, int64_t* remaining, uint3
 
 // The partition's pages read back into *crc; *remaining as read_back.
 // The device is closed on return.
-VerifyError read_device(const PlanEntry* entry, int64_t* remaining, uint32_t* crc, UpfwBindingCheck* check) {
+VerifyError read_device(const PlanEntry* entry, int64_t* remaining, uint32_t* crc, UpfwBindingCheck* check,
+                        ProgressReporter* progress) {
   const PlatformFd fd(plat().open(entry->dev, O_RDWR));
   if (!fd.valid()) {
     perror("open flash");
@@ -61,12 +65,13 @@ VerifyError read_device(const PlanEntry* entry, int64_t* remaining, uint32_t* cr
     fputs("Unknown flash (not normal NAND)\n", stderr);
     return VerifyError::kUnknownFlash;
   }
-  return read_back(fd.get(), info, remaining, crc, check);
+  return read_back(fd.get(), info, remaining, crc, check, progress);
 }
 
-VerifyError read_partition_crc(const PlanEntry* entry, uint32_t* crc, UpfwBindingCheck* check) {
+VerifyError read_partition_crc(const PlanEntry* entry, uint32_t* crc, UpfwBindingCheck* check,
+                               ProgressReporter* progress) {
   int64_t remaining = entry->size;
-  const VerifyError rc = read_device(entry, &remaining, crc, check);
+  const VerifyError rc = read_device(entry, &remaining, crc, check, progress);
   if (rc == VerifyError::kNone && remaining > 0) {
     fputs("Data was only partially read due to error\n", stderr);
     return VerifyError::kPartial;
@@ -94,11 +99,12 @@ VerifyError record_partition(const PlanEntry* entry, PartTable* table) {
 
 }  // namespace
 
-VerifyError nand_verify(const PlanEntry* entry, uint32_t crc, PartTable* table, const UpfwBinding* signed_bytes) {
+VerifyError nand_verify(const PlanEntry* entry, uint32_t crc, PartTable* table, const UpfwBinding* signed_bytes,
+                        ProgressReporter* progress) {
   uint32_t computed = 0;
   UpfwBindingCheck check;
   if (signed_bytes != nullptr) upfw_binding_check_start(*signed_bytes, &check);
-  const VerifyError rc = read_partition_crc(entry, &computed, signed_bytes != nullptr ? &check : nullptr);
+  const VerifyError rc = read_partition_crc(entry, &computed, signed_bytes != nullptr ? &check : nullptr, progress);
   if (rc != VerifyError::kNone) return rc;
   printf("image_length = 0x%08x\n", entry->size);
   printf("image_crc = 0x%08x, 0x%08x\n", computed, crc);
@@ -108,9 +114,11 @@ VerifyError nand_verify(const PlanEntry* entry, uint32_t crc, PartTable* table, 
     fputs("Check flash data crc failed. \n", stderr);
     return VerifyError::kCrcMismatch;
   }
+  if (progress_on(progress)) progress_enter(progress, ProgressPhase::kEnvironment, progress->slot, entry->name);
   return record_partition(entry, table);
 }
 
-int nand_flash_verify(const PlanEntry* entry, uint32_t crc, PartTable* table, const UpfwBinding* signed_bytes) {
-  return result_code(nand_verify(entry, crc, table, signed_bytes));
+int nand_flash_verify(const PlanEntry* entry, uint32_t crc, PartTable* table, const UpfwBinding* signed_bytes,
+                      ProgressReporter* progress) {
+  return result_code(nand_verify(entry, crc, table, signed_bytes, progress));
 }

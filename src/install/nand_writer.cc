@@ -9,6 +9,7 @@
 #include "install/install.h"
 #include "install/install_private.h"
 #include "install/nand_common.h"
+#include "install/progress.h"
 #include "platform/mtd.h"
 #include "platform/platform.h"
 #include "platform/platform_fd.h"
@@ -96,7 +97,7 @@ ssize_t read_component(const ComponentSource& source, const PlanEntry* entry, ui
 
 // The page loop. *remaining counts the component bytes not yet written.
 WriteError write_pages(const WriteFiles& files, const MtdInfoUser& info, uint8_t* page, const ComponentSource& source,
-                       const PlanEntry* entry, int64_t* remaining) {
+                       const PlanEntry* entry, int64_t* remaining, ProgressReporter* progress) {
   PageWalk walk = kPageWalkStart;
   uint64_t position = 0;
   while (*remaining != 0 && walk.cursor < info.size) {
@@ -128,6 +129,7 @@ WriteError write_pages(const WriteFiles& files, const MtdInfoUser& info, uint8_t
     *remaining -= static_cast<int64_t>(length);
     nand_advance_cursor(&walk, info.writesize);
     position += info.writesize;
+    progress_advance(progress, length);
   }
   return WriteError::kNone;
 }
@@ -151,7 +153,8 @@ WriteError open_partition(const PlanEntry* entry, WriteFiles* files, MtdInfoUser
   return WriteError::kNone;
 }
 
-WriteError write_component(const ComponentSource& source, const PlanEntry* entry, WriteFiles* files) {
+WriteError write_component(const ComponentSource& source, const PlanEntry* entry, WriteFiles* files,
+                           ProgressReporter* progress) {
   puts("nand_flash_write_file===");
   files->marker.reset(open_marker());
 
@@ -176,7 +179,7 @@ WriteError write_component(const ComponentSource& source, const PlanEntry* entry
   if (rc != WriteError::kNone) return rc;
 
   int64_t remaining = entry->size;
-  rc = write_pages(*files, info, page, source, entry, &remaining);
+  rc = write_pages(*files, info, page, source, entry, &remaining, progress);
   if (rc != WriteError::kNone) return rc;
   // Closed before the sync, so that it also covers what the close flushes.
   files->marker.reset();
@@ -191,9 +194,9 @@ WriteError write_component(const ComponentSource& source, const PlanEntry* entry
 
 }  // namespace
 
-WriteError nand_write(const ComponentSource& source, const PlanEntry* entry) {
+WriteError nand_write(const ComponentSource& source, const PlanEntry* entry, ProgressReporter* progress) {
   WriteFiles files;
-  return write_component(source, entry, &files);
+  return write_component(source, entry, &files, progress);
 }
 
 WriteError nand_check_fit(const PlanEntry* entry, uint32_t* page_size) {
@@ -205,8 +208,8 @@ WriteError nand_check_fit(const PlanEntry* entry, uint32_t* page_size) {
   return rc;
 }
 
-int nand_flash_write_file(const ComponentSource& source, const PlanEntry* entry) {
-  return result_code(nand_write(source, entry));
+int nand_flash_write_file(const ComponentSource& source, const PlanEntry* entry, ProgressReporter* progress) {
+  return result_code(nand_write(source, entry, progress));
 }
 
 int nand_flash_check_fit(const PlanEntry* entry, uint32_t* page_size) {

@@ -14,6 +14,7 @@
 #include "env/env.h"
 #include "install/install.h"
 #include "install/install_private.h"
+#include "install/progress.h"
 #include "package/signature.h"
 #include "package/upfw.h"
 #include "platform/platform.h"
@@ -289,36 +290,67 @@ RunError load_images(int fd, Plan* plan, const UpfwHeader& header) {
 }
 
 // Writes and proves one component; success or its failure with its bit.
-RunOutcome install_component(int fd, Plan* plan, int slot, PartTable* table) {
+RunOutcome install_component(int fd, Plan* plan, int slot, PartTable* table, ProgressReporter* progress) {
   PlanEntry* entry = &plan->entries[slot];
   const uint8_t* image = plan->images[slot].get();
   print_component(*entry, slot);
 
+  progress_enter(progress, ProgressPhase::kWrite, slot, entry->name);
   // A cache that cannot be dropped only costs memory: the write goes on.
   (void)clean_memory();
-  const WriteError written = nand_write(ComponentSource{fd, image}, entry);
+  const WriteError written = nand_write(ComponentSource{fd, image}, entry, progress);
   if (written != WriteError::kNone) return RunOutcome::component_failed(slot_component(slot), written);
+  progress_enter(progress, ProgressPhase::kReadBack, slot, entry->name);
   (void)clean_memory();
   // What was streamed from the package is proved on flash against the
   // signed bytes; what was held in memory was proved before the erase.
   const bool streamed = image == nullptr && entry->size != 0;
   const UpfwBinding* binding = plan->signed_bytes != nullptr && streamed ? &plan->signed_bytes->binding[slot] : nullptr;
-  return RunOutcome::component_failed(slot_component(slot), nand_verify(entry, plan->crcs[slot], table, binding));
+  return RunOutcome::component_failed(slot_component(slot),
+                                      nand_verify(entry, plan->crcs[slot], table, binding, progress));
 }
 
-RunOutcome write_planned(int fd, Plan* plan, PartTable* table) {
+RunOutcome write_planned(int fd, Plan* plan, PartTable* table, ProgressReporter* progress) {
   for (int slot = SLOT_BLD; slot < kUpfwEntryCount; ++slot) {
     if (!plan->planned[slot]) continue;
-    const RunOutcome result = install_component(fd, plan, slot, table);
+    const RunOutcome result = install_component(fd, plan, slot, table, progress);
     if (!result.ok()) return result;
   }
   return RunError::kNone;
 }
 
+// The bytes each phase will move, first from the header (every component
+// proved; the firmware slots written and read back), then from the plan.
+void expect_from_header(const UpfwPackage* package, ProgressReporter* progress) {
+  UpfwHeader header{};
+  if (!progress_on(progress) || upfw_header_read(package, &header) != 0) return;
+  uint64_t all = 0;
+  uint64_t firmware = 0;
+  for (int slot = 0; slot < kUpfwEntryCount; ++slot) {
+    if (!upfw_entry_has_data(header.entries[slot])) continue;
+    all += header.entries[slot].size;
+    if (slot != SLOT_CMD && slot != SLOT_TOOL) firmware += header.entries[slot].size;
+  }
+  progress_expect(progress, ProgressPhase::kIntegrity, all);
+  progress_expect(progress, ProgressPhase::kWrite, firmware);
+  progress_expect(progress, ProgressPhase::kReadBack, firmware);
+}
+
+void expect_from_plan(const Plan& plan, ProgressReporter* progress) {
+  uint64_t planned = 0;
+  for (int slot = SLOT_BLD; slot < kUpfwEntryCount; ++slot) {
+    if (plan.planned[slot]) planned += plan.entries[slot].size;
+  }
+  progress_expect(progress, ProgressPhase::kWrite, planned);
+  progress_expect(progress, ProgressPhase::kReadBack, planned);
+}
+
 // Everything up to the writes: package proof, records, devices, the boot
 // arguments edited in memory and the plan.
 RunOutcome prepare_run(const UpfwPackage* package, int bank, UpfwHeader* header, PartTable* table, BootTexts* texts,
-                       Plan* plan) {
+                       Plan* plan, ProgressReporter* progress) {
+  expect_from_header(package, progress);
+  progress_enter(progress, ProgressPhase::kIntegrity);
   if (check_img_crc(package) != kPackageOk) {
     fputs("Verify update firmware faild!\n", stderr);
     return RunError::kPackageCorrupt;
@@ -327,6 +359,8 @@ RunOutcome prepare_run(const UpfwPackage* package, int bank, UpfwHeader* header,
     fputs("image_get_header_info faild!\n", stderr);
     return RunError::kHeaderUnreadable;
   }
+  progress_phase_done(progress);
+  progress_enter(progress, ProgressPhase::kPlan);
   puts("Get old ptb information!");
   flprog_get_part_table(table);
   texts->bootargs = boot_text_copy("bootargs");
@@ -348,6 +382,7 @@ RunOutcome prepare_run(const UpfwPackage* package, int bank, UpfwHeader* header,
   rc = make_plan(plan, *header, *table, devices, bank);
   if (rc != RunError::kNone) return rc;
   plan_numbers(plan, *header);
+  expect_from_plan(*plan, progress);
   if (package->crcs.known) plan->signed_bytes = &package->crcs;
   const RunOutcome fit = check_planned_fit(*plan);
   if (!fit.ok()) return fit;
@@ -356,7 +391,7 @@ RunOutcome prepare_run(const UpfwPackage* package, int bank, UpfwHeader* header,
 
 // The plan and the boot texts live here: whatever step ends the run, the
 // buffers they hold go with them.
-RunOutcome run_update(const UpfwPackage* package) {
+RunOutcome run_update(const UpfwPackage* package, ProgressReporter* progress) {
   Plan plan{};
   BootTexts texts;
   const int bank = current_fs_index();
@@ -365,13 +400,15 @@ RunOutcome run_update(const UpfwPackage* package) {
 
   UpfwHeader header{};
   PartTable table{};
-  RunOutcome rc = prepare_run(package, bank, &header, &table, &texts, &plan);
+  RunOutcome rc = prepare_run(package, bank, &header, &table, &texts, &plan, progress);
   if (!rc.ok()) return rc;
 
+  progress_enter(progress, ProgressPhase::kAiRelease);
   // A mount that stays is logged and its services stopped; the run goes on.
   (void)release_ai_partition();
-  rc = write_planned(package->fd, &plan, &table);
+  rc = write_planned(package->fd, &plan, &table, progress);
   if (!rc.ok()) return rc;
+  progress_enter(progress, ProgressPhase::kEnvironment);
   if (boot_texts_write(texts.bootargs.get(), texts.bootcmd.get()) < 0) {
     fputs("set boot args  faild!\n", stderr);
     return RunError::kBootArgsWrite;
@@ -393,7 +430,9 @@ int current_fs_index() {
   return -1;
 }
 
-int UPFW_run_update(const UpfwPackage* package) { return run_update(package).code(); }
+int UPFW_run_update(const UpfwPackage* package, ProgressReporter* progress) {
+  return run_update(package, progress).code();
+}
 
 int UPFW_run_update(const char* path) {
   return upfw_with_package(path, [](const UpfwPackage* p) { return UPFW_run_update(p); });

@@ -2,6 +2,7 @@
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/random.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -83,6 +84,12 @@ class LinuxPlatform final : public Platform {
       done += static_cast<size_t>(n);
     }
     return 0;
+  }
+
+  int64_t clock_ms() override {
+    struct timespec now {};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
   }
 };
 

@@ -68,8 +68,10 @@ class Platform {
   virtual int endmntent(FILE* stream) = 0;
   virtual int umount(const char* target) = 0;
 
-  // Time and buffers.
+  // Time and buffers. clock_ms() reads a clock that only moves forward
+  // (CLOCK_MONOTONIC), in milliseconds; it paces the progress document.
   virtual unsigned sleep(unsigned seconds) = 0;
+  virtual int64_t clock_ms() = 0;
   virtual void sync() = 0;
 
   // Fills buf with len secret random bytes from the kernel (getrandom(2)),

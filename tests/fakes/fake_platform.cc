@@ -600,3 +600,8 @@ int FakePlatform::fill_random(uint8_t* buf, size_t len) {
   }
   return 0;
 }
+
+int64_t FakePlatform::clock_ms() {
+  if (clock_hook) clock_hook();
+  return now_ms;
+}

@@ -13,7 +13,8 @@
 //   the rooted /proc/mtd; popen() serves "cat FILE | grep NAME \n".
 // - Mount table: the rooted /proc/mounts; umount() removes the entry unless
 //   the mount is set busy.
-// - Clock: sleep() records the seconds and returns at once.
+// - Clock: sleep() records the seconds and returns at once; clock_ms()
+//   reads now_ms, which moves only when a test (or clock_hook) moves it.
 // - Random bytes: fill_random() gives a fixed sequence, the same in every
 //   fake, and can be made to fail.
 // - Identity EEPROM: /dev/i2c-2 answers one-byte reads of its 32 bytes.
@@ -155,6 +156,8 @@ class FakePlatform final : public Platform {
 
   std::vector<unsigned> sleeps;
   int syncs = 0;
+  int64_t now_ms = 0;
+  std::function<void()> clock_hook;  // called before every clock_ms()
 
   // Random bytes: an errno value here makes fill_random() fail with it.
   int fail_random = 0;
@@ -191,6 +194,7 @@ class FakePlatform final : public Platform {
   unsigned sleep(unsigned seconds) override;
   void sync() override;
   int fill_random(uint8_t* buf, size_t len) override;
+  int64_t clock_ms() override;
 
   // Erases every good block of a flash device as the erase program does;
   // returns the program's exit status.

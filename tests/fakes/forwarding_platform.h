@@ -48,6 +48,7 @@ class ForwardingPlatform : public Platform {
   unsigned sleep(unsigned seconds) override { return inner_.sleep(seconds); }
   void sync() override { inner_.sync(); }
   int fill_random(uint8_t* buf, size_t len) override { return inner_.fill_random(buf, len); }
+  int64_t clock_ms() override { return inner_.clock_ms(); }
 
  private:
   Platform& inner_;

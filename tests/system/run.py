@@ -1,7 +1,7 @@
 """Runs the system tests: boots one virtual camera per test module (several
 at once), then checks what each left behind.
 
-    python3 -m tests.system.run [--machine x86-64|arm] [MODULE...]
+    python3 -m tests.system.run [--machine x86-64|arm] [--progress] [MODULE...]
                             from the repository root; default: every
                             test_*.py beside this file, on the x86-64
                             camera (or VM_MACHINE's)
@@ -9,6 +9,13 @@ at once), then checks what each left behind.
 Each module has scenario() -> Scenario and test_* functions taking the
 scenario's Result. Prints one line per test and a closing
 "N passed, M failed"; exits 1 when any test failed.
+
+--progress runs every `update` of every scenario with
+"--progress /tmp/update-progress.json" added (scripts/vm/guest/progress.c):
+the tests must pass unchanged, since the option changes nothing else the
+tool prints, writes or flashes; and every step whose progress document
+ended must have ended with the result log's code and text (checked as
+one more test per module, "progress").
 """
 
 from __future__ import annotations
@@ -16,6 +23,7 @@ from __future__ import annotations
 import concurrent.futures
 import importlib
 import inspect
+import json
 import os
 import sys
 import time
@@ -44,6 +52,26 @@ def tests_of(module) -> list:
     return sorted(found, key=lambda f: f.__code__.co_firstlineno)
 
 
+def progress_matches_log(r: Result) -> None:
+    """Every step's final progress document carries its result log's code
+    and text; a document still "running" belongs to a run that was killed
+    or that wrote no log. (A module that never installs leaves none.)"""
+    steps = sorted({path.rsplit("/", 1)[0] for path in r.files if path.endswith("/progress.json")})
+    for step in steps:
+        doc = json.loads(r.files[f"{step}/progress.json"])
+        log = r.files.get(f"{step}/upfw.log")
+        if doc["state"] == "running":
+            continue
+        if log is None or doc["message"] is None:
+            if doc["message"] is not None:
+                raise AssertionError(f"{step}: the progress ended with a message but there is no log: {doc}")
+            continue
+        code = int(log[:256].split(b"\0", 1)[0])
+        text = log[256:].split(b"\0", 1)[0].decode("latin-1")
+        if (doc["result"], doc["message"], doc["state"]) != (code, text, "done" if code == 0 else "failed"):
+            raise AssertionError(f"{step}: progress {doc} against the log's {code} {text!r}")
+
+
 def main(argv: list[str]) -> int:
     started = time.monotonic()
     args = argv[1:]
@@ -52,8 +80,13 @@ def main(argv: list[str]) -> int:
         machine_name = args[1]
         args = args[2:]
     machine = machines.machine(machine_name)
+    progress = args[:1] == ["--progress"]
+    if progress:
+        args = args[1:]
     mods = modules(args)
     scenarios = {short(m): m.scenario() for m in mods}
+    for s in scenarios.values():
+        s.progress = progress
     parallel = int(os.environ.get("VM_PARALLEL", "3"))
     results: dict[str, Result] = {}
     # VM_REUSE=1 checks the results of the last boots again without booting.
@@ -70,8 +103,9 @@ def main(argv: list[str]) -> int:
         r = results[short(m)]
         if not r.ok:
             print(f"--- console of {r.name} (last lines):\n" + "\n".join(r.console.splitlines()[-40:]))
-        for test in tests_of(m):
-            label = f"{short(m)}.{test.__name__}"
+        tests = tests_of(m) + ([progress_matches_log] if progress else [])
+        for test in tests:
+            label = f"{short(m)}.{'progress' if test is progress_matches_log else test.__name__}"
             try:
                 if not r.ok:
                     raise AssertionError(f"the virtual camera failed: {r.problem}")

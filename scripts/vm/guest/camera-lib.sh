@@ -21,10 +21,25 @@ results_port_up() {
     insmod /lib/modules/$m || return 1
   done
   i=0
-  while [ ! -c $RESULTS_PORT ]; do
+  while ! results_port_present; do
     i=$((i + 1)); [ $i -gt 100 ] && return 1
     usleep 50000
   done
+}
+
+# A virtio serial port is numbered after the virtio device that carries it,
+# which depends on the board's other virtio devices (a network card):
+# whichever port 1 there is, is the results port.
+results_port_present() {
+  [ -c "$RESULTS_PORT" ] && return 0
+  case $RESULTS_PORT in
+    /dev/vport*)
+      for p in /dev/vport*p1; do
+        [ -c "$p" ] && RESULTS_PORT=$p && return 0
+      done
+      ;;
+  esac
+  return 1
 }
 
 # The flash stack (what the kernel does not have built in), then nandsim.
@@ -61,6 +76,32 @@ start_service() {  # name [working directory]
   ( cd "${2:-/}" && exec "$1" </dev/null >/dev/null 2>&1 ) &
 }
 
+# The camera's web page (docs/progress.md): the network card up at QEMU's
+# user network address, busybox's httpd serving /www on port 80; the host
+# reaches it through a port QEMU forwards on 127.0.0.1. httpd logs each
+# request to /var/log/httpd.
+web_up() {
+  for m in $NET_MODULES; do
+    insmod /lib/modules/$m || { say "loading $m failed"; return 1; }
+  done
+  i=0
+  while [ ! -e /sys/class/net/eth0 ]; do
+    i=$((i + 1)); [ $i -gt 100 ] && { say "no network card"; return 1; }
+    usleep 50000
+  done
+  ip link set lo up
+  ip addr add 10.0.2.15/24 dev eth0 && ip link set eth0 up || { say "eth0 did not come up"; return 1; }
+  ( cd / && exec httpd -f -vv -p 80 -h /www </dev/null >/dev/null 2>>/var/log/httpd ) &
+}
+
+# The runner's progress switch: every `update` run gets
+# --progress /tmp/update-progress.json (guest/progress.c).
+progress_on() {
+  mkdir -p /usr/lib/vm/progress
+  mv /usr/sbin/update /usr/lib/vm/progress/update
+  cp /usr/lib/vm/progress-wrapper /usr/sbin/update
+}
+
 camera_up() {
   load_flash || { say "nandsim did not come up"; return 1; }
   seed_flash || return 1
@@ -78,6 +119,8 @@ camera_up() {
     done
   fi
   for s in $SERVICES; do start_service $s; done
+  [ "$PROGRESS" = 1 ] && progress_on
+  if [ "$WEB" = 1 ]; then web_up || return 1; fi
   usleep 200000
 }
 
@@ -87,6 +130,7 @@ camera_up() {
 snapshot() {
   d=$1
   [ -f /mnt/nand/upfw.log ] && cp /mnt/nand/upfw.log $d/upfw.log
+  [ -f /tmp/update-progress.json ] && cp /tmp/update-progress.json $d/progress.json
   cp /var/log/calls $d/calls
   cat /proc/mounts >$d/mounts
   ls /sys/class/ubi 2>/dev/null >$d/ubi
@@ -102,6 +146,7 @@ step() {
   d=$R/$name
   mkdir -p $d
   say "step $name: $*"
+  [ "$PROGRESS" = 1 ] && rm -f /tmp/update-progress.json
   "$@" </dev/null >$d/out 2>$d/err
   echo $? >$d/rc
   say "step $name: exit $(cat $d/rc)"

@@ -1,0 +1,131 @@
+// The status document, built with nlohmann-json from facts gathered apart.
+#include "cli/status.h"
+
+#include <fcntl.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <nlohmann/json.hpp>
+
+#include "common/version.h"
+#include "common/words.h"
+#include "env/env.h"
+#include "install/install.h"
+#include "install/result_log.h"
+#include "package/signature.h"
+#include "platform/platform.h"
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+constexpr char kBankSetting[] = "ubi.mtd=fs";
+
+Json bank_or_null(int bank) { return bank == 1 || bank == 2 ? Json(bank) : Json(nullptr); }
+
+// The bank the bootloader boots: the digit after "ubi.mtd=fs" in bootargs.
+int boot_bank(const char* bootargs) {
+  if (bootargs == nullptr) return -1;
+  const char* setting = strstr(bootargs, kBankSetting);
+  if (setting == nullptr) return -1;
+  const char digit = setting[sizeof kBankSetting - 1];
+  return digit == '1' || digit == '2' ? digit - '0' : -1;
+}
+
+// Reads n bytes at offset of fd; the count read, or -1.
+ssize_t read_at(int fd, char* buf, size_t n, off_t offset) {
+  size_t done = 0;
+  while (done < n) {
+    const ssize_t got = plat().pread(fd, buf + done, n - done, offset + static_cast<off_t>(done));
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return -1;
+    if (got == 0) break;
+    done += static_cast<size_t>(got);
+  }
+  return static_cast<ssize_t>(done);
+}
+
+// The result log: the code of its first record ("%d\n" and zero bytes) and
+// the text of its second, as far as they are there.
+void read_result_log(StatusFacts* facts) {
+  const int fd = plat().open(kResultLog, O_RDONLY);
+  if (fd < 0) return;
+  facts->log_present = true;
+  char record[kLogRecordSize + 1] = {};
+  if (read_at(fd, record, kLogRecordSize, 0) == static_cast<ssize_t>(kLogRecordSize)) {
+    char* end = nullptr;
+    errno = 0;
+    const long code = strtol(record, &end, 10);
+    if (end != record && *end == '\n' && errno == 0 && code >= INT32_MIN && code <= INT32_MAX) {
+      facts->log_code_known = true;
+      facts->log_code = static_cast<int>(code);
+    }
+  }
+  memset(record, 0, sizeof record);
+  const ssize_t got = read_at(fd, record, kLogRecordSize, static_cast<off_t>(kLogRecordSize));
+  if (got > 0) copy_text(facts->log_message, sizeof facts->log_message, record);
+  plat().close(fd);
+}
+
+Json partitions_json(const PartTable& table) {
+  Json list = Json::array();
+  for (int i = 0; i < kPartCount; ++i) {
+    const PartRecord& r = table.records[i];
+    if (r.name[0] == '\0' && r.size == 0 && r.ver == 0 && r.date == 0) continue;  // no record
+    char version[kVersionTextSize];
+    char date[kDateTextSize];
+    format_version(version, sizeof version, r.ver);
+    format_date(date, sizeof date, r.date);
+    list.push_back(Json{{"partition", kPartNames[i]}, {"size", r.size}, {"version", version}, {"date", date}});
+  }
+  return list;
+}
+
+}  // namespace
+
+void status_gather(StatusFacts* facts) {
+  memset(facts, 0, sizeof *facts);
+  facts->running_bank = current_fs_index();
+  facts->environment = env_loaded_source();
+  facts->next_bank = boot_bank(hs_getenv("bootargs"));
+  flprog_get_part_table(&facts->table);
+  read_result_log(facts);
+  UpfwKeyRing ring{};
+  if (upfw_load_trusted_keys(&ring, facts->key_problem) == 0) {
+    facts->trusted_keys = ring.count;
+  } else {
+    facts->trusted_keys = -1;
+  }
+  facts->signatures_required = upfw_signatures_required();
+}
+
+std::string status_document(const StatusFacts& facts) {
+  Json doc;
+  doc["version"] = kToolVersion;
+  doc["running_bank"] = bank_or_null(facts.running_bank);
+  doc["next_bank"] = bank_or_null(facts.next_bank);
+  doc["environment"] = facts.environment == nullptr ? Json(nullptr) : Json(facts.environment);
+  doc["partitions"] = partitions_json(facts.table);
+  if (facts.log_present) {
+    doc["last_result"] =
+        Json{{"code", facts.log_code_known ? Json(facts.log_code) : Json(nullptr)}, {"message", facts.log_message}};
+  } else {
+    doc["last_result"] = nullptr;
+  }
+  Json signing;
+  signing["keys_trusted"] = facts.trusted_keys < 0 ? Json(nullptr) : Json(facts.trusted_keys > 0);
+  signing["trusted_keys"] = facts.trusted_keys < 0 ? Json(nullptr) : Json(facts.trusted_keys);
+  signing["required"] = facts.signatures_required;
+  signing["problem"] = facts.trusted_keys < 0 ? Json(facts.key_problem) : Json(nullptr);
+  doc["signing"] = signing;
+  return doc.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+void show_status() {
+  StatusFacts facts;
+  status_gather(&facts);
+  const std::string doc = status_document(facts);
+  puts(doc.c_str());
+}

@@ -1,0 +1,33 @@
+// --status: what the camera runs, what it will boot, what is installed and
+// how the last run ended, as one JSON document (docs/progress.md) for the
+// camera's own software. Reads only: nothing on flash, no file written.
+#pragma once
+
+#include <string>
+
+#include "common/message.h"
+#include "install/part_record.h"
+
+struct StatusFacts {
+  int running_bank;         // from /proc/cmdline as the installer reads it: 1, 2, or -1
+  int next_bank;            // "ubi.mtd=fsN" of the loaded environment's bootargs: 1, 2, or -1
+  const char* environment;  // the copy loaded ("/dev/mtd1", "/dev/mtd2"), "default", or nullptr (none)
+  PartTable table;          // the partition records of that environment
+  bool log_present;         // /mnt/nand/upfw.log exists
+  bool log_code_known;      // its first record holds a code
+  int log_code;
+  char log_message[kMessageSize];  // its second record's text
+  int trusted_keys;                // keys in /etc/upfw/keys, or -1 when the folder cannot be read
+  char key_problem[kMessageSize];  // why not, when -1
+  bool signatures_required;        // a build that refuses unsigned packages
+};
+
+// Gathers the facts from the loaded environment, /proc/cmdline, the result
+// log and the key folder. Reads only; may print the readers' own failure
+// messages on standard error. Nothing on flash.
+void status_gather(StatusFacts* facts);
+// The document for facts (no line end). Nothing on flash.
+std::string status_document(const StatusFacts& facts);
+// Gathers and prints the document and a line end on standard output.
+// Nothing on flash.
+void show_status();
