@@ -19,6 +19,7 @@ struct CommandLine {
   bool install;
   bool extract;
   bool list;
+  bool plan;  // --plan: everything before the first erase, nothing written
   char package_path[kPackagePathSize];
   const char* progress_path;  // --progress FILE (the argument's own text), or nullptr
 };
@@ -52,13 +53,14 @@ int update_main(int argc, char** argv);
 // the modes and the package path (no mode, the default path, unless the
 // command line names them). Needs the environment loaded (an unloaded one
 // fails every setter). Changes the environment copies on flash for every
-// setter option, and the boot texts for --system.
+// setter option, and the boot texts for --system. --plan beside an option
+// that takes a value is refused (usage, kFailed) before any option acts.
 [[nodiscard]] ParsedCommandLine parse_command_line(int argc, char** argv);
 // Prints the usage text to standard output. Nothing on flash.
 void show_usage();
 // The long options as getopt_long takes them, ended by an entry of zeros:
-// the usage text's 25, then --progress and --status (which the usage text
-// does not list, so that it stays as it was). Nothing on flash.
+// the usage text's 25, then --progress, --status and --plan (which the
+// usage text does not list, so that it stays as it was). Nothing on flash.
 const struct option* update_long_options();
 
 // Option values are read as a 32-bit strtoul() with base 0 reads them.

@@ -6,6 +6,7 @@
 
 #include "cli/cli.h"
 #include "cli/status.h"
+#include "common/scoped.h"
 #include "common/version.h"
 #include "common/words.h"
 #include "env/env.h"
@@ -33,6 +34,7 @@ enum OptionCode : int {
   OPT_WIFI0_GW = 28,
   OPT_PROGRESS = 40,
   OPT_STATUS = 41,
+  OPT_PLAN = 42,
 };
 
 struct OptionEntry {
@@ -76,13 +78,15 @@ constexpr int kOptionCount = sizeof kOptions / sizeof kOptions[0];
 // Options added later, for the camera's own software; not in the usage
 // text, which stays as it was. Their names keep every long-option prefix
 // that selected one option before they came selecting that same option:
-// no earlier name starts with "pro" or "st", and "p" and "s" were already
-// ambiguous (pri_addr, pri_file; show, system, sn, serverip).
+// no earlier name starts with "pro", "st" or "pl", and "p" and "s" were
+// already ambiguous (pri_addr, pri_file; show, system, sn, serverip).
 constexpr OptionEntry kLaterOptions[] = {
     {"progress", required_argument, OPT_PROGRESS, "file", "Keep the installation's progress in a JSON file"},
     {"status", no_argument, OPT_STATUS, "", "Print the camera's update status as JSON"},
+    {"plan", no_argument, OPT_PLAN, "", "Show what an update would do, and write nothing"},
 };
 constexpr int kLaterOptionCount = sizeof kLaterOptions / sizeof kLaterOptions[0];
+constexpr int kLongOptionCount = kOptionCount + kLaterOptionCount;
 
 constexpr uint32_t kU32Max = 0xFFFFFFFFu;
 constexpr uint32_t kLow8Bits = 0xFFu;
@@ -111,7 +115,7 @@ bool is_hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= '
 
 // getopt_long's table from ours, ended by a zero entry.
 struct LongOptions {
-  struct option entries[kOptionCount + kLaterOptionCount + 1];
+  struct option entries[kLongOptionCount + 1];
 };
 constexpr LongOptions build_long_options() {
   LongOptions t{};
@@ -122,6 +126,39 @@ constexpr LongOptions build_long_options() {
   return t;
 }
 constexpr LongOptions kLongOptions = build_long_options();
+
+// Every option that takes a value sets a variable, switches the bank or
+// names a file to write.
+bool takes_value(int code) {
+  for (const OptionEntry& o : kOptions) {
+    if (o.code == code) return o.has_arg == required_argument;
+  }
+  for (const OptionEntry& o : kLaterOptions) {
+    if (o.code == code) return o.has_arg == required_argument;
+  }
+  return false;
+}
+
+// Options act as they are read, so a plan beside an option that writes is
+// found by a silent first pass over a copy of argv (getopt_long reorders
+// what it scans), before any option acts, whatever their order. The
+// refusal's text, or nullptr.
+const char* plan_refusal(int argc, char** argv) {
+  MallocPtr<char*> copy = malloc_owned<char*>(static_cast<size_t>(argc) + 1);
+  if (copy == nullptr) return "Error: no memory to read the options\n";
+  for (int i = 0; i < argc; ++i) copy.get()[i] = argv[i];
+  copy.get()[argc] = nullptr;
+  optind = 0;
+  opterr = 0;
+  bool plan = false;
+  bool writer = false;
+  int code;
+  while ((code = getopt_long(argc, copy.get(), kShortOptions, kLongOptions.entries, nullptr)) != -1) {
+    plan = plan || code == OPT_PLAN;
+    writer = writer || takes_value(code);
+  }
+  return plan && writer ? "Error: --plan writes nothing and cannot be combined with an option that writes\n" : nullptr;
+}
 
 // One parse: the command line taking shape, and whether an option failed.
 struct OptionParse {
@@ -185,6 +222,7 @@ ActionResult run_option(OptionParse* parse, int code, const char* value) {
     case 'u': line.install = true; return ACTION_DONE;
     case 'a': line.extract = true; return ACTION_DONE;
     case 'l': line.list = true; return ACTION_DONE;
+    case OPT_PLAN: line.plan = true; return ACTION_DONE;
     case 'S':
       // A reboot that was started ends the run: nothing may write flash
       // while the camera shuts down.
@@ -278,6 +316,12 @@ const struct option* update_long_options() { return kLongOptions.entries; }
 ParsedCommandLine parse_command_line(int argc, char** argv) {
   OptionParse parse = {};
   copy_text(parse.line.package_path, sizeof parse.line.package_path, kDefaultPackagePath);
+  const char* refusal = plan_refusal(argc, argv);
+  if (refusal != nullptr) {
+    fputs(refusal, stderr);
+    show_usage();
+    return {ParseResult::kFailed, parse.line};
+  }
   optind = 0;  // glibc starts afresh, so every run parses its own argv
   opterr = 1;
 

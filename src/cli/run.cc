@@ -45,37 +45,59 @@ struct ModeRun {
 // The platform keeps the low 8 bits of the exit status.
 int exit_status(int code) { return static_cast<int>(static_cast<unsigned>(code) & kExitStatusMask); }
 
+// A plan replaces the installation and the extraction: it runs their
+// checks and writes nothing.
+bool installs(const CommandLine& line) { return line.install && !line.plan; }
+bool extracts(const CommandLine& line) { return line.extract && !line.plan; }
+
+// The plan's last line; the exit status an installation would have had.
+int plan_verdict(int code) {
+  fflush(stderr);
+  if (code == 0) {
+    puts("Plan: the update would go on to write. Nothing was written.");
+  } else {
+    printf("Plan: the update would be refused with result %d (exit status %d). Nothing was written.\n", code,
+           exit_status(code));
+  }
+  return exit_status(code);
+}
+
+// A refusal goes to the result log, whose writer echoes it (echo: say it
+// here when the log cannot be written). A plan writes no log: echo says
+// whether the text still has to be said.
+void report_refusal(const ModeRun& run, int code, bool echo) {
+  if (run.line.plan) {
+    if (echo) fputs(run.message, stderr);
+    return;
+  }
+  if (upfw_log_result(code, run.message) < 0 && echo) fputs(run.message, stderr);
+}
+
 // Modes that end the run on failure return true with *status set.
 bool precheck_refused(ModeRun& run, int* status) {
-  if (!run.line.install && !run.line.extract) return false;
+  if (!run.line.install && !run.line.extract && !run.line.plan) return false;
   progress_enter(run.progress, ProgressPhase::kSignature);
   // On a camera that trusts keys nothing reads the header of a package
   // that none of them signed; the check reads the run's one descriptor,
   // the one every later step reads.
   int code = upfw_signature_check(run.package, run.message);
-  if (code != 0) {
-    // The log writer echoes the text; when it cannot, say it here.
-    if (upfw_log_result(code, run.message) < 0) fputs(run.message, stderr);
-    progress_finish(run.progress, code, run.message);
-    *status = exit_status(code);
-    return true;
+  if (code == 0) {
+    progress_enter(run.progress, ProgressPhase::kPrecheck);
+    // The floor refuses an old package before the pre-check, which may
+    // store chipinfo. The extraction is held to it too: the command it
+    // hands out is the package's own installer, which may know no floor.
+    code = upfw_version_floor_check(run.package, run.message);
   }
-  progress_enter(run.progress, ProgressPhase::kPrecheck);
-  // The floor refuses an old package before the pre-check, which may store
-  // chipinfo. The extraction is held to it too: the command it hands out
-  // is the package's own installer, which may know no floor.
-  code = upfw_version_floor_check(run.package, run.message);
-  if (code != 0) {
-    if (upfw_log_result(code, run.message) < 0) fputs(run.message, stderr);
-    progress_finish(run.progress, code, run.message);
-    *status = exit_status(code);
-    return true;
+  const bool echo = code != 0;  // the pre-check prints its own text
+  // A plan learns the product code as the installation would, and keeps
+  // it nowhere.
+  if (code == 0) {
+    code = upfw_precheck(run.package, run.message, run.line.plan ? ChipinfoStore::kKeepAsIs : ChipinfoStore::kStore);
   }
-  code = upfw_precheck(run.package, run.message);
   if (code == 0) return false;
-  upfw_log_result(code, run.message);
+  report_refusal(run, code, echo);
   progress_finish(run.progress, code, run.message);
-  *status = exit_status(code);
+  *status = run.line.plan ? plan_verdict(code) : exit_status(code);
   return true;
 }
 
@@ -92,7 +114,7 @@ bool listing_failed(const ModeRun& run, int* status) {
 }
 
 bool extraction_failed(ModeRun& run, int* status) {
-  if (!run.line.extract) return false;
+  if (!extracts(run.line)) return false;
   printf("Analysis image %s \n", run.line.package_path);
   const int code = analysis_img(run.package, run.message);
   if (code == 0) return false;
@@ -122,7 +144,8 @@ int run_modes(ModeRun& run) {
   if (precheck_refused(run, &status) || listing_failed(run, &status) || extraction_failed(run, &status)) {
     return status;
   }
-  if (!run.line.install) {
+  if (run.line.plan) return plan_verdict(UPFW_plan_update(run.package));
+  if (!installs(run.line)) {
     hs_env_release();
     return 0;
   }
@@ -158,9 +181,9 @@ int update_main(int argc, char** argv) {
   memset(&package, 0, sizeof package);
   package.path = line.package_path;
   package.fd = -1;
-  if (line.install || line.extract || line.list) upfw_package_open(line.package_path, &package);
+  if (line.install || line.extract || line.list || line.plan) upfw_package_open(line.package_path, &package);
   // Progress is kept for installations only.
-  ProgressReporter progress = progress_make(line.install ? line.progress_path : nullptr);
+  ProgressReporter progress = progress_make(installs(line) ? line.progress_path : nullptr);
   ModeRun run{line, &package, &progress, {}};
   const int status = run_modes(run);
   upfw_package_close(&package);

@@ -88,28 +88,28 @@ int ai_variant_of(const char* code) {
 
 }  // namespace
 
-void ai_variant_adjust(char* code) {
+void ai_variant_adjust(char* code, ChipinfoStore store) {
   if (code == nullptr) return;
-  bool store;
+  bool changed;
   if (ai_flag_set(code)) {
-    store = rewrite_ai_letters(code);
+    changed = rewrite_ai_letters(code);
   } else {
     if (library_present(kLibMegFace)) set_letters(code, "2A");
     // Devices without the AI flag are stored on every call, changed or not.
-    store = true;
+    changed = true;
   }
-  if (!store) return;
+  if (!changed || store == ChipinfoStore::kKeepAsIs) return;
   // A failed store is not fatal: the check goes on with the letters as
   // rewritten here.
   (void)chipinfo_store(code);
   printf("====update=chipinfo=%s======\n", code);
 }
 
-int ai_firmware_check(const UpfwHeader* header, char* code) {
+int ai_firmware_check(const UpfwHeader* header, char* code, ChipinfoStore store) {
   if (header == nullptr || code == nullptr) return -1;
   const uint64_t mask = header->ai_upfw_val;
   printf("====ai_upfw_val=%lld======\n", static_cast<long long>(mask));
-  ai_variant_adjust(code);
+  ai_variant_adjust(code, store);
   const int variant = ai_variant_of(code);
   const bool served = variant == kNoAiVariant ? (mask & kMaskNeedsAi) == 0 : ((mask >> variant) & 1u) != 0;
   return served ? 0 : -1;

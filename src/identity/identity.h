@@ -11,12 +11,17 @@
 // product_info_get hold at least one more byte and are cleared by the caller.
 constexpr size_t kProductCodeLength = 32;
 
+// Whether the identity steps may keep what they learn in `chipinfo`: an
+// installation stores, a plan only looks.
+enum class ChipinfoStore { kStore, kKeepAsIs };
+
 // The product code into buffer: the `chipinfo` variable, else the 32 bytes
 // of the identity EEPROM (then stored as `chipinfo`), else the built-in
 // default when the EEPROM cannot be read. 0, or -1 for a null buffer.
 // Changes `chipinfo` in both environment copies when it came from the
-// EEPROM (in memory only while the environment is the default).
-[[nodiscard]] int product_info_get(char* buffer);
+// EEPROM (in memory only while the environment is the default); with
+// kKeepAsIs nothing is stored.
+[[nodiscard]] int product_info_get(char* buffer, ChipinfoStore store = ChipinfoStore::kStore);
 // Sets `chipinfo` to text and reads it back. 0, or -1 (null text, the set
 // failed, or the read-back differs). Changes `chipinfo` in both environment
 // copies, or in memory only while the environment is the built-in default.
@@ -33,12 +38,13 @@ void eeprom_close(int fd);
 
 // Rewrites the AI letters of code (kProductCodeLength characters) from
 // the libraries the camera has, and stores the code when it changed, or
-// always when its AI flag is clear. Changes `chipinfo` as chipinfo_store.
-void ai_variant_adjust(char* code);
+// always when its AI flag is clear. Changes `chipinfo` as chipinfo_store;
+// with kKeepAsIs only code changes.
+void ai_variant_adjust(char* code, ChipinfoStore store = ChipinfoStore::kStore);
 // Adjusts code as ai_variant_adjust, then decides whether the package's AI
 // mask serves the device's AI variant. 0 when it does, -1 when not (or for
-// a null argument). Changes `chipinfo` as chipinfo_store.
-[[nodiscard]] int ai_firmware_check(const UpfwHeader* header, char* code);
+// a null argument). Changes `chipinfo` as ai_variant_adjust.
+[[nodiscard]] int ai_firmware_check(const UpfwHeader* header, char* code, ChipinfoStore store = ChipinfoStore::kStore);
 
 // A camera whose installed bootloader is for the 1 GiB board refuses a
 // package whose slot 1 ("bld") is dated on or before this day (2021-04-22),
@@ -75,6 +81,7 @@ enum class PrecheckError {
 // refusal code with its text in message (the run's kMessageSize-byte
 // buffer, also printed with perror). The package is read through its
 // descriptor; the path form opens it for the call alone. Changes only
-// `chipinfo` (as ai_firmware_check) on flash.
-[[nodiscard]] int upfw_precheck(const UpfwPackage* package, char* message);
+// `chipinfo` (as ai_firmware_check) on flash, and nothing with kKeepAsIs:
+// the verdict is the same either way.
+[[nodiscard]] int upfw_precheck(const UpfwPackage* package, char* message, ChipinfoStore store = ChipinfoStore::kStore);
 [[nodiscard]] int upfw_precheck(const char* path, char* message);

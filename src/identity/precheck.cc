@@ -108,7 +108,7 @@ PrecheckError check_build_78(unsigned minor, unsigned build, const char* code, c
   return PrecheckError::kNone;
 }
 
-PrecheckError precheck(const UpfwPackage* package, char* message) {
+PrecheckError precheck(const UpfwPackage* package, char* message, ChipinfoStore store) {
   // Both come from the run sequence; without them there is nothing to check
   // and nowhere to say why.
   if (package == nullptr || package->path == nullptr || message == nullptr) return PrecheckError::kNoArguments;
@@ -123,10 +123,10 @@ PrecheckError precheck(const UpfwPackage* package, char* message) {
   const unsigned minor = version_b(version);
   const unsigned build = version_d(version);
 
-  if (product_info_get(code) != 0) return refuse(message, PrecheckError::kNoChipinfo, "Can't read chipinfo.");
+  if (product_info_get(code, store) != 0) return refuse(message, PrecheckError::kNoChipinfo, "Can't read chipinfo.");
   printf("\n$$$$$$ product=%s \n\n", code);
 
-  if (ai_firmware_check(&header, code) != 0)
+  if (ai_firmware_check(&header, code, store) != 0)
     return refuse(message, PrecheckError::kAiMismatch, "Firmware Update AI Failed!");
 
   result = check_cpu_family(family, message);
@@ -161,7 +161,9 @@ int result_code(PrecheckError error) {
   return kPrecheckRefused;  // only a value outside the enum gets here
 }
 
-int upfw_precheck(const UpfwPackage* package, char* message) { return result_code(precheck(package, message)); }
+int upfw_precheck(const UpfwPackage* package, char* message, ChipinfoStore store) {
+  return result_code(precheck(package, message, store));
+}
 
 int upfw_precheck(const char* path, char* message) {
   return upfw_with_package(path, [message](const UpfwPackage* p) { return upfw_precheck(p, message); });

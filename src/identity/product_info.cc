@@ -83,7 +83,7 @@ int chipinfo_store(const char* text) {
   return 0;
 }
 
-int product_info_get(char* buffer) {
+int product_info_get(char* buffer, ChipinfoStore store) {
   if (buffer == nullptr) return -1;
 
   const char* stored = hs_getenv(kChipinfoVar);
@@ -105,7 +105,7 @@ int product_info_get(char* buffer) {
   const char* code = reinterpret_cast<const char*>(eeprom_code);
   // The device's identity is known even when storing it failed; the next
   // run simply reads the EEPROM again.
-  (void)chipinfo_store(code);
+  if (store == ChipinfoStore::kStore) (void)chipinfo_store(code);
   copy_product_code(buffer, code);
   return 0;
 }

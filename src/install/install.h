@@ -103,6 +103,15 @@ int current_fs_index();
 // package for the call alone.
 [[nodiscard]] int UPFW_run_update(const UpfwPackage* package, ProgressReporter* progress = nullptr);
 [[nodiscard]] int UPFW_run_update(const char* path);
+// The plan of an installation of the run's package (open, its signature
+// already checked): UPFW_run_update's own steps before its first erase
+// (package proof, header, records, MTD discovery, target bank, planned
+// components, their fit in the good pages, whole pages, the bootloaders'
+// and a signed AI image's proof in memory), then a report of each planned
+// component on stdout. The code UPFW_run_update would have at that point:
+// kRunOk when it would go on to write. Nothing on flash, no file written,
+// no command run.
+[[nodiscard]] int UPFW_plan_update(const UpfwPackage* package);
 // Erases the entry's partition and writes the component into its good
 // pages. kWriteOk or a kWrite code. Changes the partition entry->dev (and
 // stamps /mnt/nand3/update.txt); codes 2 to 8 come before the erase. Each

@@ -56,7 +56,7 @@ uint8_t* take_page_buffer() {
 // Bad blocks are counted before anything is erased: uboot has no second
 // bank, so a component that cannot fit must be refused while the partition
 // still holds the old bootloader. The last partial page counts as a page.
-WriteError check_fit(const WriteFiles& files, const MtdInfoUser& info, uint32_t size) {
+WriteError check_fit(const WriteFiles& files, const MtdInfoUser& info, uint32_t size, PartitionFit* fit = nullptr) {
   uint64_t good_pages = 0;
   const int answer = nand_count_good_pages(files.flash.get(), info, &good_pages);
   if (answer < 0) {
@@ -65,6 +65,10 @@ WriteError check_fit(const WriteFiles& files, const MtdInfoUser& info, uint32_t 
     return WriteError::kBadBlockQuery;
   }
   const uint64_t needed_pages = (static_cast<uint64_t>(size) + info.writesize - 1) / info.writesize;
+  if (fit != nullptr) {
+    fit->needed_pages = needed_pages;
+    fit->good_pages = good_pages;
+  }
   if (needed_pages > good_pages) {
     fprintf(stderr, "Image %d bytes, NAND page %d bytes, OOB area %u bytes, device size %u bytes\n",
             static_cast<int32_t>(size), static_cast<int>(info.writesize), info.oobsize, info.size);
@@ -199,12 +203,15 @@ WriteError nand_write(const ComponentSource& source, const PlanEntry* entry, Pro
   return write_component(source, entry, &files, progress);
 }
 
-WriteError nand_check_fit(const PlanEntry* entry, uint32_t* page_size) {
+WriteError nand_check_fit(const PlanEntry* entry, PartitionFit* fit) {
   WriteFiles files;
   MtdInfoUser info{};
+  *fit = PartitionFit{};
   WriteError rc = open_partition(entry, &files, &info);
-  if (rc == WriteError::kNone) rc = check_fit(files, info, entry->size);
-  if (rc == WriteError::kNone && page_size != nullptr) *page_size = info.writesize;
+  if (rc == WriteError::kNone) {
+    fit->page_size = info.writesize;
+    rc = check_fit(files, info, entry->size, fit);
+  }
   return rc;
 }
 
@@ -213,7 +220,10 @@ int nand_flash_write_file(const ComponentSource& source, const PlanEntry* entry,
 }
 
 int nand_flash_check_fit(const PlanEntry* entry, uint32_t* page_size) {
-  return result_code(nand_check_fit(entry, page_size));
+  PartitionFit fit{};
+  const WriteError rc = nand_check_fit(entry, &fit);
+  if (rc == WriteError::kNone && page_size != nullptr) *page_size = fit.page_size;
+  return result_code(rc);
 }
 
 void install_reset() { g_page_buffer.reset(); }

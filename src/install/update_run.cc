@@ -36,6 +36,9 @@ struct Plan {
   MallocPtr<uint8_t> images[kUpfwEntryCount];
   // A signed package's bindings: every byte written must be a signed one.
   const UpfwComponentCrcs* signed_bytes;  // nullptr without keys
+  // What the fit test found for each planned component, for the plan's
+  // report; zero where it did not get that far.
+  PartitionFit fits[kUpfwEntryCount];
 };
 
 // The boot texts as the environment holds them, whole whatever their length:
@@ -229,17 +232,17 @@ void plan_numbers(Plan* plan, const UpfwHeader& header) {
 // partition's pages is read on to the partition's end and can never prove
 // its CRC. It is refused here with the code its read-back would end with
 // (the CRC mismatch and its component's bit), before anything is erased.
-RunOutcome check_planned_fit(const Plan& plan) {
-  uint32_t page_size[kUpfwEntryCount] = {};
+RunOutcome check_planned_fit(Plan* plan) {
   for (int slot = SLOT_BLD; slot < kUpfwEntryCount; ++slot) {
-    if (!plan.planned[slot]) continue;
-    const WriteError rc = nand_check_fit(&plan.entries[slot], &page_size[slot]);
+    if (!plan->planned[slot]) continue;
+    const WriteError rc = nand_check_fit(&plan->entries[slot], &plan->fits[slot]);
     if (rc != WriteError::kNone) return RunOutcome::component_failed(slot_component(slot), rc);
   }
   for (int slot = SLOT_BLD; slot < kUpfwEntryCount; ++slot) {
-    const uint32_t size = plan.entries[slot].size;
-    if (!plan.planned[slot] || page_size[slot] == 0 || size % page_size[slot] == 0) continue;
-    fprintf(stderr, "Image %u bytes, NAND page %u bytes: not a whole number of pages\n", size, page_size[slot]);
+    const uint32_t size = plan->entries[slot].size;
+    const uint32_t page_size = plan->fits[slot].page_size;
+    if (!plan->planned[slot] || page_size == 0 || size % page_size == 0) continue;
+    fprintf(stderr, "Image %u bytes, NAND page %u bytes: not a whole number of pages\n", size, page_size);
     return RunOutcome::component_failed(slot_component(slot), VerifyError::kNotWholePages);
   }
   return RunError::kNone;
@@ -384,9 +387,42 @@ RunOutcome prepare_run(const UpfwPackage* package, int bank, UpfwHeader* header,
   plan_numbers(plan, *header);
   expect_from_plan(*plan, progress);
   if (package->crcs.known) plan->signed_bytes = &package->crcs;
-  const RunOutcome fit = check_planned_fit(*plan);
+  const RunOutcome fit = check_planned_fit(plan);
   if (!fit.ok()) return fit;
   return load_images(package->fd, plan, *header);
+}
+
+// The installed record of a partition by name; nullptr when the table has
+// none of that name.
+const PartRecord* installed_record(const PartTable& table, const char* name) {
+  for (const PartRecord& r : table.records) {
+    if (r.name[0] != '\0' && strcmp(r.name, name) == 0) return &r;
+  }
+  return nullptr;
+}
+
+// What prepare_run planned, component by component; a step that refused
+// leaves the components it did not reach out (or their pages unknown).
+void print_plan(const Plan& plan, const PartTable& table, int bank) {
+  printf("Plan: running bank %d, new kernel and root filesystem go to bank %d\n", bank, bank == 1 ? 2 : 1);
+  for (int slot = SLOT_BLD; slot < kUpfwEntryCount; ++slot) {
+    if (!plan.planned[slot]) continue;
+    const PlanEntry& e = plan.entries[slot];
+    const PartitionFit& fit = plan.fits[slot];
+    char before[kVersionTextSize] = "none";
+    char after[kVersionTextSize];
+    const PartRecord* record = installed_record(table, e.name);
+    if (record != nullptr) format_version(before, sizeof before, record->ver);
+    format_version(after, sizeof after, e.version);
+    printf("Plan: %-6s %-12s size %u bytes, ", e.name, e.dev, e.size);
+    if (fit.page_size == 0) {
+      printf("pages not counted");
+    } else {
+      printf("%llu of %llu good pages (%u bytes each)", static_cast<unsigned long long>(fit.needed_pages),
+             static_cast<unsigned long long>(fit.good_pages), fit.page_size);
+    }
+    printf(", version %s -> %s\n", before, after);
+  }
 }
 
 // The plan and the boot texts live here: whatever step ends the run, the
@@ -432,6 +468,21 @@ int current_fs_index() {
 
 int UPFW_run_update(const UpfwPackage* package, ProgressReporter* progress) {
   return run_update(package, progress).code();
+}
+
+// The installation's own steps up to its first erase (prepare_run), then
+// the report: the verdict is the installation's by construction.
+int UPFW_plan_update(const UpfwPackage* package) {
+  Plan plan{};
+  BootTexts texts;
+  const int bank = current_fs_index();
+  printf("Plan image %s \n", package->path);
+  UpfwHeader header{};
+  PartTable table{};
+  const RunOutcome rc = prepare_run(package, bank, &header, &table, &texts, &plan, nullptr);  // no progress document
+  fflush(stderr);
+  print_plan(plan, table, bank);
+  return rc.code();
 }
 
 int UPFW_run_update(const char* path) {

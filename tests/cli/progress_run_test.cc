@@ -269,7 +269,7 @@ TEST(OptionPrefixes, UniquePrefixesKeepTheirOption) {
   std::map<std::string, const struct option*> by_name;
   size_t count = 0;
   for (const struct option* o = table; o->name != nullptr; ++o, ++count) by_name[o->name] = o;
-  ASSERT_EQ(count, before.size() + 2);
+  ASSERT_EQ(count, before.size() + 3);  // --progress, --status, --plan
 
   // What getopt_long makes of "--word value": the option's code, or '?'.
   const auto resolve = [table](const std::string& word) {

@@ -1,0 +1,316 @@
+// Plans (--plan) on the road camera: each runs the installation's checks,
+// writes and runs nothing, and ends with the code the installation that
+// follows it on the same camera ends with.
+#include <getopt.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "cli/cli_fixture.h"
+#include "identity/identity.h"
+#include "identity/version_floor.h"
+#include "install/road_fixture.h"
+#include "support/test_keys.h"
+
+namespace {
+
+constexpr char kLog[] = "/mnt/nand/upfw.log";
+constexpr char kMtdSearch[] = "cat /proc/mtd | grep ";
+constexpr char kWouldWrite[] = "Plan: the update would go on to write. Nothing was written.\n";
+constexpr char kRefusedSetter[] = "Error: --plan writes nothing and cannot be combined with an option that writes\n";
+
+bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+uint32_t zcrc(const std::vector<uint8_t>& bytes) {
+  return static_cast<uint32_t>(crc32(0, bytes.data(), static_cast<uInt>(bytes.size())));
+}
+
+// Everything a run could leave behind: every flash device's bytes and
+// every file under the fake's root, by path.
+struct Snapshot {
+  std::map<std::string, std::vector<uint8_t>> flash;
+  std::map<std::string, std::string> files;
+  bool operator==(const Snapshot&) const = default;
+};
+
+// One camera of its own per case: the road camera without chipinfo, whose
+// pre-check stores one when it installs.
+class Camera {
+ public:
+  Camera(const MkPackage& package, const EnvVars& env) {
+    reset_process(&f);
+    road::build(f, package, env);
+    EXPECT_EQ(chmod(f.host_path(road::kPackagePath).c_str(), 0644), 0);
+  }
+  ~Camera() { reset_process(nullptr); }
+  Camera(const Camera&) = delete;
+  Camera& operator=(const Camera&) = delete;
+
+  RunResult run(const std::vector<std::string>& words) {
+    std::vector<std::string> argv = {"update"};
+    argv.insert(argv.end(), words.begin(), words.end());
+    Args args(argv);
+    reset_process(&f);
+    OutputCapture cap;
+    const int status = update_main(args.argc(), args.argv());
+    return {status, cap.out(), cap.err()};
+  }
+
+  Snapshot snapshot() {
+    Snapshot s;
+    for (const char* dev :
+         {road::kUboot, "/dev/mtd1", "/dev/mtd2", road::kKer1, road::kKer2, road::kFs1, road::kFs2, road::kAi}) {
+      s.flash[dev] = f.flash(dev)->data;
+    }
+    for (const auto& e : std::filesystem::recursive_directory_iterator(f.root())) {
+      const std::string path = e.path().string().substr(f.root().size());
+      if (!e.is_regular_file()) {
+        s.files[path] = "<not a file>";
+        continue;
+      }
+      std::ifstream in(e.path(), std::ios::binary);
+      std::stringstream bytes;
+      bytes << in.rdbuf();
+      s.files[path] = bytes.str();
+    }
+    return s;
+  }
+
+  FakePlatform f;
+};
+
+// Runs a plan and checks that it did nothing but read: the same flash and
+// files, no command but the MTD search's pipes, no erase or write request,
+// no sleep, sync or unmount, no environment write, no extraction. The
+// plan's result. A case that changes the package while the plan runs
+// leaves the package out.
+RunResult plan_writing_nothing(Camera& c, const std::vector<std::string>& words, const std::string& what,
+                               bool package_changes = false) {
+  c.f.write_file(kLog, "old result");
+  const Snapshot before = c.snapshot();
+  c.f.commands.clear();
+  c.f.flash_log.clear();
+  c.f.sleeps.clear();
+  c.f.syncs = 0;
+  c.f.umounts.clear();
+  const RunResult r = c.run(words);
+  Snapshot after = c.snapshot();
+  if (package_changes) after.files[road::kPackagePath] = before.files.at(road::kPackagePath);
+  EXPECT_TRUE(after == before) << what << ": flash or files changed";
+  for (const std::string& command : c.f.commands) EXPECT_EQ(command.rfind(kMtdSearch, 0), 0u) << what << command;
+  for (const std::string& op : c.f.flash_log) {
+    EXPECT_EQ(op.rfind("write", 0), std::string::npos) << what << ": " << op;
+    EXPECT_EQ(op.rfind("erase", 0), std::string::npos) << what << ": " << op;
+  }
+  EXPECT_TRUE(c.f.sleeps.empty()) << what;
+  EXPECT_EQ(c.f.syncs, 0) << what;
+  EXPECT_TRUE(c.f.umounts.empty()) << what;
+  EXPECT_FALSE(contains(r.err, "Has update, update again!")) << what;
+  return r;
+}
+
+std::string refused_line(int code) {
+  return "Plan: the update would be refused with result " + std::to_string(code) + " (exit status " +
+         std::to_string(code & 0xFF) + "). Nothing was written.\n";
+}
+
+struct PlanCase {
+  const char* what;
+  std::function<void(MkPackage&, EnvVars&)> before;  // before the camera is built
+  std::function<void(Camera&)> after;                // after
+  int code;                                          // the installation's result code
+};
+
+// A component made shorter than its pages, its CRC made to match: what a
+// builder that does not pad would give.
+void unpad(FakePlatform& f, int slot, uint32_t cut) {
+  std::string image = f.read_file(road::kPackagePath);
+  uint8_t* entry = reinterpret_cast<uint8_t*>(image.data()) + static_cast<size_t>(slot) * kUpfwEntrySize;
+  const uint32_t offset = get_le32(entry + kEntryOffsetField);
+  const uint32_t size = get_le32(entry + kEntrySizeField) - cut;
+  put_le32(entry + kEntrySizeField, size);
+  const auto from = image.begin() + static_cast<std::ptrdiff_t>(offset);
+  put_le32(entry + kEntryCrcField, zcrc(std::vector<uint8_t>(from, from + static_cast<std::ptrdiff_t>(size))));
+  f.write_file(road::kPackagePath, image);
+}
+
+void damage(FakePlatform& f, int slot) {
+  std::string image = f.read_file(road::kPackagePath);
+  const uint32_t offset =
+      get_le32(reinterpret_cast<const uint8_t*>(image.data()) + static_cast<size_t>(slot) * kUpfwEntrySize);
+  image[offset + 5] ^= 0x01;
+  f.write_file(road::kPackagePath, image);
+}
+
+const PlanCase kCases[] = {
+    {"installs", nullptr, nullptr, kRunOk},
+    {"signature: unsigned package on a camera with a key", nullptr,
+     [](Camera& c) { trust(c.f, test_key(1), "release.pub"); }, kSignatureRefused},
+    {"floor above the package", nullptr, [](Camera& c) { c.f.write_file(kVersionFloorPath, "45.7.0.80\n"); },
+     kVersionFloorRefused},
+    {"pre-check: package missing", nullptr, [](Camera& c) { c.f.unlink(road::kPackagePath); }, kPrecheckRefused},
+    {"pre-check: AI mask does not serve the device", [](MkPackage& p, EnvVars&) { p.ai_mask = 0x10; }, nullptr,
+     kPrecheckRefused},
+    {"pre-check: CPU family", [](MkPackage& p, EnvVars&) { p.slots[SLOT_FS].version = 0x2E07004F; }, nullptr,
+     kPrecheckCpuMismatch},
+    {"pre-check: version too old", [](MkPackage& p, EnvVars&) { p.slots[SLOT_FS].version = 0x2D070040; }, nullptr,
+     kPrecheckVersionTooOld},
+    {"damaged root filesystem", nullptr, [](Camera& c) { damage(c.f, SLOT_FS); }, kRunPackageCorrupt},
+    {"MTD search cannot start", nullptr, [](Camera& c) { c.f.popen_fail = EMFILE; }, kRunNoMtd},
+    {"second run before reboot", [](MkPackage&, EnvVars& e) { e[1].second = road::kBootargsFs2; }, nullptr,
+     kRunBankMismatch},
+    {"kernel larger than its partition",
+     [](MkPackage& p, EnvVars&) { p.slots[SLOT_KER].data = pattern(33 * kPage, 12); }, nullptr,
+     kWriterFailure | kKernelBit | kWriteDoesNotFit},
+    // 57 pages fit the 64 of fs2, not the 56 of its good blocks.
+    {"bad block leaves the root filesystem no room",
+     [](MkPackage& p, EnvVars&) { p.slots[SLOT_FS].data = pattern(57 * kPage, 13); }, nullptr,
+     kWriterFailure | kRootfsBit | kWriteDoesNotFit},
+    {"AI partition all bad", nullptr,
+     [](Camera& c) {
+       for (uint32_t b = 0; b < 4; ++b) c.f.flash(road::kAi)->mark_bad(b);
+     },
+     kWriterFailure | kAiBit | kWriteDoesNotFit},
+    {"root filesystem not a whole number of pages", nullptr, [](Camera& c) { unpad(c.f, SLOT_FS, 10); },
+     kRootfsBit | kVerifyCrcMismatch},
+    {"bootloader not a whole number of pages", nullptr, [](Camera& c) { unpad(c.f, SLOT_BLD, 2047); },
+     kBootloaderBit | kVerifyCrcMismatch},
+};
+
+// Each row: the plan writes nothing, says its verdict and exits with the
+// status of the installation that follows it on the same camera.
+TEST(PlanRun, VerdictIsTheFollowingInstallationsAndNothingIsWritten) {
+  for (const PlanCase& row : kCases) {
+    SCOPED_TRACE(row.what);
+    MkPackage p = road::default_package();
+    EnvVars env = road::default_env();
+    if (row.before) row.before(p, env);
+    Camera c(p, env);
+    if (row.after) row.after(c);
+
+    const RunResult plan = plan_writing_nothing(c, {"--plan"}, row.what);
+    EXPECT_EQ(plan.status, row.code & 0xFF) << plan.err;
+    EXPECT_TRUE(ends_with(plan.out, row.code == 0 ? kWouldWrite : refused_line(row.code))) << plan.out;
+
+    const RunResult install = c.run({"-u"});
+    EXPECT_EQ(install.status, plan.status) << install.err;
+  }
+}
+
+// A bootloader changed in place after the integrity check is caught by its
+// proof in memory, in the plan as in the installation.
+TEST(PlanRun, BootloaderIsProvedInMemory) {
+  Camera c(road::default_package(), road::default_env());
+  bool done = false;
+  c.f.popen_hook = [&c, &done](const std::string&) {
+    if (!done) damage(c.f, SLOT_BLD);
+    done = true;
+  };
+  const RunResult plan = plan_writing_nothing(c, {"--plan"}, "bootloader changed", true);
+  EXPECT_EQ(plan.status, kRunPackageCorrupt & 0xFF);
+  EXPECT_TRUE(contains(plan.err, "check_img_crc bld failed\n")) << plan.err;
+  c.f.popen_hook = nullptr;
+  EXPECT_EQ(c.run({"-u"}).status, kRunPackageCorrupt & 0xFF);
+}
+
+// The plan of the road package names each component it would write, with
+// its partition, device, size, pages and versions; bld2 (another memory
+// variant) is not among them.
+TEST(PlanRun, PrintsEveryPlannedComponent) {
+  Camera c(road::default_package(), road::default_env());
+  const RunResult r = plan_writing_nothing(c, {"--pl"}, "plan");
+  ASSERT_EQ(r.status, 0) << r.err;
+  const char* const lines[] = {
+      "Plan: running bank 1, new kernel and root filesystem go to bank 2\n",
+      "Plan: uboot  /dev/mtd0    size 131072 bytes, 64 of 80 good pages (2048 bytes each), version 1.0.5.3 -> "
+      "1.0.5.4\n",
+      "Plan: ker2   /dev/mtd4    size 6144 bytes, 3 of 32 good pages (2048 bytes each), version none -> 4.9.0.1\n",
+      "Plan: fs2    /dev/mtd6    size 40960 bytes, 20 of 56 good pages (2048 bytes each), version none -> "
+      "45.7.0.79\n",
+      "Plan: ai     /dev/mtd10   size 4096 bytes, 2 of 32 good pages (2048 bytes each), version 0.1.0.1 -> "
+      "0.1.0.2\n",
+  };
+  for (const char* line : lines) EXPECT_TRUE(contains(r.out, line)) << line << r.out;
+  EXPECT_FALSE(contains(r.out, "Plan: bld2")) << r.out;
+  EXPECT_TRUE(ends_with(r.out, kWouldWrite));
+}
+
+// With -u and -a the plan takes their place (nothing extracted, nothing
+// installed); with -l the package is listed, then planned.
+TEST(PlanRun, ReplacesInstallationAndExtractionListsToo) {
+  Camera c(road::default_package(), road::default_env());
+  RunResult r = plan_writing_nothing(c, {"-u", "--plan", "-a"}, "with -u -a");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_FALSE(c.f.file_exists("/dev/shm/update"));
+  EXPECT_FALSE(contains(r.out, "Begin update"));
+  EXPECT_FALSE(contains(r.out, "Analysis image"));
+  r = plan_writing_nothing(c, {"--plan", "-l", road::kPackagePath}, "with -l");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(contains(r.out, "List upfw /dev/shm/updateFM.bin infomation.\n")) << r.out;
+  EXPECT_TRUE(ends_with(r.out, kWouldWrite));
+}
+
+// An option that writes beside --plan, before or after it, refuses the
+// whole command line before any option acts.
+TEST(PlanRun, OptionsThatWriteAreRefusedWithPlan) {
+  const std::vector<std::vector<std::string>> lines = {
+      {"--plan", "-N", "X"},      {"-N", "X", "--plan"},          {"-D", "3", "--pla"},
+      {"--plan", "-S", "2"},      {"-S", "2", "--plan"},          {"--bootargs=x", "--plan"},
+      {"--plan", "-Cx"},          {"-E", "m", "-u", "--plan"},    {"--wifi0_mas", "x", "--plan"},
+      {"--pri_a", "1", "--plan"}, {"--plan", "--ser", "1.2.3.4"},
+  };
+  for (const auto& words : lines) {
+    Camera c(road::default_package(), road::default_env());
+    const RunResult r = plan_writing_nothing(c, words, words[0] + " " + words[1]);
+    EXPECT_EQ(r.status, 255) << words[0];
+    EXPECT_EQ(r.err, kRefusedSetter) << words[0];
+    EXPECT_EQ(r.out, kUsage) << words[0];
+  }
+}
+
+// Every prefix of a long option that named one option before --plan came
+// still names that option; --plan answers to "pl" and longer.
+TEST(PlanRun, UniquePrefixesKeepTheirOption) {
+  const std::vector<std::string> before = {
+      "help",     "version",   "show",    "upfw",      "analysis", "list",       "system",   "sn",       "cmdline",
+      "bootargs", "bootcmd",   "delay",   "auto_boot", "auto_dl",  "pri_addr",   "pri_file", "serverip", "eth0_mac",
+      "eth0_ip",  "eth0_mask", "eth0_gw", "wifi0_mac", "wifi0_ip", "wifi0_mask", "wifi0_gw"};
+  const struct option* table = update_long_options();
+  std::map<std::string, int> code_of;
+  for (const struct option* o = table; o->name != nullptr; ++o) code_of[o->name] = o->val;
+
+  // What getopt_long makes of "--word value": the option's code, or '?'.
+  const auto resolve = [table](const std::string& word) {
+    std::string arg = "--" + word;
+    std::string value = "5";
+    std::string name = "update";
+    char* argv[] = {name.data(), arg.data(), value.data(), nullptr};
+    optind = 0;
+    opterr = 0;
+    const int code = getopt_long(3, argv, "?vualS:N:C:D:E:W:", table, nullptr);
+    opterr = 1;
+    return code;
+  };
+  int checked = 0;
+  for (const std::string& name : before) {
+    for (size_t n = 1; n <= name.size(); ++n) {
+      const std::string prefix = name.substr(0, n);
+      int matches = 0;
+      for (const std::string& other : before) matches += other.compare(0, n, prefix) == 0;
+      if (matches != 1 && prefix != name) continue;  // ambiguous before: nothing to keep
+      EXPECT_EQ(resolve(prefix), code_of.at(name)) << "--" << prefix;
+      ++checked;
+    }
+  }
+  EXPECT_GT(checked, 80);
+  EXPECT_EQ(resolve("pl"), code_of.at("plan"));
+  EXPECT_EQ(resolve("p"), '?');
+}
+
+}  // namespace
