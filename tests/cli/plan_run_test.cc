@@ -1,7 +1,6 @@
 // Plans (--plan) on the road camera: each runs the installation's checks,
 // writes and runs nothing, and ends with the code the installation that
 // follows it on the same camera ends with.
-#include <getopt.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -272,45 +271,6 @@ TEST(PlanRun, OptionsThatWriteAreRefusedWithPlan) {
     EXPECT_EQ(r.err, kRefusedSetter) << words[0];
     EXPECT_EQ(r.out, kUsage) << words[0];
   }
-}
-
-// Every prefix of a long option that named one option before --plan came
-// still names that option; --plan answers to "pl" and longer.
-TEST(PlanRun, UniquePrefixesKeepTheirOption) {
-  const std::vector<std::string> before = {
-      "help",     "version",   "show",    "upfw",      "analysis", "list",       "system",   "sn",       "cmdline",
-      "bootargs", "bootcmd",   "delay",   "auto_boot", "auto_dl",  "pri_addr",   "pri_file", "serverip", "eth0_mac",
-      "eth0_ip",  "eth0_mask", "eth0_gw", "wifi0_mac", "wifi0_ip", "wifi0_mask", "wifi0_gw"};
-  const struct option* table = update_long_options();
-  std::map<std::string, int> code_of;
-  for (const struct option* o = table; o->name != nullptr; ++o) code_of[o->name] = o->val;
-
-  // What getopt_long makes of "--word value": the option's code, or '?'.
-  const auto resolve = [table](const std::string& word) {
-    std::string arg = "--" + word;
-    std::string value = "5";
-    std::string name = "update";
-    char* argv[] = {name.data(), arg.data(), value.data(), nullptr};
-    optind = 0;
-    opterr = 0;
-    const int code = getopt_long(3, argv, "?vualS:N:C:D:E:W:", table, nullptr);
-    opterr = 1;
-    return code;
-  };
-  int checked = 0;
-  for (const std::string& name : before) {
-    for (size_t n = 1; n <= name.size(); ++n) {
-      const std::string prefix = name.substr(0, n);
-      int matches = 0;
-      for (const std::string& other : before) matches += other.compare(0, n, prefix) == 0;
-      if (matches != 1 && prefix != name) continue;  // ambiguous before: nothing to keep
-      EXPECT_EQ(resolve(prefix), code_of.at(name)) << "--" << prefix;
-      ++checked;
-    }
-  }
-  EXPECT_GT(checked, 80);
-  EXPECT_EQ(resolve("pl"), code_of.at("plan"));
-  EXPECT_EQ(resolve("p"), '?');
 }
 
 }  // namespace

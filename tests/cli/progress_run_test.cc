@@ -257,9 +257,9 @@ TEST_F(ProgressRunTest, StatusOption) {
   EXPECT_TRUE(fake.commands.empty());
 }
 
-// Every prefix of a long option that named one option before --progress
-// and --status came still names that option; the new ones answer to their
-// own unique prefixes.
+// Every prefix of a long option that named one option before --progress,
+// --status and --plan came still names that option; the new ones answer to
+// their own unique prefixes.
 TEST(OptionPrefixes, UniquePrefixesKeepTheirOption) {
   const std::vector<std::string> before = {
       "help",     "version",   "show",    "upfw",      "analysis", "list",       "system",   "sn",       "cmdline",
@@ -298,6 +298,7 @@ TEST(OptionPrefixes, UniquePrefixesKeepTheirOption) {
   EXPECT_EQ(resolve("d"), 'D');  // a caller's "--d 5"
   EXPECT_EQ(resolve("pro"), by_name.at("progress")->val);
   EXPECT_EQ(resolve("st"), by_name.at("status")->val);
+  EXPECT_EQ(resolve("pl"), by_name.at("plan")->val);
   for (const char* ambiguous : {"p", "pr", "s"}) EXPECT_EQ(resolve(ambiguous), '?') << ambiguous;
 }
 
