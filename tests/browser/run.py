@@ -183,8 +183,11 @@ def main(argv: list[str]) -> int:
 
     def page_status():
         samples = record["samples"]
-        first = record["finals"][0]
-        after_ok = [s for s in samples if s["t"] > first["t"] and s["pid"] == first["shown"]["pid"]]
+        pid = record["finals"][0]["shown"]["pid"]
+        # From the moment the page showed the end: the page may have loaded
+        # the new status a moment before (its own five-second poll, after the
+        # environment was written) or while the browser asked for its own.
+        after_ok = [s for s in samples if s["pid"] == pid and s["state"] == "done"]
         if not any(s["nextBank"] == "bank 2 (after a reboot)" and s["runningBank"] == "bank 1" for s in after_ok):
             raise AssertionError(f"after the installation the status never showed bank 2 next: "
                                  f"{sorted({(s['runningBank'], s['nextBank']) for s in after_ok})}")
