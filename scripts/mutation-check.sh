@@ -73,18 +73,18 @@ MUTATIONS = [
          "  upfw_header_decode(again, header);\n"),
      ], "every step reads the header from the file again instead of the bytes read at the open"),
     ("switch-after-failed-write", "src/install/update_run.cc", [
-        ("  rc = write_planned(package->fd, &plan, &table);\n"
+        ("  rc = write_planned(package->fd, &plan, &table, progress);\n"
          "  if (!rc.ok()) return rc;\n",
-         "  rc = write_planned(package->fd, &plan, &table);\n"
+         "  rc = write_planned(package->fd, &plan, &table, progress);\n"
          "  if (!rc.ok()) {\n"
          "    (void)boot_texts_write(texts.bootargs.get(), texts.bootcmd.get());\n"
          "    return rc;\n"
          "  }\n"),
      ], "the boot arguments are switched after a failed write"),
     ("switch-before-verification", "src/install/update_run.cc", [
-        ("  rc = write_planned(package->fd, &plan, &table);\n",
+        ("  rc = write_planned(package->fd, &plan, &table, progress);\n",
          "  if (boot_texts_write(texts.bootargs.get(), texts.bootcmd.get()) < 0) return RunError::kBootArgsWrite;\n"
-         "  rc = write_planned(package->fd, &plan, &table);\n"),
+         "  rc = write_planned(package->fd, &plan, &table, progress);\n"),
      ], "the boot arguments are switched before the components are written and verified"),
     ("header-field-layout", "src/package/upfw.h", [
         ("constexpr size_t kEntryAddrField = 12;\n", "constexpr size_t kEntryAddrField = 16;\n"),
@@ -98,9 +98,8 @@ MUTATIONS = [
         ("  if (needed_pages > good_pages) {\n", "  if (needed_pages > good_pages && false) {\n"),
      ], "the fit test never refuses"),
     ("fit-test-late", "src/install/update_run.cc", [
-        ("  const RunOutcome fit = check_planned_fit(*plan);\n"
-         "  if (!fit.ok()) return fit;\n",
-         "  (void)&check_planned_fit;\n"),
+        ("    if (rc != WriteError::kNone) return RunOutcome::component_failed(slot_component(slot), rc);\n",
+         "    (void)rc;\n"),
      ], "the planned components' fit is not tested before the first erase (each only before its own)"),
     ("counter-advance", "src/env/env_flash.cc", [
         ("  return static_cast<uint8_t>((other.held == ENV_HELD_NONE ? fallback : other.flag) + 1);\n",
@@ -133,8 +132,8 @@ MUTATIONS = [
          "  if (!done) env_snapshot_restore(snap);\n  if (done) done = env_commit();\n"),
      ], "a change that neither device took stays in memory for the next write"),
     ("unpadded-component-late", "src/install/update_run.cc", [
-        ("    if (!plan.planned[slot] || page_size[slot] == 0 || size % page_size[slot] == 0) continue;\n",
-         "    if (true) continue;\n"),
+        ("    if (!plan->planned[slot] || page_size == 0 || size % page_size == 0) continue;\n",
+         "    if (true || !plan->planned[slot] || page_size == 0 || size % page_size == 0) continue;\n"),
      ], "a component that is not a whole number of pages is not refused before the first erase"),
 ]
 
