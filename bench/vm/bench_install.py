@@ -14,10 +14,18 @@ that one boot it alternates, REPS times:
   keyed    with --signed only: the package is signed, and right after each
            install the same `update -u` runs once more on a camera that
            trusts the signing key (/etc/upfw/keys), so the pair shows what
-           checking the signature costs.
+           checking the signature costs. Before it, bench/vm/macspeed.c
+           times Poly1305 on the guest itself: the work of the proof that
+           the bytes written are the signed ones, apart from the flash.
+  progress with --progress only: the same `update -u` once more with
+           --progress; before it, bench/vm/progress_speed.cc times the
+           progress reporter's own work on the guest.
 
 Both run under tsrun (bench/vm/tsrun.c), which time-stamps every output line
-on a pseudo terminal and samples the tool's peak resident set. A marker
+on a pseudo terminal, samples the tool's peak resident set and reports its
+CPU time in user mode and in the kernel (where nandsim's delays go: the
+user time shows the tool's own work far more steadily than the wall
+clock). A marker
 program (bench/vm/marker.c) in place of /usr/sbin/flash_erase (running the
 real one) and of sync prints markers, so that the installation's trace
 splits into phases: start-up and pre-check, integrity
@@ -91,6 +99,8 @@ B=/bench
 # tsrun runs the commands on a pseudo terminal.
 grep -q " /dev/pts " /proc/mounts || mount -t devpts devpts /dev/pts
 chmod 755 $B/tsrun $B/marker $B/floor.sh
+[ -f $B/macspeed ] && chmod 755 $B/macspeed
+[ -f $B/progress_speed ] && chmod 755 $B/progress_speed
 mv /usr/sbin/flash_erase /usr/sbin/flash_erase.real
 cp $B/marker /usr/sbin/flash_erase
 cp $B/marker /usr/sbin/sync
@@ -117,6 +127,8 @@ while [ $i -le {reps} ]; do
   say "bench: install $i"
   $B/tsrun $R/install$i/trace update -u
   if [ -f $B/release.pub ]; then
+    # This guest's own Poly1305 speed, the proof's work apart from the flash.
+    for chunk in 2048 32768; do $B/macspeed 64 $chunk >>$R/macspeed; done
     mkdir -p $R/keyed$i /etc/upfw/keys
     cp $B/release.pub /etc/upfw/keys/
     factory
@@ -127,8 +139,11 @@ while [ $i -le {reps} ]; do
   if [ -f $B/progress ]; then
     mkdir -p $R/progress$i
     factory
+    # The reporter's own work on this guest, apart from the flash.
+    $B/progress_speed /tmp/bench-speed.json 64 >>$R/progress-speed
     say "bench: install with --progress $i"
     $B/tsrun $R/progress$i/trace update -u --progress /tmp/bench-progress.json
+    cp /tmp/bench-progress.json $R/progress$i/document.json
   fi
   i=$((i + 1))
 done
@@ -218,9 +233,12 @@ def parse_trace(raw: str) -> tuple[list[tuple[float, str]], dict]:
     exit_info = {}
     for line in raw.splitlines():
         if line.startswith("@exit "):
-            code, hwm, maxrss, seconds = line.split()[1:5]
+            fields = line.split()[1:]
+            code, hwm, maxrss, seconds = fields[:4]
             exit_info = {"status": int(code), "vmhwm_kb": int(hwm), "maxrss_kb": int(maxrss),
                          "seconds": float(seconds)}
+            if len(fields) >= 6:
+                exit_info["user"], exit_info["sys"] = float(fields[4]), float(fields[5])
             continue
         t, _, text = line.partition(" ")
         lines.append((float(t), text))
@@ -282,6 +300,9 @@ def install_phases(trace: str) -> dict:
     phases["total"] = info["seconds"]
     phases["vmhwm_kb"] = info["vmhwm_kb"]
     phases["maxrss_kb"] = info["maxrss_kb"]
+    for cpu in ("user", "sys"):
+        if cpu in info:
+            phases[cpu] = info[cpu]
     return phases
 
 
@@ -305,8 +326,12 @@ def run_size(machine: Machine, size_mib: int, reps: int, work: str, helpers: str
     }
     if signed:
         files["/bench/release.pub"] = public_key
+        with open(os.path.join(helpers, "macspeed"), "rb") as f:
+            files["/bench/macspeed"] = f.read()
     if progress:
         files["/bench/progress"] = b"1\n"
+        with open(os.path.join(helpers, "progress_speed"), "rb") as f:
+            files["/bench/progress_speed"] = f.read()
     seeds = {"env1": env_seed(factory_env(), 5), "env2": env_seed(factory_env(), 4)}
     scenario = BenchScenario(machine, f"bench-install-{size_mib}", nand_opts, SCRIPT.replace("{reps}", str(reps)),
                              cmdline="loglevel=1 ubi.mtd=fs1", files=files, seeds=seeds,
@@ -317,7 +342,17 @@ def run_size(machine: Machine, size_mib: int, reps: int, work: str, helpers: str
         raise SystemExit(f"bench: {size_mib} MiB: {result.problem}\n{result.console[-2000:]}")
     out = {"size_mib": size_mib, "package_bytes": len(package),
            "components": [{"slot": s, "offset": o, "size": n} for s, o, n in entries],
-           "boot_seconds": time.monotonic() - started, "floor": [], "install": [], "keyed": [], "progress": []}
+           "boot_seconds": time.monotonic() - started, "floor": [], "install": [], "keyed": [], "progress": [],
+           "poly1305": [], "progress_speed": []}
+    if progress:
+        for line in result.text("progress-speed").splitlines():
+            _, mib, reports, _, document = line.split()
+            out["progress_speed"].append({"mib": int(mib), "reports": float(reports), "document": float(document)})
+    if signed:
+        for line in result.text("macspeed").splitlines():
+            _, mib, chunk, seconds, user, _ = line.split()
+            out["poly1305"].append({"mib": int(mib), "chunk": int(chunk), "seconds": float(seconds),
+                                    "user": float(user)})
     for i in range(1, reps + 1):
         out["floor"].append(floor_phases(result.text(f"floor{i}/trace")))
         out["install"].append(install_phases(result.text(f"install{i}/trace")))
@@ -325,11 +360,76 @@ def run_size(machine: Machine, size_mib: int, reps: int, work: str, helpers: str
             out["keyed"].append(install_phases(result.text(f"keyed{i}/trace")))
         if progress:
             out["progress"].append(install_phases(result.text(f"progress{i}/trace")))
+            out["progress"][-1]["documents"] = json.loads(result.text(f"progress{i}/document.json"))["seq"]
     return out
 
 
 def median(runs: list[dict], key: str) -> float:
     return statistics.median(r[key] for r in runs)
+
+
+def cpu_table(results: list[dict], other: str, label: str) -> str:
+    """CPU time of `update -u` (and the programs it ran) without and with
+    OTHER, pair by pair: the flash's delays are kernel time, so the user
+    time shows the tool's own added work much more steadily than the
+    installation's wall time does."""
+    out = [f"| package | CPU | without | {label} | added per pair | added, median | share of the installation |",
+           "|---|---|---|---|---|---|---|"]
+    for r in results:
+        ins, oth = r["install"], r[other]
+        for cpu in ("user", "sys"):
+            added = [o[cpu] - n[cpu] for n, o in zip(ins, oth, strict=True)]
+            mid = statistics.median(added)
+            out.append(f"| {r['size_mib']} MiB | {cpu} | {median(ins, cpu):.2f} | {median(oth, cpu):.2f} | "
+                       + ", ".join(f"{a:+.2f}" for a in added)
+                       + f" | {mid:+.2f} s | {100 * mid / median(ins, 'total'):+.2f}% |")
+    return "\n".join(out)
+
+
+def reporter_table(results: list[dict]) -> str:
+    """The progress reporter's work, timed on this guest apart from the
+    flash (bench/vm/progress_speed.cc): the page reports of the package's
+    size and the documents each installation wrote."""
+    out = ["The reporter's own work on this guest (bench/vm/progress_speed.cc: a 64 MiB installation's page "
+           "reports, and one document built and replaced; medians of the runs), and what it comes to for each "
+           "installation with `--progress` (its page reports and the documents it wrote, the last document's "
+           "seq):", "",
+           "| package | 64 MiB of page reports | one document | documents per installation | "
+           "the reporter's work | share of the installation |", "|---|---|---|---|---|---|"]
+    for r in results:
+        reports = statistics.median(p["reports"] for p in r["progress_speed"])
+        document = statistics.median(p["document"] for p in r["progress_speed"])
+        written = sum(c["size"] for c in r["components"] if c["slot"] in ("ker", "fs")) / (64 * MiB)
+        documents = [p["documents"] for p in r["progress"]]
+        work = written * reports + statistics.median(documents) * document
+        out.append(f"| {r['size_mib']} MiB | {1000 * reports:.1f} ms | {1000 * document:.2f} ms | "
+                   + ", ".join(str(d) for d in documents)
+                   + f" | {1000 * work:.0f} ms | {100 * work / median(r['progress'], 'total'):.3f}% |")
+    return "\n".join(out)
+
+
+def proof_table(results: list[dict]) -> str:
+    """The work of the proof that the bytes written are the signed ones:
+    one Poly1305 pass over every component in the signature check (32 KiB
+    pieces) and one over each written component (a page at a time), timed
+    on this guest apart from the flash."""
+    out = ["Poly1305 on this guest (bench/vm/macspeed.c, 64 MiB in memory, median of "
+           f"{len(results[0]['poly1305']) // 2} runs per piece size per boot), and the two passes of the proof "
+           "for each package: over every component in the check, over the written ones again:", "",
+           "| package | 64 MiB in 2 KiB pieces | in 32 KiB pieces | the proof's two passes | "
+           "share of the installation with the key |", "|---|---|---|---|---|"]
+    for r in results:
+        speed = {c: statistics.median(p["seconds"] for p in r["poly1305"] if p["chunk"] == c) for c in (2048, 32768)}
+        components = sum(c["size"] for c in r["components"]) / (64 * MiB)
+        written = sum(c["size"] for c in r["components"] if c["slot"] in ("ker", "fs")) / (64 * MiB)
+        proof = components * speed[32768] + written * speed[2048]
+        out.append(f"| {r['size_mib']} MiB | {speed[2048]:.3f} s | {speed[32768]:.3f} s | {proof:.3f} s | "
+                   f"{100 * proof / median(r['keyed'], 'total'):.2f}% |")
+    if "user" in results[0]["install"][0]:
+        out += ["", "CPU time of the installations without and with the key (the key's column adds the "
+                "signature check's BLAKE2b and Ed25519 to the proof's passes):", "",
+                cpu_table(results, "keyed", "with the key")]
+    return "\n".join(out)
 
 
 def tables(results: list[dict], reps: int, nand: str, machine: str = "x86-64") -> str:
@@ -392,6 +492,9 @@ def tables(results: list[dict], reps: int, nand: str, machine: str = "x86-64") -
                    "the median over the pairs of their growth; its share is of the installation without "
                    "a key. Peak RSS with the key: "
                    + ", ".join(f"{median(r['keyed'], 'vmhwm_kb'):.0f} KiB" for r in results) + ".")
+        if results[0].get("poly1305"):
+            out.append("")
+            out.append(proof_table(results))
     if results[0].get("progress"):
         out.append("")
         out.append("`update -u` alone, and right after it the same installation with "
@@ -407,6 +510,12 @@ def tables(results: list[dict], reps: int, nand: str, machine: str = "x86-64") -
             out.append(f"| {r['size_mib']} MiB | {total:.2f} | {median(prog, 'total'):.2f} | {added:+.2f} s | "
                        f"{100 * added / total:+.2f}% | {median(ins, 'vmhwm_kb'):.0f} KiB | "
                        f"{median(prog, 'vmhwm_kb'):.0f} KiB |")
+        if "user" in results[0]["install"][0]:
+            out.append("")
+            out.append(cpu_table(results, "progress", "with --progress"))
+        if results[0].get("progress_speed"):
+            out.append("")
+            out.append(reporter_table(results))
     out.append("")
     guest = {"x86-64": "x86-64 pc", "arm": "ARM virt, Cortex-A15"}[machine]
     out.append(f"Host: {host}; guest: {guest}, QEMU TCG (no KVM), 1 vCPU, nandsim 256 MiB NAND, "

@@ -5,9 +5,11 @@
  * LOG prefixed with the seconds since the start (monotonic clock, to the
  * microsecond). While the command runs, its peak resident set (VmHWM of
  * /proc/PID/status) is sampled every 5 ms. At the end LOG gets
- *   @exit STATUS VMHWM_KB MAXRSS_KB SECONDS
+ *   @exit STATUS VMHWM_KB MAXRSS_KB SECONDS USER_SECONDS SYSTEM_SECONDS
  * where MAXRSS_KB is what wait4() reports (the largest of the command and
- * the programs it ran). Exits with the command's status.
+ * the programs it ran), and the CPU times the command and the programs it
+ * waited for spent in user mode and in the kernel (nandsim's delays are
+ * spent in the kernel). Exits with the command's status.
  *
  * Part of the performance benchmark run inside the virtual camera; built
  * statically by scripts/bench-install.sh.
@@ -135,7 +137,9 @@ int main(int argc, char** argv) {
     fprintf(log, "%.6f %s\n", line_start, line);
   }
   const int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  fprintf(log, "@exit %d %ld %ld %.6f\n", code, hwm, usage.ru_maxrss, seconds);
+  const double user = (double)usage.ru_utime.tv_sec + (double)usage.ru_utime.tv_usec / 1e6;
+  const double sys = (double)usage.ru_stime.tv_sec + (double)usage.ru_stime.tv_usec / 1e6;
+  fprintf(log, "@exit %d %ld %ld %.6f %.6f %.6f\n", code, hwm, usage.ru_maxrss, seconds, user, sys);
   fclose(log);
   return code;
 }
