@@ -39,7 +39,7 @@ constexpr uint32_t kProgressWeight[kProgressPhaseCount] = {1, 0, 1, 0, 0, 20, 6,
 
 // The shortest time between two documents; the first and the last are
 // written whatever the time.
-constexpr int64_t kProgressIntervalMs = 250;
+constexpr int64_t kProgressIntervalMs = 500;
 
 // The clock is read for a byte report only once this many bytes came in
 // since it was last read (a phase change always reads it): one reading per

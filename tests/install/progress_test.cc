@@ -243,9 +243,9 @@ TEST_F(ProgressTest, WritesAtMostOncePerInterval) {
   progress_enter(&r, ProgressPhase::kWrite, SLOT_FS, "fs2");
   for (int page = 0; page < 512; ++page) {
     progress_advance(&r, 2048);
-    fake.now_ms += 1;  // 512 pages in 512 ms
+    fake.now_ms += 2;  // 512 pages in 1024 ms
   }
-  // The first document, then one at 250 ms and one at 500 ms.
+  // The first document, then one at 500 ms and one at 1000 ms.
   EXPECT_EQ(watch.visible.size(), 3u);
   EXPECT_EQ(doc()["seq"], 3);
   progress_finish(&r, 0, "update success!\n");
