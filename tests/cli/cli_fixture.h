@@ -20,6 +20,18 @@ struct RunResult {
   std::string err;
 };
 
+// One whole run of `update WORDS...` in-process on platform p: its exit
+// status and what it printed.
+inline RunResult run_update(Platform* p, const std::vector<std::string>& words) {
+  std::vector<std::string> argv = {"update"};
+  argv.insert(argv.end(), words.begin(), words.end());
+  Args args(argv);
+  reset_process(p);
+  OutputCapture cap;
+  const int status = update_main(args.argc(), args.argv());
+  return {status, cap.out(), cap.err()};
+}
+
 class CliTest : public PlatformTest {
  protected:
   static constexpr const char* kArgs1 =
@@ -39,15 +51,7 @@ class CliTest : public PlatformTest {
     put_env(fake, vars);
   }
 
-  RunResult run(const std::vector<std::string>& words) {
-    std::vector<std::string> argv = {"update"};
-    argv.insert(argv.end(), words.begin(), words.end());
-    Args args(argv);
-    reset_process(&fake);
-    OutputCapture cap;
-    const int status = update_main(args.argc(), args.argv());
-    return {status, cap.out(), cap.err()};
-  }
+  RunResult run(const std::vector<std::string>& words) { return run_update(&fake, words); }
 
   // A variable as stored on flash (both devices must agree), or "<absent>".
   std::string stored(const std::string& name) {

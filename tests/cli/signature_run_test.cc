@@ -176,17 +176,8 @@ Outcome outcome_of(const TestKey* key, const std::vector<std::string>& words, co
     camera_on(f, key);
   }
   if (trusted != nullptr) trust(f, *trusted, "release.pub");
-  std::vector<std::string> argv = {"update"};
-  argv.insert(argv.end(), words.begin(), words.end());
-  Args args(argv);
-  reset_process(&f);
   Outcome o;
-  {
-    OutputCapture cap;
-    o.result.status = update_main(args.argc(), args.argv());
-    o.result.out = cap.out();
-    o.result.err = cap.err();
-  }
+  o.result = run_update(&f, words);
   o.package_reads = f.file_reads;
   o.random_bytes = f.random_bytes;
   o.log = f.read_file(kLog);

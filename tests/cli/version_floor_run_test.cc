@@ -49,15 +49,7 @@ class Camera {
   Camera(const Camera&) = delete;
   Camera& operator=(const Camera&) = delete;
 
-  RunResult run(const std::vector<std::string>& words) {
-    std::vector<std::string> argv = {"update"};
-    argv.insert(argv.end(), words.begin(), words.end());
-    Args args(argv);
-    reset_process(&f);
-    OutputCapture cap;
-    const int status = update_main(args.argc(), args.argv());
-    return {status, cap.out(), cap.err()};
-  }
+  RunResult run(const std::vector<std::string>& words) { return run_update(&f, words); }
 
   std::map<std::string, std::vector<uint8_t>> flash() {
     std::map<std::string, std::vector<uint8_t>> all;
