@@ -26,10 +26,6 @@ constexpr char kRefusedSetter[] = "Error: --plan writes nothing and cannot be co
 
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
-uint32_t zcrc(const std::vector<uint8_t>& bytes) {
-  return static_cast<uint32_t>(crc32(0, bytes.data(), static_cast<uInt>(bytes.size())));
-}
-
 // Everything a run could leave behind: every flash device's bytes and
 // every file under the fake's root, by path.
 struct Snapshot {
@@ -118,27 +114,6 @@ struct PlanCase {
   int code;                                          // the installation's result code
 };
 
-// A component made shorter than its pages, its CRC made to match: what a
-// builder that does not pad would give.
-void unpad(FakePlatform& f, int slot, uint32_t cut) {
-  std::string image = f.read_file(road::kPackagePath);
-  uint8_t* entry = reinterpret_cast<uint8_t*>(image.data()) + static_cast<size_t>(slot) * kUpfwEntrySize;
-  const uint32_t offset = get_le32(entry + kEntryOffsetField);
-  const uint32_t size = get_le32(entry + kEntrySizeField) - cut;
-  put_le32(entry + kEntrySizeField, size);
-  const auto from = image.begin() + static_cast<std::ptrdiff_t>(offset);
-  put_le32(entry + kEntryCrcField, zcrc(std::vector<uint8_t>(from, from + static_cast<std::ptrdiff_t>(size))));
-  f.write_file(road::kPackagePath, image);
-}
-
-void damage(FakePlatform& f, int slot) {
-  std::string image = f.read_file(road::kPackagePath);
-  const uint32_t offset =
-      get_le32(reinterpret_cast<const uint8_t*>(image.data()) + static_cast<size_t>(slot) * kUpfwEntrySize);
-  image[offset + 5] ^= 0x01;
-  f.write_file(road::kPackagePath, image);
-}
-
 const PlanCase kCases[] = {
     {"installs", nullptr, nullptr, kRunOk},
     {"signature: unsigned package on a camera with a key", nullptr,
@@ -152,7 +127,7 @@ const PlanCase kCases[] = {
      kPrecheckCpuMismatch},
     {"pre-check: version too old", [](MkPackage& p, EnvVars&) { p.slots[SLOT_FS].version = 0x2D070040; }, nullptr,
      kPrecheckVersionTooOld},
-    {"damaged root filesystem", nullptr, [](Camera& c) { damage(c.f, SLOT_FS); }, kRunPackageCorrupt},
+    {"damaged root filesystem", nullptr, [](Camera& c) { road::damage(c.f, SLOT_FS); }, kRunPackageCorrupt},
     {"MTD search cannot start", nullptr, [](Camera& c) { c.f.popen_fail = EMFILE; }, kRunNoMtd},
     {"second run before reboot", [](MkPackage&, EnvVars& e) { e[1].second = road::kBootargsFs2; }, nullptr,
      kRunBankMismatch},
@@ -168,9 +143,9 @@ const PlanCase kCases[] = {
        for (uint32_t b = 0; b < 4; ++b) c.f.flash(road::kAi)->mark_bad(b);
      },
      kWriterFailure | kAiBit | kWriteDoesNotFit},
-    {"root filesystem not a whole number of pages", nullptr, [](Camera& c) { unpad(c.f, SLOT_FS, 10); },
+    {"root filesystem not a whole number of pages", nullptr, [](Camera& c) { road::unpad(c.f, SLOT_FS, 10); },
      kRootfsBit | kVerifyCrcMismatch},
-    {"bootloader not a whole number of pages", nullptr, [](Camera& c) { unpad(c.f, SLOT_BLD, 2047); },
+    {"bootloader not a whole number of pages", nullptr, [](Camera& c) { road::unpad(c.f, SLOT_BLD, 2047); },
      kBootloaderBit | kVerifyCrcMismatch},
 };
 
@@ -200,7 +175,7 @@ TEST(PlanRun, BootloaderIsProvedInMemory) {
   Camera c(road::default_package(), road::default_env());
   bool done = false;
   c.f.popen_hook = [&c, &done](const std::string&) {
-    if (!done) damage(c.f, SLOT_BLD);
+    if (!done) road::damage(c.f, SLOT_BLD);
     done = true;
   };
   const RunResult plan = plan_writing_nothing(c, {"--plan"}, "bootloader changed", true);

@@ -10,10 +10,12 @@
 #include <string>
 #include <vector>
 
+#include "common/words.h"
 #include "env/env.h"
 #include "install/install.h"
 #include "install/install_test_util.h"
 #include "mkupfw.h"
+#include "package/upfw.h"
 #include "support/env_image.h"
 #include "support/test_support.h"
 
@@ -174,6 +176,33 @@ inline BootState reload(FakePlatform& fake) {
   s.bootcmd = get("bootcmd");
   for (const char* name : kPartNames) s.records[name] = get(name);
   return s;
+}
+
+// zlib's CRC-32 of bytes, as the package header holds it.
+inline uint32_t zcrc(const std::vector<uint8_t>& bytes) {
+  return static_cast<uint32_t>(crc32(0, bytes.data(), static_cast<uInt>(bytes.size())));
+}
+
+// The package at kPackagePath with one byte of a component's data changed.
+inline void damage(FakePlatform& f, int slot) {
+  std::string image = f.read_file(kPackagePath);
+  const uint32_t offset =
+      get_le32(reinterpret_cast<const uint8_t*>(image.data()) + static_cast<size_t>(slot) * kUpfwEntrySize);
+  image[offset + 5] ^= 0x01;
+  f.write_file(kPackagePath, image);
+}
+
+// A component made shorter than its pages, its CRC made to match: what a
+// builder that does not pad would give.
+inline void unpad(FakePlatform& f, int slot, uint32_t cut) {
+  std::string image = f.read_file(kPackagePath);
+  uint8_t* entry = reinterpret_cast<uint8_t*>(image.data()) + static_cast<size_t>(slot) * kUpfwEntrySize;
+  const uint32_t offset = get_le32(entry + kEntryOffsetField);
+  const uint32_t size = get_le32(entry + kEntrySizeField) - cut;
+  put_le32(entry + kEntrySizeField, size);
+  const auto from = image.begin() + static_cast<std::ptrdiff_t>(offset);
+  put_le32(entry + kEntryCrcField, zcrc(std::vector<uint8_t>(from, from + static_cast<std::ptrdiff_t>(size))));
+  f.write_file(kPackagePath, image);
 }
 
 }  // namespace road

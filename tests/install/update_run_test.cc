@@ -11,10 +11,6 @@ using namespace road;
 
 constexpr char kDropCaches[] = "echo 3 > /proc/sys/vm/drop_caches";
 
-uint32_t zcrc(const std::vector<uint8_t>& bytes) {
-  return static_cast<uint32_t>(crc32(0, bytes.data(), static_cast<uInt>(bytes.size())));
-}
-
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
 bool ends_with(const std::string& text, const std::string& tail) {
@@ -149,25 +145,6 @@ struct EarlyFailure {
 // Failures found before anything is written end the run with their code,
 // erase nothing and leave the boot arguments on the running bank.
 TEST_F(UpdateRunTest, EarlyFailuresWriteNothing) {
-  auto damage = [](FakePlatform& f, int slot) {
-    std::string image = f.read_file(kPackagePath);
-    const uint32_t offset =
-        get_le32(reinterpret_cast<const uint8_t*>(image.data()) + static_cast<size_t>(slot) * kUpfwEntrySize);
-    image[offset + 5] ^= 0x01;
-    f.write_file(kPackagePath, image);
-  };
-  // A component made shorter than its pages, its CRC made to match: what a
-  // builder that does not pad would give.
-  auto unpad = [](FakePlatform& f, int slot, uint32_t cut) {
-    std::string image = f.read_file(kPackagePath);
-    uint8_t* entry = reinterpret_cast<uint8_t*>(image.data()) + static_cast<size_t>(slot) * kUpfwEntrySize;
-    const uint32_t offset = get_le32(entry + kEntryOffsetField);
-    const uint32_t size = get_le32(entry + kEntrySizeField) - cut;
-    put_le32(entry + kEntrySizeField, size);
-    const auto from = image.begin() + static_cast<std::ptrdiff_t>(offset);
-    put_le32(entry + kEntryCrcField, zcrc(std::vector<uint8_t>(from, from + static_cast<std::ptrdiff_t>(size))));
-    f.write_file(kPackagePath, image);
-  };
   const EarlyFailure cases[] = {
       {"damaged root filesystem", nullptr, [&](FakePlatform& f) { damage(f, SLOT_FS); }, kRunPackageCorrupt,
        "Verify update firmware faild!\n"},
@@ -224,7 +201,7 @@ TEST_F(UpdateRunTest, EarlyFailuresWriteNothing) {
        kWriterFailure | kAiBit | kWriteBadBlockQuery, "ioctl get bad block: Input/output error\n"},
       {"bootloader changed in place after the integrity check", nullptr,
        [&](FakePlatform& f) {
-         f.popen_hook = [&f, &damage, done = false](const std::string&) mutable {
+         f.popen_hook = [&f, done = false](const std::string&) mutable {
            if (!done) damage(f, SLOT_BLD);
            done = true;
          };
