@@ -279,51 +279,65 @@ TEST(WriterLock, UnusableLockRefusesWriting) {
          c.f.write_file(link_target, "precious");
          ASSERT_EQ(symlink(c.f.host_path(link_target).c_str(), c.f.host_path(kWriterLockPath).c_str()), 0);
        },
-       file_refusal("Too many levels of symbolic links"), {}},
+       file_refusal("Too many levels of symbolic links"),
+       {}},
       {"dangling link at the lock path",
        [&](Camera& c) {
          ASSERT_EQ(mkdir(c.f.host_path(kRunFolder).c_str(), 0755), 0);
          ASSERT_EQ(symlink(c.f.host_path(link_target).c_str(), c.f.host_path(kWriterLockPath).c_str()), 0);
        },
-       file_refusal("Too many levels of symbolic links"), {}},
+       file_refusal("Too many levels of symbolic links"),
+       {}},
       {"folder at the lock path",
        [](Camera& c) { std::filesystem::create_directories(c.f.host_path(kWriterLockPath)); },
-       file_refusal("Is a directory"), {}},
+       file_refusal("Is a directory"),
+       {}},
       {"FIFO at the lock path",
        [](Camera& c) {
          ASSERT_EQ(mkdir(c.f.host_path(kRunFolder).c_str(), 0755), 0);
          ASSERT_EQ(mkfifo(c.f.host_path(kWriterLockPath).c_str(), 0600), 0);
        },
-       kNotRegular, {}},
+       kNotRegular,
+       {}},
       {"link at the folder's path",
        [](Camera& c) {
          ASSERT_EQ(mkdir(c.f.host_path("/run/real").c_str(), 0755), 0);
          ASSERT_EQ(symlink(c.f.host_path("/run/real").c_str(), c.f.host_path(kRunFolder).c_str()), 0);
        },
-       folder_refusal("Not a directory"), {}},
-      {"file at the folder's path", [](Camera& c) { c.f.write_file(kRunFolder, ""); },
-       folder_refusal("Not a directory"), {}},
+       folder_refusal("Not a directory"),
+       {}},
+      {"file at the folder's path",
+       [](Camera& c) { c.f.write_file(kRunFolder, ""); },
+       folder_refusal("Not a directory"),
+       {}},
       {"folder others may write",
        [](Camera& c) {
          ASSERT_EQ(mkdir(c.f.host_path(kRunFolder).c_str(), 0755), 0);
          ASSERT_EQ(chmod(c.f.host_path(kRunFolder).c_str(), 01777), 0);
        },
-       folder_refusal("Operation not permitted"), {}},
+       folder_refusal("Operation not permitted"),
+       {}},
       {"folder its group may write",
        [](Camera& c) {
          ASSERT_EQ(mkdir(c.f.host_path(kRunFolder).c_str(), 0755), 0);
          ASSERT_EQ(chmod(c.f.host_path(kRunFolder).c_str(), 0775), 0);
        },
-       folder_refusal("Operation not permitted"), {}},
+       folder_refusal("Operation not permitted"),
+       {}},
       {"folder of another user",
        [](Camera& c) {
          ASSERT_EQ(mkdir(c.f.host_path(kRunFolder).c_str(), 0755), 0);
          c.f.file_owner = 1000;
        },
-       folder_refusal("Operation not permitted"), {}},
-      {"no /run", [](Camera& c) { ASSERT_EQ(rmdir(c.f.host_path("/run").c_str()), 0); },
-       folder_refusal("No such file or directory"), {}},
-      {"lock request refused", [](Camera& c) { c.f.fail_flock = ENOLCK; }, file_refusal("No locks available"),
+       folder_refusal("Operation not permitted"),
+       {}},
+      {"no /run",
+       [](Camera& c) { ASSERT_EQ(rmdir(c.f.host_path("/run").c_str()), 0); },
+       folder_refusal("No such file or directory"),
+       {}},
+      {"lock request refused",
+       [](Camera& c) { c.f.fail_flock = ENOLCK; },
+       file_refusal("No locks available"),
        {kRunFolder, kWriterLockPath}},
   };
   for (const auto& kase : cases) {
@@ -423,7 +437,7 @@ TEST(WriterLock, HeldToTheEnd) {
     const char* probe;  // probed at every open of this path
   } cases[] = {
       {{"-u"}, kResultLog},
-      {{"-a"}, "/dev/mtd1"},               // the environment's load
+      {{"-a"}, "/dev/mtd1"},                  // the environment's load
       {{"-N", "X", "-D", "2"}, "/dev/mtd1"},  // the load, then one write per setter
       {{"-N", "X", "-D", "2"}, "/dev/mtd2"},
   };
