@@ -82,11 +82,11 @@ class Camera {
     return run_update(&f, words);
   }
 
-  Snapshot snapshot() const {
+  Snapshot snapshot() {
     Snapshot s;
     for (const char* dev :
          {road::kUboot, "/dev/mtd1", "/dev/mtd2", road::kKer1, road::kKer2, road::kFs1, road::kFs2, road::kAi}) {
-      s.flash[dev] = const_cast<FakePlatform&>(f).flash(dev)->data;
+      s.flash[dev] = f.flash(dev)->data;
     }
     for (const auto& e : std::filesystem::recursive_directory_iterator(f.root())) {
       const std::string path = e.path().string().substr(f.root().size());
