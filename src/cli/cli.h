@@ -56,6 +56,16 @@ int update_main(int argc, char** argv);
 // setter option, and the boot texts for --system. --plan beside an option
 // that takes a value is refused (usage, kFailed) before any option acts.
 [[nodiscard]] ParsedCommandLine parse_command_line(int argc, char** argv);
+// What a command line may change, found before any option acts, by the
+// same rules parse_command_line reads it with.
+enum class RunWrites {
+  kNothing,   // displays, listing, plan, usage: no lock
+  kSettings,  // setters and the bank switch: waits a few seconds for the lock
+  kPackage,   // installation or extraction (setters beside them or not): refused at once while it is held
+};
+// Nothing on flash.
+[[nodiscard]] RunWrites run_writes(int argc, char** argv);
+
 // Prints the usage text to standard output. Nothing on flash.
 void show_usage();
 // The long options as getopt_long takes them, ended by an entry of zeros:

@@ -139,25 +139,64 @@ bool takes_value(int code) {
   return false;
 }
 
-// Options act as they are read, so a plan beside an option that writes is
-// found by a silent first pass over a copy of argv (getopt_long reorders
-// what it scans), before any option acts, whatever their order. The
-// refusal's text, or nullptr.
-const char* plan_refusal(int argc, char** argv) {
+// Options that change the environment while they are read: the setters
+// and the bank switch (--auto_boot, --auto_dl and --pri_addr take a value
+// and change nothing).
+bool changes_settings(int code) {
+  if (code == 'S' || code == 'N' || code == 'C' || code == 'D' || code == OPT_BOOTARGS || code == OPT_BOOTCMD ||
+      code == OPT_PRI_FILE) {
+    return true;
+  }
+  for (const PlainSetter& s : kPlainSetters) {
+    if (s.code == code) return true;
+  }
+  return false;
+}
+
+// What a silent first pass over the options finds, before any of them
+// acts.
+struct OptionScan {
+  bool scanned;         // false: no memory for the copy of argv
+  bool plan;            // --plan anywhere
+  bool takes_value;     // an option that takes a value, anywhere
+  bool settings;        // a setter or -S before the first unrecognised option
+  bool package_writer;  // -u or -a before the first unrecognised option
+};
+
+// Options act as they are read, so what the command line will do is found
+// by a pass over a copy of argv (getopt_long reorders what it scans) with
+// its diagnostics off. Reading stops at an unrecognised option, so what
+// stands behind one never acts.
+OptionScan scan_options(int argc, char** argv) {
+  OptionScan scan{};
   MallocPtr<char*> copy = malloc_owned<char*>(static_cast<size_t>(argc) + 1);
-  if (copy == nullptr) return "Error: no memory to read the options\n";
+  if (copy == nullptr) return scan;
+  scan.scanned = true;
   for (int i = 0; i < argc; ++i) copy.get()[i] = argv[i];
   copy.get()[argc] = nullptr;
   optind = 0;
   opterr = 0;
-  bool plan = false;
-  bool writer = false;
+  bool stopped = false;
   int code;
   while ((code = getopt_long(argc, copy.get(), kShortOptions, kLongOptions.entries, nullptr)) != -1) {
-    plan = plan || code == OPT_PLAN;
-    writer = writer || takes_value(code);
+    scan.plan = scan.plan || code == OPT_PLAN;
+    scan.takes_value = scan.takes_value || takes_value(code);
+    stopped = stopped || code == '?';
+    if (stopped) continue;
+    scan.settings = scan.settings || changes_settings(code);
+    scan.package_writer = scan.package_writer || code == 'u' || code == 'a';
   }
-  return plan && writer ? "Error: --plan writes nothing and cannot be combined with an option that writes\n" : nullptr;
+  return scan;
+}
+
+// A plan beside an option that writes is refused before any option acts,
+// whatever their order. The refusal's text, or nullptr.
+const char* plan_refusal(int argc, char** argv) {
+  const OptionScan scan = scan_options(argc, argv);
+  if (!scan.scanned) return "Error: no memory to read the options\n";
+  return scan.plan && scan.takes_value
+             ? "Error: --plan writes nothing and cannot be combined with an option that writes\n"
+             : nullptr;
 }
 
 // One parse: the command line taking shape, and whether an option failed.
@@ -312,6 +351,18 @@ int result_code(ParseResult result) {
 }
 
 const struct option* update_long_options() { return kLongOptions.entries; }
+
+RunWrites run_writes(int argc, char** argv) {
+  const OptionScan scan = scan_options(argc, argv);
+  // A command line that cannot be read is taken as the kind that waits for
+  // no one.
+  if (!scan.scanned) return RunWrites::kPackage;
+  // A plan writes nothing; beside an option that writes it is refused
+  // before any option acts.
+  if (scan.plan) return RunWrites::kNothing;
+  if (scan.package_writer) return RunWrites::kPackage;
+  return scan.settings ? RunWrites::kSettings : RunWrites::kNothing;
+}
 
 ParsedCommandLine parse_command_line(int argc, char** argv) {
   OptionParse parse = {};

@@ -1,6 +1,7 @@
 // The run sequence and the run's message table.
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
@@ -14,6 +15,9 @@
 #include "package/signature.h"
 #include "package/upfw.h"
 #include "platform/platform.h"
+#include "platform/platform_fd.h"
+#include "platform/run_folder.h"
+#include "platform/writer_lock.h"
 
 namespace {
 
@@ -152,6 +156,54 @@ int run_modes(ModeRun& run) {
   return install_package(run);
 }
 
+// Why a writing run was refused the lock; nothing was changed then.
+void report_lock_refusal(LockError error, LockWait wait) {
+  const int cause = errno;
+  switch (error) {
+    case LockError::kNone: return;
+    case LockError::kHeld:
+      if (wait == LockWait::kBounded) {
+        fprintf(stderr, "Error: another update run held %s for %u seconds; nothing was changed.\n", kWriterLockPath,
+                kWriterLockWaitSeconds);
+      } else {
+        fprintf(stderr, "Error: another update run holds %s; nothing was changed.\n", kWriterLockPath);
+      }
+      return;
+    case LockError::kFolder:
+      fprintf(stderr,
+              "Error: the update lock needs %s to be a folder (not a link) owned by root that only root can write: "
+              "%s; nothing was changed.\n",
+              kRunFolder, strerror(cause));
+      return;
+    case LockError::kFile:
+      fprintf(stderr, "Error: the update lock %s cannot be created or locked: %s; nothing was changed.\n",
+              kWriterLockPath, strerror(cause));
+      return;
+    case LockError::kNotRegularFile:
+      fprintf(stderr, "Error: the update lock %s is not a regular file; nothing was changed.\n", kWriterLockPath);
+      return;
+  }
+}
+
+// One writer at a time: a run that may write takes the lock before the
+// environment is loaded, so that a run that waited for another one loads
+// what that one wrote, and keeps it in *lock to its end. An installation or
+// extraction is refused at once when another run holds it: a second one
+// is a second click, and waiting for the first would only install the same
+// package again behind it. Setters and the bank switch wait a few seconds:
+// each holds the lock for one environment write, so two of them started
+// together both succeed, while behind an installation they give up and say
+// so. 0 when the run may go on, or the exit status of the refusal.
+int lock_writers(int argc, char** argv, PlatformFd* lock) {
+  const RunWrites writes = run_writes(argc, argv);
+  if (writes == RunWrites::kNothing) return 0;
+  const LockWait wait = writes == RunWrites::kSettings ? LockWait::kBounded : LockWait::kNever;
+  const LockError error = take_writer_lock(plat(), wait, lock);
+  if (error == LockError::kNone) return 0;
+  report_lock_refusal(error, wait);
+  return exit_status(result_code(error));
+}
+
 }  // namespace
 
 void update_result_message(int code, char* message) {
@@ -165,6 +217,10 @@ void update_result_message(int code, char* message) {
 }
 
 int update_main(int argc, char** argv) {
+  PlatformFd writer_lock;  // held to the end of the run, released with it
+  const int refused = lock_writers(argc, argv, &writer_lock);
+  if (refused != 0) return refused;
+
   hs_env_load();  // without an environment the run goes on; lookups find nothing
 
   const ParsedCommandLine parsed = parse_command_line(argc, argv);

@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/random.h>
@@ -35,12 +36,14 @@ class LinuxPlatform final : public Platform {
   int access(const char* path, int mode) override { return ::access(path, mode); }
   int rename(const char* from, const char* to) override { return ::rename(from, to); }
   int unlink(const char* path) override { return ::unlink(path); }
+  int mkdir(const char* path, mode_t mode) override { return ::mkdir(path, mode); }
   FILE* fopen(const char* path, const char* mode) override { return ::fopen(path, mode); }
   DIR* opendir(const char* path) override { return ::opendir(path); }
   struct dirent* readdir(DIR* dir) override {
     return ::readdir(dir);
   }
   int closedir(DIR* dir) override { return ::closedir(dir); }
+  int flock(int fd, int operation) override { return ::flock(fd, operation); }
 
   int ioctl_ptr(int fd, unsigned long request, void* arg) override { return ::ioctl(fd, request, arg); }
   int ioctl_value(int fd, unsigned long request, unsigned long value) override { return ::ioctl(fd, request, value); }

@@ -44,12 +44,18 @@ class Platform {
   virtual int access(const char* path, int mode) = 0;
   virtual int rename(const char* from, const char* to) = 0;
   virtual int unlink(const char* path) = 0;
+  virtual int mkdir(const char* path, mode_t mode) = 0;
   // Buffered reading of small text files (/proc/cmdline, steering files).
   virtual FILE* fopen(const char* path, const char* mode) = 0;
   // Directory listing (the trusted key folder).
   virtual DIR* opendir(const char* path) = 0;
   virtual struct dirent* readdir(DIR* dir) = 0;
   virtual int closedir(DIR* dir) = 0;
+
+  // Advisory whole-file lock (flock(2)) on a descriptor from open(). The
+  // kernel drops it when the last descriptor of that open file closes, so
+  // also when the process dies, however it dies.
+  virtual int flock(int fd, int operation) = 0;
 
   // Device requests: MTD requests take a pointer argument, I2C requests a
   // plain value. Both return what ioctl() returns.

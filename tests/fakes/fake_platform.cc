@@ -1,6 +1,7 @@
 #include "fakes/fake_platform.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -24,8 +25,8 @@ FakePlatform::FakePlatform() {
   const char* dir = mkdtemp(tmpl.data());
   if (dir == nullptr) abort();
   root_ = dir;
-  for (const char* d :
-       {"/dev/shm", "/mnt/nand", "/mnt/nand3", "/mnt/nand4", "/tmp", "/proc", "/proc/sys/vm", "/opt/app/libs"}) {
+  for (const char* d : {"/dev/shm", "/run", "/mnt/nand", "/mnt/nand3", "/mnt/nand4", "/tmp", "/proc", "/proc/sys/vm",
+                        "/opt/app/libs"}) {
     fs::create_directories(root_ + d);
   }
   write_file("/proc/mounts", "");
@@ -375,6 +376,8 @@ int FakePlatform::rename(const char* from, const char* to) {
 
 int FakePlatform::unlink(const char* path) { return ::unlink(host_path(path).c_str()); }
 
+int FakePlatform::mkdir(const char* path, mode_t mode) { return ::mkdir(host_path(path).c_str(), mode); }
+
 FILE* FakePlatform::fopen(const char* path, const char* mode) { return ::fopen(host_path(path).c_str(), mode); }
 
 DIR* FakePlatform::opendir(const char* path) { return ::opendir(host_path(path).c_str()); }
@@ -382,6 +385,24 @@ struct dirent* FakePlatform::readdir(DIR* dir) {
   return ::readdir(dir);
 }
 int FakePlatform::closedir(DIR* dir) { return ::closedir(dir); }
+
+int FakePlatform::flock(int fd, int operation) {
+  flocks.push_back(operation);
+  if (fail_flock != 0) {
+    errno = fail_flock;
+    return -1;
+  }
+  if (handle(fd) != nullptr) {
+    errno = EINVAL;
+    return -1;
+  }
+  if ((operation & LOCK_NB) != 0 && flock_busy_count != 0) {
+    if (flock_busy_count > 0) --flock_busy_count;
+    errno = EWOULDBLOCK;
+    return -1;
+  }
+  return ::flock(fd, operation);
+}
 
 int FakePlatform::ioctl_ptr(int fd, unsigned long request, void* arg) {
   Handle* h = handle(fd);

@@ -18,6 +18,10 @@
 // - Random bytes: fill_random() gives a fixed sequence, the same in every
 //   fake, and can be made to fail.
 // - Identity EEPROM: /dev/i2c-2 answers one-byte reads of its 32 bytes.
+// - Locks: flock() is the host's on the rooted file, so a test that holds
+//   the rooted lock file itself holds it against the tool; a number of tries
+//   can be made to find the lock held, and every request can be made to fail.
+//   /run exists, empty, as the camera's RAM file system does at boot.
 #pragma once
 
 #include <cstdint>
@@ -154,6 +158,13 @@ class FakePlatform final : public Platform {
   // The byte count asked for by every read() of a plain file, in order.
   std::vector<size_t> file_reads;
 
+  // Locks: every flock() operation in order; this many LOCK_NB tries find
+  // the lock held (EWOULDBLOCK) before the host is asked, -1 every try; an
+  // errno value in fail_flock makes every request fail with it.
+  std::vector<int> flocks;
+  int flock_busy_count = 0;
+  int fail_flock = 0;
+
   std::vector<unsigned> sleeps;
   int syncs = 0;
   int64_t now_ms = 0;
@@ -178,10 +189,12 @@ class FakePlatform final : public Platform {
   int access(const char* path, int mode) override;
   int rename(const char* from, const char* to) override;
   int unlink(const char* path) override;
+  int mkdir(const char* path, mode_t mode) override;
   FILE* fopen(const char* path, const char* mode) override;
   DIR* opendir(const char* path) override;
   struct dirent* readdir(DIR* dir) override;
   int closedir(DIR* dir) override;
+  int flock(int fd, int operation) override;  // plain files only
   int ioctl_ptr(int fd, unsigned long request, void* arg) override;
   int ioctl_value(int fd, unsigned long request, unsigned long value) override;
   int system(const char* command) override;

@@ -26,12 +26,14 @@ class ForwardingPlatform : public Platform {
   int access(const char* path, int mode) override { return inner_.access(path, mode); }
   int rename(const char* from, const char* to) override { return inner_.rename(from, to); }
   int unlink(const char* path) override { return inner_.unlink(path); }
+  int mkdir(const char* path, mode_t mode) override { return inner_.mkdir(path, mode); }
   FILE* fopen(const char* path, const char* mode) override { return inner_.fopen(path, mode); }
   DIR* opendir(const char* path) override { return inner_.opendir(path); }
   struct dirent* readdir(DIR* dir) override {
     return inner_.readdir(dir);
   }
   int closedir(DIR* dir) override { return inner_.closedir(dir); }
+  int flock(int fd, int operation) override { return inner_.flock(fd, operation); }
   int ioctl_ptr(int fd, unsigned long request, void* arg) override { return inner_.ioctl_ptr(fd, request, arg); }
   int ioctl_value(int fd, unsigned long request, unsigned long value) override {
     return inner_.ioctl_value(fd, request, value);
