@@ -5,7 +5,8 @@
 #
 # Installs what is missing: the cross compiler, qemu's user emulation,
 # GoogleTest's sources (built here for the target), zlib for armhf (the
-# CRC test compares with it) and libsodium for armhf (package signatures),
+# tool's CRC-32 on a 32-bit core, and the CRC test's reference) and libsodium
+# for armhf (package signatures),
 # which come through Debian's multiarch.
 set -euo pipefail
 cd "$(dirname "$0")/.."

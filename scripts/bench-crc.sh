@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds the CRC-32 benchmark (Release, -O2) and runs ours against zlib's
-# crc32() on 1 KiB and 1 MiB buffers in one run. Extra arguments go to
+# crc32() on 1 KiB, 1 MiB and 64 MiB buffers in one run, side by side. Extra arguments go to
 # Google Benchmark, e.g. --benchmark_repetitions=5 or --benchmark_format=json.
 #
 #   scripts/bench-crc.sh [--arm] [BENCHMARK ARGS...]

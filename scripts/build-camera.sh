@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Builds the camera's `update`: a fully static, stripped program for the
 # 32-bit ARM Cortex-A7 (armhf), made with Debian's cross compiler, which is
-# installed when missing, with libsodium for armhf (package signatures,
-# linked statically) through Debian's multiarch, and nlohmann-json (header-only,
+# installed when missing, with libsodium for armhf (package signatures) and
+# zlib for armhf (the CRC-32), both linked statically, through Debian's
+# multiarch, and nlohmann-json (header-only,
 # the same for every architecture). The result is the install tree in
 # build-armhf-camera/root (sbin/update, bin/mkupfw and the manual pages);
 # copy root/sbin/update to the camera.
@@ -17,7 +18,7 @@ if ! dpkg --print-foreign-architectures | grep -qx armhf; then
   dpkg --add-architecture armhf
 fi
 need=()
-for pkg in cmake make g++-arm-linux-gnueabihf libsodium-dev:armhf nlohmann-json3-dev; do
+for pkg in cmake make g++-arm-linux-gnueabihf libsodium-dev:armhf zlib1g-dev:armhf nlohmann-json3-dev; do
   pkg_installed "$pkg" || need+=("$pkg")
 done
 if [ ${#need[@]} -gt 0 ]; then

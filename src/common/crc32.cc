@@ -1,11 +1,25 @@
 #include "common/crc32.h"
 
+#include <zlib.h>
+
 #include <array>
 
-// Long buffers (the read-back of whole partitions, the package check) run
-// through five independent CRC "braids" so that the table lookups of one
-// braid overlap the others' instead of waiting on a single register; short
-// runs, the tail and the fold of the braids use slice-by-8. All tables are
+// On a 32-bit core (the camera) every buffer goes to zlib's crc32_z. The
+// table code below works on 64-bit words, which such a core holds in
+// register pairs, and took 1.4 times zlib's time there (armhf, 64 MiB).
+// Variants of it on 32-bit words came within a few per cent of zlib under
+// emulation, some faster and some slower, depending on where the loop fell
+// in the binary; zlib's braids of 32-bit words are the surer choice. On a
+// 64-bit host the table code is faster than zlib on short buffers (about 1.4
+// times on the integrity check's 1 KiB chunks: zlib joins its braids byte by
+// byte) and zlib is faster from about 16 KiB on, so each gets the lengths it
+// is faster on.
+//
+// The table code runs buffers of two rounds and more (the read-back's pages,
+// the package check's chunks) through five independent CRC "braids" so that
+// the table lookups of one braid overlap the others' instead of waiting on a
+// single register; short runs, the tail and the fold of the braids use
+// slice-by-8. All tables are
 // built at compile time.
 //
 // Braids: the data is cut into 8-byte words; word i belongs to braid
@@ -21,6 +35,9 @@ constexpr uint32_t kPolynomial = 0xEDB88320u;  // reflected IEEE 802.3
 constexpr int kBraids = 5;
 constexpr int kWordBytes = 8;
 constexpr size_t kRoundBytes = static_cast<size_t>(kBraids) * kWordBytes;
+
+// Buffers from this length on go to zlib.
+constexpr size_t kZlibFrom = sizeof(void*) >= 8 ? size_t{16} << 10 : 0;
 
 using Table = std::array<uint32_t, 256>;
 
@@ -134,6 +151,9 @@ uint32_t update_braided(uint32_t c, const uint8_t* p, size_t rounds) {
 }  // namespace
 
 uint32_t crc32_update(uint32_t crc, const void* data, size_t len) {
+  // zlib answers 0 for a null buffer; an empty piece leaves the CRC as it is.
+  if (len == 0) return crc;
+  if (len >= kZlibFrom) return static_cast<uint32_t>(crc32_z(crc, static_cast<const Bytef*>(data), len));
   const uint8_t* p = static_cast<const uint8_t*>(data);
   uint32_t c = ~crc;
   const size_t rounds = len / kRoundBytes;

@@ -52,4 +52,35 @@ TEST(Crc32, ChainedOverRandomSplits) {
   }
 }
 
+// An empty piece leaves the CRC as it is, also from a null buffer (an empty
+// vector's data()).
+TEST(Crc32, EmptyPieceKeepsTheValue) {
+  EXPECT_EQ(crc32_update(0xCBF43926u, nullptr, 0), 0xCBF43926u);
+  EXPECT_EQ(crc32_update(0xCBF43926u, "x", 0), 0xCBF43926u);
+}
+
+// Long pieces go to zlib, short ones to the tables on a 64-bit host: pieces
+// on both sides of the 16 KiB hand-over, at odd alignments, chain into
+// zlib's value of the whole.
+TEST(Crc32, ChainedAcrossTheHandOverToZlib) {
+  const auto data = random_bytes(70000, 3);
+  const std::vector<std::vector<size_t>> splits = {
+      {16383, 16384, 16385, 3},
+      {1, 16384, 7, 32768, 1000},
+      {40000, 5, 16383},
+      {3, 65536},
+  };
+  for (const auto& pieces : splits) {
+    for (size_t start : {size_t{0}, size_t{1}, size_t{3}}) {
+      uint32_t crc = 0;
+      size_t at = start;
+      for (size_t piece : pieces) {
+        crc = crc32_update(crc, data.data() + at, piece);
+        at += piece;
+      }
+      ASSERT_EQ(crc, zlib_crc(data.data() + start, at - start)) << "start " << start << " first piece " << pieces[0];
+    }
+  }
+}
+
 }  // namespace

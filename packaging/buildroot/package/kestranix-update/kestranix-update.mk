@@ -17,9 +17,11 @@ KESTRANIX_UPDATE_SITE_METHOD = git
 KESTRANIX_UPDATE_LICENSE = PROPRIETARY
 KESTRANIX_UPDATE_REDISTRIBUTE = NO
 
-# libsodium checks (update) and makes (mkupfw) package signatures.
-KESTRANIX_UPDATE_DEPENDENCIES = libsodium
-HOST_KESTRANIX_UPDATE_DEPENDENCIES = host-libsodium
+# libsodium checks (update) and makes (mkupfw) package signatures; zlib's
+# crc32_z computes the CRC-32 (on a 32-bit core always, elsewhere of long
+# buffers).
+KESTRANIX_UPDATE_DEPENDENCIES = libsodium zlib
+HOST_KESTRANIX_UPDATE_DEPENDENCIES = host-libsodium host-zlib
 
 # The project's own install rules put update into sbin, mkupfw into bin and
 # the manual pages into share/man. The unit tests are not built here (they

@@ -19,8 +19,9 @@ S = "${WORKDIR}/git"
 
 inherit cmake
 
-# libsodium (meta-oe) checks and makes package signatures.
-DEPENDS = "libsodium"
+# libsodium (meta-oe) checks and makes package signatures; zlib (oe-core)
+# computes the CRC-32.
+DEPENDS = "libsodium zlib"
 
 # Built and installed by the project's own CMake rules: update into
 # ${sbindir}, mkupfw into ${bindir}, the manual pages into ${mandir}
