@@ -72,7 +72,7 @@ MUTATIONS = [
      ], "the extracted command is proved by its CRC-32 alone: bytes rewritten after the signature check are "
         "handed out"),
     ("unproved-bank-switched", "src/cli/bank_switch.cc", [
-        ("  if (unproved_refused(index)) return -1;\n", ""),
+        ("  if (unproved_refused(index)) return -1;\n", "  if (false && unproved_refused(index)) return -1;\n"),
      ], "the bank switch boots a bank whose bytes failed the signed proof"),
     ("unproved-bank-not-named", "src/install/update_run.cc", [
         ("  if (signed_run && bank_mark_unproved(target) != 0) {",
@@ -90,7 +90,7 @@ MUTATIONS = [
      ], "the read-back proof's Poly1305 state (it holds the key) is left on the stack when the check is not ended"),
     ("floor-link-to-nothing", "src/identity/version_floor.cc", [
         ("    if (why == ENOENT && !missing_behind_link()) return 0;",
-         "    if (why == ENOENT) return 0;"),
+         "    if (why == ENOENT && (true || !missing_behind_link())) return 0;"),
      ], "a floor file that is a link to nothing reads as no floor"),
     ("header-read-per-step", "src/package/upfw_read.cc", [
         ("  upfw_header_decode(package->header_raw, header);\n",

@@ -200,11 +200,11 @@ bool is_command_entry(const UpfwEntry& e) { return upfw_entry_has_data(e) && str
 
 // What the command of slot must be: its header fields and, when the
 // signature check bound the package's components to the signed bytes, its
-// binding. Without keys nothing is bound.
+// binding (taken over the same held header's range; bytes of any other
+// range would not prove). Without keys nothing is bound.
 ExtractSource command_source(const UpfwPackage* package, int slot, const UpfwEntry& e) {
   const UpfwComponentCrcs& crcs = package->crcs;
-  const bool bound = crcs.known && crcs.offset[slot] == e.offset && crcs.size[slot] == e.size;
-  return ExtractSource{e.offset, e.size, e.crc32, bound ? &crcs.binding[slot] : nullptr};
+  return ExtractSource{e.offset, e.size, e.crc32, crcs.known ? &crcs.binding[slot] : nullptr};
 }
 
 // Puts one command in place; on failure the text is in message.
