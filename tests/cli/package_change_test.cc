@@ -468,6 +468,24 @@ TEST_F(PackageChangeTest, UnprovedBankIsNotSwitchedTo) {
     EXPECT_EQ(o.boot.bootcmd, road::kBootcmdKer1) << c.name;
   }
 
+  // The name cannot be written: the run ends before its first erase, as a
+  // failed write of the boot texts ends it (18).
+  Scenario unwritable;
+  unwritable.package = original;
+  unwritable.trusted = &release;
+  unwritable.command = kRemoveLog;
+  unwritable.change = [](FakePlatform& f, int) {
+    f.flash("/dev/mtd1")->fail_write = EIO;
+    f.flash("/dev/mtd2")->fail_write = EIO;
+  };
+  const Outcome refused = run_scenario(unwritable, fake);
+  EXPECT_EQ(refused.status, 18) << refused.err;
+  EXPECT_TRUE(contains(refused.err, "Cannot mark bank 2 unproved before writing it!\n")) << refused.err;
+  EXPECT_EQ(refused.erases, 0);
+  for (const char* dev : {road::kUboot, road::kKer1, road::kKer2, road::kFs1, road::kFs2, road::kAi}) {
+    EXPECT_TRUE(refused.after.at(dev) == refused.at_change.at(dev)) << dev;
+  }
+
   Scenario clean;
   clean.package = original;
   clean.trusted = &release;
