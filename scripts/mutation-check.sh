@@ -66,6 +66,32 @@ MUTATIONS = [
         ("    if (p.fill_random(b.key, sizeof b.key) != 0) return -1;\n",
          "    if (p.fill_random(b.key, sizeof b.key) != 0 && false) return -1;\n"),
      ], "a failed draw of the signed-bytes keys goes unnoticed: the tags are taken under keys nobody drew"),
+    ("signed-command-unproved", "src/package/analysis.cc", [
+        ("  if (signed_bytes != nullptr && !upfw_binding_check_end(*signed_bytes, &check)) return",
+         "  if (signed_bytes != nullptr && false && !upfw_binding_check_end(*signed_bytes, &check)) return"),
+     ], "the extracted command is proved by its CRC-32 alone: bytes rewritten after the signature check are "
+        "handed out"),
+    ("unproved-bank-switched", "src/cli/bank_switch.cc", [
+        ("  if (unproved_refused(index)) return -1;\n", "  if (false && unproved_refused(index)) return -1;\n"),
+     ], "the bank switch boots a bank whose bytes failed the signed proof"),
+    ("unproved-bank-not-named", "src/install/update_run.cc", [
+        ("  if (signed_run && bank_mark_unproved(target) != 0) {",
+         "  if (signed_run && false && bank_mark_unproved(target) != 0) {"),
+     ], "a signed installation writes the inactive bank without naming it unproved first"),
+    ("unproved-bank-named-late", "src/install/update_run.cc", [
+        ("  rc = write_planned(package->fd, &plan, &table, progress);\n  if (!rc.ok()) return rc;\n",
+         "  rc = write_planned(package->fd, &plan, &table, progress);\n  if (!rc.ok()) return rc;\n"
+         "  if (signed_run) (void)bank_mark_unproved(target);\n"),
+        ("  if (signed_run && bank_mark_unproved(target) != 0) {",
+         "  if (signed_run && false && bank_mark_unproved(target) != 0) {"),
+     ], "the bank is named unproved only after its components were written and proved"),
+    ("binding-state-kept", "src/package/signature.h", [
+        ("  ~UpfwBindingCheck() { sodium_memzero(&state, sizeof state); }\n", "  ~UpfwBindingCheck() {}\n"),
+     ], "the read-back proof's Poly1305 state (it holds the key) is left on the stack when the check is not ended"),
+    ("floor-link-to-nothing", "src/identity/version_floor.cc", [
+        ("    if (why == ENOENT && !missing_behind_link()) return 0;",
+         "    if (why == ENOENT && (true || !missing_behind_link())) return 0;"),
+     ], "a floor file that is a link to nothing reads as no floor"),
     ("header-read-per-step", "src/package/upfw_read.cc", [
         ("  upfw_header_decode(package->header_raw, header);\n",
          "  uint8_t again[kUpfwHeaderSize];\n"

@@ -150,6 +150,8 @@ def build_base_initramfs(machine: Machine, layout: Layout, out: str) -> None:
     # bootloader's choice of bank, and the helpers that use them.
     c.file("usr/bin/killat", read(programs["vm-killat"]), 0o755)
     c.file("usr/bin/bootbank", read(programs["vm-bootbank"]), 0o755)
+    # A writer through a shared mapping (the signed-bytes tests).
+    c.file("usr/bin/mapforge", read(programs["vm-mapforge"]), 0o755)
     # The runner's progress switch: a wrapper that adds --progress to every run.
     c.file("usr/lib/vm/progress-wrapper", read(programs["vm-progress"]), 0o755)
     # The camera's web page, as an integrator installs it (docs/progress.md).

@@ -106,7 +106,8 @@ MACHINES = {
                   "vm-service": os.path.join(BUILD, "vm-service"),
                   "vm-killat": os.path.join(BUILD, "vm-killat"),
                   "vm-bootbank": os.path.join(BUILD, "vm-bootbank"),
-                  "vm-progress": os.path.join(BUILD, "vm-progress")},
+                  "vm-progress": os.path.join(BUILD, "vm-progress"),
+                  "vm-mapforge": os.path.join(BUILD, "vm-mapforge")},
         nic="e1000", net_modules=("drivers/net/ethernet/intel/e1000/e1000.ko",)),
     # MTD, raw NAND and BCH are built into the armmp kernel. The virt board
     # has one UART, so the results go out on a virtio serial port.
@@ -122,7 +123,8 @@ MACHINES = {
                   "vm-service": os.path.join(CACHE, "arm", "vm-service"),
                   "vm-killat": os.path.join(CACHE, "arm", "vm-killat"),
                   "vm-bootbank": os.path.join(CACHE, "arm", "vm-bootbank"),
-                  "vm-progress": os.path.join(CACHE, "arm", "vm-progress")},
+                  "vm-progress": os.path.join(CACHE, "arm", "vm-progress"),
+                  "vm-mapforge": os.path.join(CACHE, "arm", "vm-mapforge")},
         nic="virtio-net-device",
         net_modules=("net/core/failover.ko", "drivers/net/net_failover.ko", "drivers/net/virtio_net.ko")),
 }

@@ -8,6 +8,7 @@ import hashlib
 import os
 import struct
 import subprocess
+import zlib
 
 from .environment import date_text, date_word, version_text, version_word
 from .layout import BLOCK, PAGE, pattern
@@ -71,6 +72,34 @@ def damaged(package: bytes, slot: int) -> bytes:
     out = bytearray(package)
     out[offset + size // 2] ^= 0x5A
     return bytes(out)
+
+
+def forge_keeping_crc(package: bytes, slot: int) -> bytes:
+    """The package with the slot's bytes changed and its last four bytes
+    chosen so that the CRC-32 stays the header's."""
+    offset, size = entry(package, slot)
+    data = bytearray(package[offset:offset + size])
+    target = zlib.crc32(data)
+    for i in range(0, size - 4, 7):
+        data[i] ^= 0x5A
+    table = []
+    for i in range(256):
+        c = i
+        for _ in range(8):
+            c = 0xEDB88320 ^ (c >> 1) if c & 1 else c >> 1
+        table.append(c)
+    top = {t >> 24: i for i, t in enumerate(table)}
+    want = target ^ 0xFFFFFFFF
+    index = [0] * 4
+    for k in range(3, -1, -1):
+        index[k] = top[want >> 24]
+        want = ((want ^ table[index[k]]) << 8) & 0xFFFFFFFF
+    reg = zlib.crc32(bytes(data[:size - 4])) ^ 0xFFFFFFFF
+    for k in range(4):
+        data[size - 4 + k] = (reg ^ index[k]) & 0xFF
+        reg = (reg >> 8) ^ table[index[k]]
+    assert zlib.crc32(data) == target
+    return package[:offset] + bytes(data) + package[offset + size:]
 
 
 FW = version_word(45, 7, 0, 79)

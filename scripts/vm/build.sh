@@ -42,6 +42,8 @@ fi
 # The fault campaign's tracer and its model of the bootloader's choice.
 "$cc_guest" -static -Os -o "$guest_out/vm-killat" "$here/guest/killat.c"
 "$cc_guest" -static -Os -o "$guest_out/vm-bootbank" "$here/guest/bootbank.c"
+# Writes through a shared mapping at a moment the scenario chooses.
+"$cc_guest" -static -Os -o "$guest_out/vm-mapforge" "$here/guest/mapforge.c"
 # The system tests' progress switch (tests/system/run.py --progress).
 "$cc_guest" -static -Os -o "$guest_out/vm-progress" "$here/guest/progress.c"
 cd "$repo"

@@ -3,8 +3,10 @@
 #include <cstring>
 
 #include "cli/cli.h"
+#include "common/message.h"
 #include "env/env.h"
 #include "install/part_record.h"
+#include "package/signature.h"
 #include "platform/platform.h"
 
 namespace {
@@ -33,10 +35,31 @@ bool boot_text_fits(const char* variable) {
   return value == nullptr || strlen(value) < kBootTextSize;
 }
 
+// A camera that holds to signed bytes: it trusts a key, its key folder
+// cannot be read (which refuses every package too), or this build takes
+// signed packages only.
+bool holds_to_signatures() {
+  UpfwKeyRing ring;
+  char message[kMessageSize];
+  return upfw_load_trusted_keys(&ring, message) != 0 || ring.count > 0 || upfw_signatures_required();
+}
+
+// A bank whose last installation did not prove every byte it wrote to be a
+// signed one (a proof that failed, or a run cut off before its end) is not
+// booted by hand on such a camera. The key folder is read only for a bank
+// so named: every other switch runs as before.
+bool unproved_refused(uint32_t index) {
+  if (!bank_unproved(static_cast<int>(index)) || !holds_to_signatures()) return false;
+  fprintf(stderr, "Bank %u holds bytes not proved signed (%s); install a signed package first!\n", index,
+          kUnprovedBanks);
+  return true;
+}
+
 }  // namespace
 
 int set_boot_bank(uint32_t index) {
   if (index != 1 && index != 2) return -1;  // only these have a digit to write
+  if (unproved_refused(index)) return -1;
   PartTable table;
   flprog_get_part_table(&table);
   const char digit = static_cast<char>('0' + index);

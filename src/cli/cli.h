@@ -95,6 +95,7 @@ int show_info();
 int switch_system(uint32_t index);
 // Puts the bank digit into the boot texts and writes them with one
 // environment write. 0, or -1 (wrong index, no "ker" in bootcmd, a text too
-// long, or the write failed; nothing written then). Changes bootargs and
+// long, the write failed, or, on a camera that trusts keys, the bank is
+// named in upfw_unproved (part_record.h); nothing written then). Changes bootargs and
 // bootcmd in both environment copies on flash.
 int set_boot_bank(uint32_t index);

@@ -31,14 +31,15 @@ int hs_printenv();
 // copies on flash.
 int hs_setenv(const char* name, const char* value);
 
-// One variable of a change of several.
+// One variable of a change of several: its new value, or nullptr to take
+// the variable out of the environment (nothing to do when it is absent).
 struct EnvSetting {
   const char* name;
   const char* value;
 };
-// Sets every variable of settings in memory, in order, and then writes the
-// environment once, as hs_setenv does: flash holds all old values or all new
-// ones. When any set fails, memory is taken back to what it held before the
+// Sets (or takes out) every variable of settings in memory, in order, and
+// then writes the environment once, as hs_setenv does: flash holds all old
+// values or all new ones. When any set fails, memory is taken back to what it held before the
 // call and nothing is written; so it is when neither device took the
 // write. count 0 does nothing and returns 0. 0, or -1 (set failed, memory
 // short for the rollback copy, or write failed, with the message). Changes

@@ -105,6 +105,30 @@ void env_update_crc() {
   return true;
 }
 
+// Takes name's entry out, in memory; the entries behind it move up and the
+// bytes freed at the end are cleared. Nothing to take out is no change
+// (true). False when the environment is not loaded or not terminated.
+[[nodiscard]] bool env_remove(const char* name) {
+  if (!env_loaded() || name == nullptr) return false;
+  EnvFind at;
+  if (!env_find(name, &at)) {
+    errno = EINVAL;
+    return false;
+  }
+  if (!at.found) return true;
+  const uint32_t removed = at.nul + 1 - at.start;
+  uint8_t* data = env_store_mut().data;
+  memmove(data + at.start, data + at.nul + 1, at.end - (at.nul + 1));
+  memset(data + (at.end - removed), 0, removed);
+  env_update_crc();
+  return true;
+}
+
+// One setting of a change: a value, or (nullptr) the variable taken out.
+[[nodiscard]] bool env_apply(const EnvSetting& setting) {
+  return setting.value == nullptr ? env_remove(setting.name) : env_edit(setting.name, setting.value);
+}
+
 }  // namespace
 
 const char* env_match(const char* name, const char* entry) {
@@ -191,6 +215,7 @@ void env_snapshot_restore(const EnvSnapshot& snap) {
 // next successful write (a later option, the installation's records) would
 // put on flash a change that was reported as failed.
 int hs_setenv(const char* name, const char* value) {
+  if (value == nullptr) return env_result_code(false);  // a value to set, never a removal
   const EnvSetting setting = {name, value};
   return env_set_several(&setting, 1);
 }
@@ -202,7 +227,7 @@ int env_set_several(const EnvSetting* settings, size_t count) {
   EnvSnapshot snap{};
   if (!env_snapshot_take(&snap)) return -1;
   bool done = true;
-  for (size_t i = 0; i < count && done; ++i) done = env_edit(settings[i].name, settings[i].value);
+  for (size_t i = 0; i < count && done; ++i) done = env_apply(settings[i]);
   if (done) done = env_commit();
   if (!done) env_snapshot_restore(snap);
   return env_result_code(done);

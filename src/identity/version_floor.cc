@@ -48,6 +48,27 @@ int entry_verdict(const char* what, uint32_t version, uint32_t floor, char* mess
   return 0;
 }
 
+constexpr char kVersionFloorParent[] = "/etc/upfw";
+
+// True when path names a symbolic link (whatever its target), looked at
+// without following it and without opening what it points to.
+bool is_link(const char* path) {
+  const PlatformFd fd(plat().open(path, O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.valid()) return false;
+  struct stat st;
+  return plat().fstat(fd.get(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+// A floor file that is missing for a reason: a link to nothing (say, into
+// a data partition that is not mounted), or under a folder link to
+// nothing. Such a file is not "no floor". A folder link whose target is
+// there, without a floor file in it, is a camera without a floor.
+bool missing_behind_link() {
+  if (is_link(kVersionFloorPath)) return true;
+  struct stat st;
+  return is_link(kVersionFloorParent) && plat().stat(kVersionFloorParent, &st) != 0;
+}
+
 }  // namespace
 
 int version_floor_parse(const char* text, size_t len, uint32_t* floor) {
@@ -82,8 +103,9 @@ int version_floor_load(bool* present, uint32_t* floor, char* message) {
   // Non-blocking: a FIFO in its place must not stop the run.
   PlatformFd fd(plat().open(kVersionFloorPath, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   if (!fd.valid()) {
-    if (errno == ENOENT) return 0;  // no floor on this camera
-    return refuse(message, "cannot read %s: %s\n", kVersionFloorPath, strerror(errno));
+    const int why = errno;
+    if (why == ENOENT && !missing_behind_link()) return 0;  // no floor on this camera
+    return refuse(message, "cannot read %s: %s\n", kVersionFloorPath, strerror(why));
   }
   struct stat st;
   if (plat().fstat(fd.get(), &st) != 0) {

@@ -19,7 +19,11 @@
 //
 // Without the file nothing changes. A file that cannot be read, or is not
 // exactly one version, refuses every installation and extraction: a camera
-// that meant to have a floor must not fall back to having none.
+// that meant to have a floor must not fall back to having none. So does a
+// file that is a symbolic link to nothing, or lies under /etc/upfw when
+// that is a link to nothing ("cannot read /etc/upfw/min-version: No such
+// file or directory"): a floor kept on a data partition that is not
+// mounted is not "no floor".
 //
 // Nothing here changes flash: the check reads the floor file and the
 // package header held by the run.
@@ -41,9 +45,10 @@ constexpr int kVersionFloorRefused = -21;
 [[nodiscard]] int version_floor_parse(const char* text, size_t len, uint32_t* floor);
 
 // Reads /etc/upfw/min-version. 0 with *present false when it does not
-// exist; 0 with *present true and *floor; kVersionFloorRefused with the
-// reason (naming the file) in message (kMessageSize bytes) when it cannot
-// be read or is malformed. Prints nothing.
+// exist (and is no link to nothing, nor under one); 0 with *present true
+// and *floor; kVersionFloorRefused with the reason (naming the file) in
+// message (kMessageSize bytes) when it cannot be read or is malformed.
+// Prints nothing.
 [[nodiscard]] int version_floor_load(bool* present, uint32_t* floor, char* message);
 
 // Whether header meets floor. 0, or kVersionFloorRefused with the reason in

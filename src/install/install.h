@@ -98,7 +98,10 @@ int current_fs_index();
 // the inactive bank's kernel and root filesystem, uboot (when a newer
 // bootloader of the board's memory variant comes), the AI partition, the
 // partition records and finally bootargs and bootcmd; a refusal before the
-// first erase changes nothing. With progress (on), every phase and every
+// first erase changes nothing. A signed package (its bindings known) names
+// the bank it writes in upfw_unproved before the first erase and takes it
+// off with the boot texts (part_record.h); a naming write that fails ends
+// the run before any erase (18). With progress (on), every phase and every
 // page written and read back is reported there. The path form opens the
 // package for the call alone.
 [[nodiscard]] int UPFW_run_update(const UpfwPackage* package, ProgressReporter* progress = nullptr);

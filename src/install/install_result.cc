@@ -30,7 +30,8 @@ int result_code(RunError error) {
     case RunError::kNoKernel: return kRunNoKernel;
     case RunError::kBankMismatch:
     case RunError::kNoRootfs: return kRunBankMismatch;
-    case RunError::kBootArgsWrite: return kRunBootArgsWrite;
+    case RunError::kBootArgsWrite:
+    case RunError::kUnprovedMarkWrite: return kRunBootArgsWrite;
   }
   return kRunHeaderUnreadable;
 }

@@ -10,19 +10,20 @@
 // Why UPFW_run_update stopped before or after its components.
 enum class RunError {
   kNone,
-  kHeaderUnreadable,  // image_get_header_info failed
-  kBootTextsShort,    // no memory for the boot texts
-  kImageShort,        // no memory for a component held in memory
-  kPackageCorrupt,    // the package's CRC check failed
-  kImageUnreadable,   // a component held in memory could not be read
-  kImageMismatch,     // a component held in memory is not the proved one
-  kNoMtd,             // /proc/mtd could not be searched
-  kNoFsInBootArgs,    // bootargs has no "=fs"
-  kNoKerInBootCmd,    // bootcmd has no "ker"
-  kNoKernel,          // the package has no kernel
-  kBankMismatch,      // bootargs' bank is not the running one
-  kNoRootfs,          // the package has no root filesystem
-  kBootArgsWrite,     // the new boot texts could not be stored
+  kHeaderUnreadable,   // image_get_header_info failed
+  kBootTextsShort,     // no memory for the boot texts
+  kImageShort,         // no memory for a component held in memory
+  kPackageCorrupt,     // the package's CRC check failed
+  kImageUnreadable,    // a component held in memory could not be read
+  kImageMismatch,      // a component held in memory is not the proved one
+  kNoMtd,              // /proc/mtd could not be searched
+  kNoFsInBootArgs,     // bootargs has no "=fs"
+  kNoKerInBootCmd,     // bootcmd has no "ker"
+  kNoKernel,           // the package has no kernel
+  kBankMismatch,       // bootargs' bank is not the running one
+  kNoRootfs,           // the package has no root filesystem
+  kBootArgsWrite,      // the new boot texts could not be stored
+  kUnprovedMarkWrite,  // the bank about to be written could not be named unproved (number of kBootArgsWrite)
 };
 
 // Why nand_flash_write_file or nand_flash_check_fit failed.

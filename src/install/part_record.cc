@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <initializer_list>
 
 #include "env/env.h"
 
@@ -91,13 +92,54 @@ int boot_args_write(const PartTable* table) {
   return boot_texts_write(bootargs, bootcmd);
 }
 
-int boot_texts_write(const char* bootargs, const char* bootcmd) {
-  // Both texts change with a single environment write: a power cut or a
-  // failed write never leaves the kernel of one bank with the root
-  // filesystem of the other. An empty text is left as it is.
-  EnvSetting settings[2];
+namespace {
+
+// Both texts change with a single environment write: a power cut or a
+// failed write never leaves the kernel of one bank with the root
+// filesystem of the other. An empty text is left as it is. also, when
+// given, changes in the same write.
+int write_boot_texts(const char* bootargs, const char* bootcmd, const EnvSetting* also) {
+  EnvSetting settings[3];
   size_t count = 0;
   if (bootargs[0] != '\0') settings[count++] = {"bootargs", bootargs};
   if (bootcmd[0] != '\0') settings[count++] = {"bootcmd", bootcmd};
+  if (also != nullptr) settings[count++] = *also;
   return env_set_several(settings, count);
+}
+
+char bank_digit(int bank) { return static_cast<char>('0' + bank); }
+
+// The unproved banks' digits, in order, with bank added or taken off.
+void unproved_banks_with(int bank, bool named, char out[3]) {
+  const char* now = hs_getenv(kUnprovedBanks);
+  size_t n = 0;
+  for (const int b : {1, 2}) {
+    const bool was = now != nullptr && strchr(now, bank_digit(b)) != nullptr;
+    if (b == bank ? named : was) out[n++] = bank_digit(b);
+  }
+  out[n] = '\0';
+}
+
+}  // namespace
+
+int boot_texts_write(const char* bootargs, const char* bootcmd) { return write_boot_texts(bootargs, bootcmd, nullptr); }
+
+bool bank_unproved(int bank) {
+  const char* now = hs_getenv(kUnprovedBanks);
+  return (bank == 1 || bank == 2) && now != nullptr && strchr(now, bank_digit(bank)) != nullptr;
+}
+
+int bank_mark_unproved(int bank) {
+  if (bank_unproved(bank)) return 0;
+  char banks[3];
+  unproved_banks_with(bank, true, banks);
+  return hs_setenv(kUnprovedBanks, banks);
+}
+
+int boot_texts_write_proved(const char* bootargs, const char* bootcmd, int bank) {
+  if (!bank_unproved(bank)) return write_boot_texts(bootargs, bootcmd, nullptr);
+  char banks[3];
+  unproved_banks_with(bank, false, banks);
+  const EnvSetting proved = {kUnprovedBanks, banks[0] != '\0' ? banks : nullptr};
+  return write_boot_texts(bootargs, bootcmd, &proved);
 }

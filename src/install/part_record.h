@@ -50,3 +50,24 @@ int part_record_parse(const char* text, PartRecord* record);
 [[nodiscard]] int boot_args_write(const PartTable* table);
 // The same for texts of any length (the installer keeps them whole).
 [[nodiscard]] int boot_texts_write(const char* bootargs, const char* bootcmd);
+
+// Banks that hold bytes not proved to be signed ones. On a camera that
+// trusts keys, an installation names the bank it is about to write in
+// kUnprovedBanks (its digits, "2" or "12") before the first erase, and
+// takes it off in the same environment write that moves the boot texts to
+// that bank, once every byte written there read back as the signed one.
+// A bank whose installation failed its proof, or was cut off by a power
+// loss anywhere in between, stays named, and the bank switch refuses it
+// (set_boot_bank). Without keys the variable is never written.
+constexpr char kUnprovedBanks[] = "upfw_unproved";
+// True when the loaded environment names bank (1 or 2). Nothing on flash.
+[[nodiscard]] bool bank_unproved(int bank);
+// Names bank (1 or 2) unproved: one environment write, none when it is
+// named already. 0, or -1 when the write failed (nothing changed).
+// Changes upfw_unproved in both environment copies on flash.
+[[nodiscard]] int bank_mark_unproved(int bank);
+// boot_texts_write with bank taken off the unproved banks in the same
+// single environment write (the variable goes when no bank is left). 0 or
+// -1 as boot_texts_write. Changes bootargs, bootcmd and upfw_unproved in
+// both environment copies on flash.
+[[nodiscard]] int boot_texts_write_proved(const char* bootargs, const char* bootcmd, int bank);

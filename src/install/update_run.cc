@@ -438,6 +438,17 @@ RunOutcome run_update(const UpfwPackage* package, ProgressReporter* progress) {
   PartTable table{};
   RunOutcome rc = prepare_run(package, bank, &header, &table, &texts, &plan, progress);
   if (!rc.ok()) return rc;
+  // On a camera that trusts keys, the bank about to be written is named
+  // unproved before its first erase and taken off only in the write that
+  // moves the boot texts to it: bytes that fail their proof (the file's
+  // stamp cannot see writes through a shared mapping) or a power loss
+  // halfway leave it named, and the bank switch refuses it.
+  const int target = bank == 1 ? 2 : 1;
+  const bool signed_run = plan.signed_bytes != nullptr;
+  if (signed_run && bank_mark_unproved(target) != 0) {
+    fprintf(stderr, "Cannot mark bank %d unproved before writing it!\n", target);
+    return RunError::kUnprovedMarkWrite;
+  }
 
   progress_enter(progress, ProgressPhase::kAiRelease);
   // A mount that stays is logged and its services stopped; the run goes on.
@@ -445,7 +456,9 @@ RunOutcome run_update(const UpfwPackage* package, ProgressReporter* progress) {
   rc = write_planned(package->fd, &plan, &table, progress);
   if (!rc.ok()) return rc;
   progress_enter(progress, ProgressPhase::kEnvironment);
-  if (boot_texts_write(texts.bootargs.get(), texts.bootcmd.get()) < 0) {
+  const int written = signed_run ? boot_texts_write_proved(texts.bootargs.get(), texts.bootcmd.get(), target)
+                                 : boot_texts_write(texts.bootargs.get(), texts.bootcmd.get());
+  if (written < 0) {
     fputs("set boot args  faild!\n", stderr);
     return RunError::kBootArgsWrite;
   }

@@ -6,6 +6,11 @@
 // exclusively beside it, and only a complete, proved copy is renamed over
 // "/dev/shm/update". A link planted there is replaced rather than followed,
 // and no bytes of an older, longer file survive.
+//
+// On a camera that trusts keys the copy is also proved against the signed
+// bytes (the component's binding from the signature check) before the
+// rename: the CRC-32 alone proves nothing against someone who rewrote the
+// package after its check, since anyone can forge bytes that keep it.
 #include <fcntl.h>
 #include <sys/stat.h>
 
@@ -15,6 +20,7 @@
 #include <cstring>
 
 #include "common/crc32.h"
+#include "package/signature.h"
 #include "package/upfw.h"
 #include "platform/platform.h"
 
@@ -61,9 +67,10 @@ int create_temp(const char* out_path, char* tmp, size_t size) {
 }
 
 // Copies size bytes from the package's current position to out, chaining
-// their CRC-32. A package that ends early is a failure: a shortened command
-// must never be installed.
-ExtractError copy_chunks(int in, int out, uint32_t size, uint32_t* crc_out) {
+// their CRC-32 and, with check, their signed-bytes tag: what is proved is
+// what was written. A package that ends early is a failure: a shortened
+// command must never be installed.
+ExtractError copy_chunks(int in, int out, uint32_t size, uint32_t* crc_out, UpfwBindingCheck* check) {
   uint8_t chunk[kCopyChunkSize];
   uint32_t crc = 0;
   uint32_t copied = 0;
@@ -79,6 +86,7 @@ ExtractError copy_chunks(int in, int out, uint32_t size, uint32_t* crc_out) {
       return ExtractError::kWriteFailed;
     }
     crc = crc32_update(crc, chunk, static_cast<size_t>(n));
+    if (check != nullptr) upfw_binding_check_feed(check, chunk, static_cast<size_t>(n));
     copied += static_cast<uint32_t>(n);
   }
   *crc_out = crc;
@@ -87,15 +95,19 @@ ExtractError copy_chunks(int in, int out, uint32_t size, uint32_t* crc_out) {
 
 // Seeks, copies and proves the component into the open temporary file, then
 // gives it its final mode. Does not close out.
-ExtractError fill_temp(int in, int out, uint32_t offset, uint32_t size, uint32_t crc32) {
-  if (plat().lseek(in, static_cast<off_t>(offset), SEEK_SET) == static_cast<off_t>(-1)) {
+ExtractError fill_temp(int in, int out, const ExtractSource& source) {
+  if (plat().lseek(in, static_cast<off_t>(source.offset), SEEK_SET) == static_cast<off_t>(-1)) {
     perror("lseek input imager");
     return ExtractError::kSeekFailed;
   }
   uint32_t crc = 0;
-  const ExtractError rc = copy_chunks(in, out, size, &crc);
+  UpfwBindingCheck check;  // wiped on every way out
+  const UpfwBinding* signed_bytes = source.signed_bytes;
+  if (signed_bytes != nullptr) upfw_binding_check_start(*signed_bytes, &check);
+  const ExtractError rc = copy_chunks(in, out, source.size, &crc, signed_bytes != nullptr ? &check : nullptr);
   if (rc != ExtractError::kNone) return rc;
-  if (crc != crc32) return ExtractError::kCrcMismatch;
+  if (crc != source.crc32) return ExtractError::kCrcMismatch;
+  if (signed_bytes != nullptr && !upfw_binding_check_end(*signed_bytes, &check)) return ExtractError::kNotSignedBytes;
   if (plat().fchmod(out, kCommandMode) != 0) {
     perror("chmod output imager");
     return ExtractError::kChmodFailed;
@@ -115,12 +127,13 @@ int result_code(ExtractError error) {
     case ExtractError::kWriteFailed:
     case ExtractError::kChmodFailed:
     case ExtractError::kRenameFailed: return kExtractFailed;
-    case ExtractError::kCrcMismatch: return kExtractCrcMismatch;
+    case ExtractError::kCrcMismatch:
+    case ExtractError::kNotSignedBytes: return kExtractCrcMismatch;
   }
   return kExtractFailed;  // only a value outside the enum gets here
 }
 
-ExtractError extract_to_file(int fd, const char* out_path, uint32_t offset, uint32_t size, uint32_t crc32) {
+ExtractError extract_to_file(int fd, const char* out_path, const ExtractSource& source) {
   if (out_path == nullptr) {
     fputs("Please check outfile\n", stderr);
     return ExtractError::kNoOutPath;
@@ -131,7 +144,7 @@ ExtractError extract_to_file(int fd, const char* out_path, uint32_t offset, uint
     perror("open output imager");
     return ExtractError::kTempCreate;
   }
-  ExtractError rc = fill_temp(fd, out, offset, size, crc32);
+  ExtractError rc = fill_temp(fd, out, source);
   // close() is where a file system reports writes it could not keep: an
   // explicit call, not an owner.
   if (plat().close(out) != 0 && rc == ExtractError::kNone) {
@@ -148,6 +161,10 @@ ExtractError extract_to_file(int fd, const char* out_path, uint32_t offset, uint
     errno = saved;
   }
   return rc;
+}
+
+ExtractError extract_to_file(int fd, const char* out_path, uint32_t offset, uint32_t size, uint32_t crc32) {
+  return extract_to_file(fd, out_path, ExtractSource{offset, size, crc32, nullptr});
 }
 
 int extract_component(int fd, const char* out_path, uint32_t offset, uint32_t size, uint32_t crc32) {
@@ -181,12 +198,23 @@ AnalysisError read_package_header(const UpfwPackage* package, UpfwHeader* header
 
 bool is_command_entry(const UpfwEntry& e) { return upfw_entry_has_data(e) && strcmp(e.name, kCommandSlotName) == 0; }
 
+// What the command of slot must be: its header fields and, when the
+// signature check bound the package's components to the signed bytes, its
+// binding (taken over the same held header's range; bytes of any other
+// range would not prove). Without keys nothing is bound.
+ExtractSource command_source(const UpfwPackage* package, int slot, const UpfwEntry& e) {
+  const UpfwComponentCrcs& crcs = package->crcs;
+  return ExtractSource{e.offset, e.size, e.crc32, crcs.known ? &crcs.binding[slot] : nullptr};
+}
+
 // Puts one command in place; on failure the text is in message.
-AnalysisError extract_command(int fd, const UpfwEntry& e, char* message) {
+AnalysisError extract_command(const UpfwPackage* package, int slot, const UpfwEntry& e, char* message) {
   printf("Create file: %s \n", kCommandOutputPath);
-  const ExtractError result = extract_to_file(fd, kCommandOutputPath, e.offset, e.size, e.crc32);
+  const ExtractError result = extract_to_file(package->fd, kCommandOutputPath, command_source(package, slot, e));
   if (result == ExtractError::kNone) return AnalysisError::kNone;
-  const bool changed = result == ExtractError::kCrcMismatch;
+  // Bytes that are not the component's, by their CRC-32 or by their tag,
+  // are a changed package.
+  const bool changed = result == ExtractError::kCrcMismatch || result == ExtractError::kNotSignedBytes;
   if (changed) {
     snprintf(message, kMessageSize, "check_img_crc %s failed\n", e.name);
   } else {
@@ -212,9 +240,10 @@ AnalysisError analysis(const UpfwPackage* package, char* message) {
   const AnalysisError read = read_package_header(package, &header, message);
   if (read != AnalysisError::kNone) return read;
 
-  for (const UpfwEntry& e : header.entries) {
+  for (int slot = 0; slot < kUpfwEntryCount; ++slot) {
+    const UpfwEntry& e = header.entries[slot];
     if (!is_command_entry(e)) continue;
-    const AnalysisError extracted = extract_command(package->fd, e, message);
+    const AnalysisError extracted = extract_command(package, slot, e, message);
     if (extracted != AnalysisError::kNone) return extracted;
   }
   return AnalysisError::kNone;

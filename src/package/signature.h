@@ -137,9 +137,16 @@ int upfw_signature_verify(Platform& p, int fd, const UpfwKeyRing& ring, char* me
 // took, that is, when they are the entry's signed bytes (any other bytes of
 // up to 4 GiB match with a chance of at most 2^-75; a failed proof ends the
 // run, and the next run draws new keys). Fed in pieces (start, feed...,
-// end) or whole (holds); end wipes the state, which holds the key.
+// end) or whole (holds). The state holds the key: end wipes it, and so
+// does the check's end of scope, on every way out of its owner (a read
+// that fails halfway, a CRC that already failed, an early return).
 struct UpfwBindingCheck {
   crypto_onetimeauth_state state;
+
+  UpfwBindingCheck() = default;
+  UpfwBindingCheck(const UpfwBindingCheck&) = delete;
+  UpfwBindingCheck& operator=(const UpfwBindingCheck&) = delete;
+  ~UpfwBindingCheck() { sodium_memzero(&state, sizeof state); }
 };
 void upfw_binding_check_start(const UpfwBinding& binding, UpfwBindingCheck* check);
 void upfw_binding_check_feed(UpfwBindingCheck* check, const uint8_t* bytes, size_t len);

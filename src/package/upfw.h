@@ -96,12 +96,18 @@ inline bool upfw_entry_is_named(const UpfwEntry& e) { return e.name[0] != '\0'; 
 // are the bytes the signature covers.
 //
 // The file's stamp (device, inode, size, modification and change times) is
-// taken before that pass. Any write to the file after it changes the change
-// time, which no writer can set back, so the integrity check reuses the
-// CRCs only while the stamp still holds; a file written after the check
-// fails the integrity check, and the run ends before the first erase. (A
-// write within the clock tick in which the check began leaves the stamp as
-// it was; the tags above still keep such bytes from the boot bank.)
+// taken before that pass, and the integrity check reuses the CRCs only
+// while the stamp still holds: a file written through write(2) after the
+// check moves its change time, which no writer can set back, and fails the
+// integrity check before the first erase. The stamp does not see every
+// write: not one through a shared mapping whose pages were written before
+// the check, nor one within the clock tick in which the check began, nor
+// one on storage whose times do not follow writes. Such bytes are caught by
+// the tags above: in memory before the first erase (bootloader, AI image),
+// before the rename (the extracted command), or as read back from flash
+// (kernel, root filesystem), which keeps the boot bank where it was and
+// leaves the written bank named unproved, so that the bank switch does not
+// boot it either (install/part_record.h).
 constexpr size_t kUpfwMacKeySize = 32;  // Poly1305's one-time key
 constexpr size_t kUpfwMacTagSize = 16;
 // The proof rests on the key being unknown to whoever can change the file
@@ -210,7 +216,11 @@ int upfw_list(const char* path);
 
 // Extracts every "cmd" component that carries data to "/dev/shm/update",
 // mode 0755. message: the run's message buffer (kMessageSize bytes),
-// holding the failure's text (already printed with perror()) on -1.
+// holding the failure's text (already printed with perror()) on -1. After a
+// signature check that held (package->crcs.known), each command's bytes
+// must be the signed ones, as proved by their binding, before they are put
+// in place; otherwise "check_img_crc cmd failed" and nothing at
+// "/dev/shm/update" changes.
 constexpr char kCommandSlotName[] = "cmd";
 constexpr char kCommandOutputPath[] = "/dev/shm/update";
 constexpr int kAnalysisOk = 0;
@@ -224,7 +234,7 @@ enum class AnalysisError {
   kStatFailed,
   kTooShort,
   kHeaderUnreadable,
-  kCommandMismatch,    // the command's CRC-32 is not its entry's
+  kCommandMismatch,    // the command's CRC-32 is not its entry's, or its bytes not the signed ones
   kCommandNotWritten,  // the command could not be put in place
 };
 [[nodiscard]] int result_code(AnalysisError error);
@@ -245,16 +255,28 @@ constexpr int kExtractCrcMismatch = -2;  // nothing printed; the caller reports 
 // switch without a default: a new cause does not build until it has one).
 enum class ExtractError {
   kNone,
-  kNoOutPath,     // "Please check outfile"
-  kTempCreate,    // no temporary file beside out_path
-  kSeekFailed,    // the component's offset cannot be reached
-  kReadFailed,    // the package ends early or cannot be read
-  kWriteFailed,   // the copy cannot be written, or its close failed
-  kChmodFailed,   // the copy's mode cannot be set
-  kRenameFailed,  // the copy cannot replace out_path
-  kCrcMismatch,   // the bytes are not the component's
+  kNoOutPath,       // "Please check outfile"
+  kTempCreate,      // no temporary file beside out_path
+  kSeekFailed,      // the component's offset cannot be reached
+  kReadFailed,      // the package ends early or cannot be read
+  kWriteFailed,     // the copy cannot be written, or its close failed
+  kChmodFailed,     // the copy's mode cannot be set
+  kRenameFailed,    // the copy cannot replace out_path
+  kCrcMismatch,     // the bytes are not the component's
+  kNotSignedBytes,  // the bytes keep the CRC-32 but are not the signed ones
 };
 [[nodiscard]] int result_code(ExtractError error);
+// The component to copy: where it lies, its CRC-32 and, on a camera that
+// trusts keys, its binding from the signature check (nullptr otherwise):
+// with one, the bytes copied must also be the signed ones, or nothing at
+// out_path changes (kNotSignedBytes).
+struct ExtractSource {
+  uint32_t offset;
+  uint32_t size;
+  uint32_t crc32;
+  const UpfwBinding* signed_bytes;
+};
+[[nodiscard]] ExtractError extract_to_file(int fd, const char* out_path, const ExtractSource& source);
 [[nodiscard]] ExtractError extract_to_file(int fd, const char* out_path, uint32_t offset, uint32_t size,
                                            uint32_t crc32);
 [[nodiscard]] int extract_component(int fd, const char* out_path, uint32_t offset, uint32_t size, uint32_t crc32);

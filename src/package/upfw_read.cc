@@ -109,8 +109,13 @@ PackageError component_crc(int fd, uint32_t size, uint32_t* crc_out) {
   return PackageError::kNone;
 }
 
-// True while the file is as the signature check found it: no write since
-// (a write moves the change time, which no writer can set back).
+// True while the file's stamp is as the signature check found it. A write
+// through write(2) moves the change time, which no writer can set back; a
+// write through a shared mapping whose pages were written before the check
+// does not, nor does one within the clock tick in which the check began,
+// nor one on storage whose times do not follow writes. Those are found
+// when the bytes are proved against their bindings (in memory or read back
+// from flash), never here.
 bool unchanged_since_check(const UpfwPackage* package) {
   struct stat st;
   if (plat().fstat(package->fd, &st) != 0) return false;

@@ -1,7 +1,10 @@
+#include <cerrno>
+#include <filesystem>
 #include <optional>
 #include <string>
 
 #include "cli/cli_fixture.h"
+#include "support/test_keys.h"
 
 namespace {
 
@@ -182,6 +185,69 @@ TEST_F(BankSwitchTest, RebootCommandFails) {
   EXPECT_EQ(r.err, "switch system faild.\n");
   EXPECT_EQ(stored("sn"), "X");
   EXPECT_EQ(stored("bootcmd"), "nand read 0x82000000 ker2;bootm 0x82000000");
+}
+
+// A bank named in upfw_unproved (its last installation did not prove its
+// bytes signed) is not switched to on a camera that holds to signatures:
+// one that trusts a key, or whose key folder cannot be read. Nothing is
+// written, nothing rebooted; the other bank still can be. Without keys the
+// switch is as it always was, named or not.
+TEST_F(BankSwitchTest, UnprovedBankRefusedOnCameraWithKeys) {
+  const TestKey release = test_key(1);
+  const std::string refusal =
+      "Bank 2 holds bytes not proved signed (upfw_unproved); install a signed package first!\n"
+      "switch system faild.\n";
+  struct Case {
+    const char* what;
+    const char* unproved;  // nullptr: no such variable
+    bool keys;
+    bool unreadable_keys;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"named, trusted key", "2", true, false, true},
+      {"named with the other bank, trusted key", "12", true, false, true},
+      {"named, unreadable key folder", "2", false, true, true},
+      {"named, no keys", "2", false, false, false},
+      {"other bank named, trusted key", "1", true, false, false},
+      {"no variable, trusted key", nullptr, true, false, false},
+  };
+  for (const Case& c : cases) {
+    std::filesystem::remove_all(fake.host_path("/etc/upfw"));
+    if (c.keys) trust(fake, release, "release.pub");
+    if (c.unreadable_keys) {
+      trust(fake, release, "release.pub");
+      fake.fail_open_path["/etc/upfw/keys/release.pub"] = EACCES;
+    }
+    EnvVars vars = {{"bootargs", kArgs1}, {"bootcmd", kCmd1}};
+    if (c.unproved != nullptr) vars.push_back({"upfw_unproved", c.unproved});
+    seed_exact(vars);
+    fake.sleeps.clear();
+    fake.commands.clear();
+    fake.flash_log.clear();
+    const RunResult r = run({"-S", "2"});
+    fake.fail_open_path.clear();
+    if (c.refused) {
+      EXPECT_EQ(r.status, 255) << c.what;
+      EXPECT_EQ(r.err, refusal) << c.what;
+      EXPECT_EQ(r.out, kUsage) << c.what;
+      expect_not_rebooted();
+      EXPECT_EQ(stored("bootcmd"), kCmd1) << c.what;
+      EXPECT_EQ(stored("bootargs"), kArgs1) << c.what;
+      EXPECT_EQ(env_writes(), 0) << c.what;
+    } else {
+      expect_rebooted(r, 2);
+      EXPECT_EQ(r.err, "") << c.what;
+      EXPECT_EQ(stored("bootcmd"), "nand read 0x82000000 ker2;bootm 0x82000000") << c.what;
+    }
+    EXPECT_EQ(stored("upfw_unproved"), c.unproved != nullptr ? c.unproved : "<absent>") << c.what;
+  }
+  // The running bank can always be chosen.
+  trust(fake, release, "release.pub");
+  seed_exact({{"bootargs", kArgs1}, {"bootcmd", kCmd1}, {"upfw_unproved", "2"}});
+  fake.sleeps.clear();
+  fake.commands.clear();
+  expect_rebooted(run({"-S", "1"}), 1);
 }
 
 }  // namespace

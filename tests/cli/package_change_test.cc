@@ -6,7 +6,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <optional>
@@ -16,6 +18,8 @@
 
 #include "cli/cli_fixture.h"
 #include "common/crc32.h"
+#include "fakes/forwarding_platform.h"
+#include "install/part_record.h"
 #include "install/road_fixture.h"
 #include "support/test_keys.h"
 
@@ -85,18 +89,55 @@ struct Outcome {
   Flash at_change;  // when the package changed
   int erases = 0;   // erase commands run
   road::BootState boot;
+  std::string unproved;          // upfw_unproved on flash after the run
+  std::vector<RunResult> later;  // the runs of Scenario::then
+  std::vector<bool> rebooted;    // whether each of them asked for "reboot"
+  std::string extracted;         // /dev/shm/update after the run, "<absent>" without one
+  std::vector<std::string> shm;  // the names in /dev/shm after the run ("" for a missing update)
+  std::string log;               // the result log after the run
 };
 
 // The package as it lies on the camera and what happens to it during the
-// run: change runs once, when the shell is asked to run command, and gets
-// the path and a descriptor opened for writing before the run.
+// run: change runs once, when the shell is asked to run command (or, with
+// created, when the tool creates a file whose path starts with it), and
+// gets the path and a descriptor opened for writing before the run.
 struct Scenario {
   Bytes package;
   const TestKey* trusted = nullptr;
   const char* command = nullptr;
+  const char* created = nullptr;
   std::function<void(FakePlatform&, int fd)> change;
   bool still_file_times = false;  // the package's storage does not show writes
+  std::vector<std::string> words = {"-u"};
+  // Runs of the tool on the same camera afterwards, the power back on.
+  std::vector<std::vector<std::string>> then;
 };
+
+// Calls hook once, when a file whose path starts with prefix is created.
+class CreateHook final : public ForwardingPlatform {
+ public:
+  CreateHook(FakePlatform& inner, const char* prefix, std::function<void()> hook)
+      : ForwardingPlatform(inner), prefix_(prefix), hook_(std::move(hook)) {}
+  int open(const char* path, int flags, mode_t mode) override {
+    if (prefix_ != nullptr && hook_ && (flags & O_CREAT) != 0 && std::string(path).rfind(prefix_, 0) == 0) {
+      auto hook = std::move(hook_);
+      hook_ = nullptr;
+      hook();
+    }
+    return ForwardingPlatform::open(path, flags, mode);
+  }
+
+ private:
+  const char* prefix_;
+  std::function<void()> hook_;
+};
+
+std::string stored_variable(FakePlatform& f, const char* name) {
+  for (const auto& [n, v] : read_env_copy(f, "/dev/mtd1")) {
+    if (n == name) return v;
+  }
+  return "<absent>";
+}
 
 std::string changed_devices(const Flash& a, const Flash& b) {
   std::string names;
@@ -123,20 +164,24 @@ Outcome run_scenario(const Scenario& s, FakePlatform& home) {
   Outcome o;
   bool done = false;
   int erases = 0;
+  const auto change_now = [&] {
+    done = true;
+    o.at_change = flash_of(f);
+    // File times move by clock ticks (10 ms at most); a writer on the
+    // camera acts ticks after the signature check began, so let one pass.
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    s.change(f, kept);
+  };
   f.shell_hook = [&](const std::string& command) -> std::optional<int> {
     if (command.rfind("/usr/sbin/flash_erase", 0) == 0) ++erases;
-    if (!done && s.command != nullptr && command == s.command) {
-      done = true;
-      o.at_change = flash_of(f);
-      // File times move by clock ticks (10 ms at most); a writer on the
-      // camera acts ticks after the signature check began, so let one pass.
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      s.change(f, kept);
-    }
+    if (!done && s.command != nullptr && command == s.command) change_now();
     return std::nullopt;
   };
-  Args args({"update", "-u"});
-  reset_process(&f);
+  CreateHook watched(f, s.created, change_now);
+  std::vector<std::string> argv = {"update"};
+  argv.insert(argv.end(), s.words.begin(), s.words.end());
+  Args args(argv);
+  reset_process(&watched);
   o.before = flash_of(f);
   {
     OutputCapture cap;
@@ -147,7 +192,24 @@ Outcome run_scenario(const Scenario& s, FakePlatform& home) {
   f.shell_hook = nullptr;
   o.after = flash_of(f);
   o.erases = erases;
+  o.extracted = f.file_exists(kCommandOutputPath) ? f.read_file(kCommandOutputPath) : "<absent>";
+  o.log = f.read_file(kLog);
+  for (const auto& e : std::filesystem::directory_iterator(f.host_path("/dev/shm"))) {
+    o.shm.push_back(e.path().filename().string());
+  }
+  if (o.extracted == "<absent>") o.shm.push_back("");
+  std::sort(o.shm.begin(), o.shm.end());
+  f.restore_power();
   o.boot = road::reload(f);
+  o.unproved = stored_variable(f, kUnprovedBanks);
+  for (const std::vector<std::string>& words : s.then) {
+    f.commands.clear();
+    o.later.push_back(run_update(&f, words));
+    bool rebooted = false;
+    for (const std::string& c : f.commands) rebooted = rebooted || c == "reboot";
+    o.rebooted.push_back(rebooted);
+  }
+  if (!s.then.empty()) o.boot = road::reload(f);
   reset_process(&home);
   return o;
 }
@@ -301,6 +363,138 @@ TEST_F(PackageChangeTest, SignedBytesOnly) {
       EXPECT_EQ(changed_devices(o.at_change, o.after), "") << c.name;
     }
   }
+}
+
+// On a camera that trusts a key the extraction hands out only the signed
+// command: bytes written over it through a descriptor kept from before the
+// hand-over, after the signature check and keeping its CRC-32 (whether the
+// file's times show the write or not), are refused before the rename, and
+// nothing is put at /dev/shm/update nor left beside it. Without keys the
+// extraction is what it was: the CRC-32 alone.
+TEST_F(PackageChangeTest, SignedCommandOnly) {
+  const TestKey release = test_key(1);
+  FakePlatform keys;
+  const Bytes original = signed_with(keys, road_package(), release);
+  const uint32_t offset = entry_field(original, SLOT_CMD, kEntryOffsetField);
+  const uint32_t size = entry_field(original, SLOT_CMD, kEntrySizeField);
+  Bytes forged = original;
+  forge_keeping_crc(&forged, offset, size);
+  const auto command_of = [offset, size](const Bytes& b) {
+    return std::string(b.begin() + offset, b.begin() + offset + size);
+  };
+  const auto forge = [&forged, offset, size](FakePlatform&, int fd) {
+    ASSERT_EQ(::pwrite(fd, forged.data() + offset, size, offset), static_cast<ssize_t>(size));
+  };
+  struct Case {
+    const char* name;
+    const TestKey* trusted;
+    bool changed;
+    bool still_file_times;
+    int status;
+    std::string extracted;
+  };
+  const Case cases[] = {
+      {"trusted key, command rewritten keeping its CRC", &release, true, false, 255, "<absent>"},
+      {"trusted key, the same, times still", &release, true, true, 255, "<absent>"},
+      {"trusted key, unchanged", &release, false, false, 0, command_of(original)},
+      {"no keys, command rewritten keeping its CRC", nullptr, true, false, 0, command_of(forged)},
+  };
+  for (const Case& c : cases) {
+    Scenario s;
+    s.package = original;
+    s.trusted = c.trusted;
+    s.words = {"-a"};
+    // When the extraction creates its copy beside /dev/shm/update.
+    s.created = "/dev/shm/.update.";
+    s.still_file_times = c.still_file_times;
+    s.change = c.changed ? std::function<void(FakePlatform&, int)>(forge) : [](FakePlatform&, int) {};
+    const Outcome o = run_scenario(s, fake);
+    EXPECT_EQ(o.status, c.status) << c.name << "\n" << o.err;
+    EXPECT_TRUE(o.extracted == c.extracted) << c.name;
+    EXPECT_EQ(o.shm, (std::vector<std::string>{c.status == 0 ? "update" : "", "updateFM.bin"})) << c.name;
+    if (c.status != 0) {
+      EXPECT_TRUE(contains(o.err, "check_img_crc cmd failed\n")) << c.name << "\n" << o.err;
+      EXPECT_EQ(o.log.substr(0, 3), "-1\n") << c.name;
+      EXPECT_EQ(o.log.substr(256, 25), "check_img_crc cmd failed\n") << c.name;
+    }
+  }
+}
+
+// The kernel rewritten after the check through a shared mapping: the
+// file's stamp cannot see it (times still), so the forged kernel reaches
+// ker2 and fails its read-back proof. The boot bank stays, and so does the
+// bank's name in upfw_unproved: `update -S 2` refuses it, writing and
+// rebooting nothing, while the running bank can still be chosen. A power
+// loss in the middle of the kernel's write leaves the bank named the same
+// way. A signed installation that proves every byte takes the name off in
+// the write that moves the boot texts.
+TEST_F(PackageChangeTest, UnprovedBankIsNotSwitchedTo) {
+  const TestKey release = test_key(1);
+  FakePlatform keys;
+  const Bytes original = signed_with(keys, road_package(), release);
+  const std::string refusal = "Bank 2 holds bytes not proved signed (upfw_unproved); install a signed package first!\n";
+  struct Case {
+    const char* name;
+    std::function<void(FakePlatform&, int fd)> change;
+    const char* command;
+    bool still_file_times;
+    int status;  // of the installation; -1: any failure
+  };
+  const auto forge_kernel = [&original](FakePlatform& f, int fd) { forge_slot(SLOT_KER)(f, fd, original); };
+  const auto cut_power = [](FakePlatform& f, int) { f.power_budget = 3; };
+  const Case cases[] = {
+      {"kernel forged through a mapping", forge_kernel, kRemoveLog, true, 0x0E},
+      {"power lost while ker2 is written", cut_power, kEraseKer2, false, -1},
+  };
+  for (const Case& c : cases) {
+    Scenario s;
+    s.package = original;
+    s.trusted = &release;
+    s.command = c.command;
+    s.still_file_times = c.still_file_times;
+    s.change = c.change;
+    s.then = {{"-S", "2"}, {"-S", "1"}};
+    const Outcome o = run_scenario(s, fake);
+    if (c.status >= 0) {
+      EXPECT_EQ(o.status, c.status) << c.name << "\n" << o.err;
+    } else {
+      EXPECT_NE(o.status, 0) << c.name;
+    }
+    EXPECT_EQ(o.unproved, "2") << c.name;
+    ASSERT_EQ(o.later.size(), 2u);
+    EXPECT_EQ(o.later[0].status, 255) << c.name;
+    EXPECT_TRUE(contains(o.later[0].err, refusal)) << c.name << "\n" << o.later[0].err;
+    EXPECT_EQ(o.rebooted, (std::vector<bool>{false, true})) << c.name;
+    EXPECT_EQ(o.boot.bootcmd, road::kBootcmdKer1) << c.name;
+  }
+
+  // The name cannot be written: the run ends before its first erase, as a
+  // failed write of the boot texts ends it (18).
+  Scenario unwritable;
+  unwritable.package = original;
+  unwritable.trusted = &release;
+  unwritable.command = kRemoveLog;
+  unwritable.change = [](FakePlatform& f, int) {
+    f.flash("/dev/mtd1")->fail_write = EIO;
+    f.flash("/dev/mtd2")->fail_write = EIO;
+  };
+  const Outcome refused = run_scenario(unwritable, fake);
+  EXPECT_EQ(refused.status, 18) << refused.err;
+  EXPECT_TRUE(contains(refused.err, "Cannot mark bank 2 unproved before writing it!\n")) << refused.err;
+  EXPECT_EQ(refused.erases, 0);
+  for (const char* dev : {road::kUboot, road::kKer1, road::kKer2, road::kFs1, road::kFs2, road::kAi}) {
+    EXPECT_TRUE(refused.after.at(dev) == refused.at_change.at(dev)) << dev;
+  }
+
+  Scenario clean;
+  clean.package = original;
+  clean.trusted = &release;
+  clean.then = {{"-S", "1"}, {"-S", "2"}};
+  const Outcome o = run_scenario(clean, fake);
+  EXPECT_EQ(o.status, 0) << o.err;
+  EXPECT_EQ(o.unproved, "<absent>");
+  EXPECT_EQ(o.rebooted, (std::vector<bool>{true, true}));
+  EXPECT_EQ(o.boot.bootcmd, road::kBootcmdKer2);
 }
 
 }  // namespace

@@ -157,6 +157,7 @@ struct Outcome {
   std::vector<std::string> commands;
   std::vector<size_t> package_reads;
   uint64_t random_bytes = 0;  // drawn from the platform
+  EnvVars env[2];             // the variables of /dev/mtd1 and /dev/mtd2
 };
 
 // One whole run on a camera of its own; with trusted, that camera trusts it.
@@ -182,6 +183,8 @@ Outcome outcome_of(const TestKey* key, const std::vector<std::string>& words, co
   o.random_bytes = f.random_bytes;
   o.log = f.read_file(kLog);
   o.flash = flash_of(f);
+  o.env[0] = read_env_copy(f, "/dev/mtd1");
+  o.env[1] = read_env_copy(f, "/dev/mtd2");
   o.commands = f.commands;
   reset_process(&f);
   return o;
@@ -213,8 +216,10 @@ TEST_F(SignatureRunTest, WithoutKeysSignaturesDoNotMatter) {
 }
 
 // A trusted signature changes nothing else in an installation: the same
-// output, log, commands and flash as on a camera without keys, for a good
-// package and for one whose kernel does not match its CRC-32. The check
+// output, log, commands, partitions and environment variables as on a
+// camera without keys, for a good package and for one whose kernel does
+// not match its CRC-32 (the environment is written once more on the way:
+// the bank is named unproved before its first erase). The check
 // takes the components' CRC-32 while it hashes them, so the integrity
 // check does not read them a second time.
 TEST_F(SignatureRunTest, TrustedInstallationProvesAsBefore) {
@@ -234,7 +239,15 @@ TEST_F(SignatureRunTest, TrustedInstallationProvesAsBefore) {
     EXPECT_EQ(trusted.result.status, plain.result.status) << good;
     EXPECT_EQ(trusted.log, plain.log) << good;
     EXPECT_EQ(trusted.commands, plain.commands) << good;
-    EXPECT_TRUE(trusted.flash == plain.flash) << good;
+    const auto partitions = [](std::map<std::string, std::vector<uint8_t>> flash) {
+      flash.erase("/dev/mtd1");
+      flash.erase("/dev/mtd2");
+      return flash;
+    };
+    EXPECT_TRUE(partitions(trusted.flash) == partitions(plain.flash)) << good;
+    EXPECT_EQ(trusted.env[0], plain.env[0]) << good;
+    EXPECT_EQ(trusted.env[1], plain.env[1]) << good;
+    EXPECT_EQ(trusted.env[0], trusted.env[1]) << good;
     if (!good) {
       EXPECT_TRUE(contains(trusted.result.err, "check_img_crc ker failed\n")) << trusted.result.err;
     }

@@ -1,6 +1,7 @@
 // Whole installations on a camera whose root filesystem holds a version
 // floor, and on one that holds none.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <filesystem>
@@ -190,6 +191,13 @@ TEST(VersionFloorRun, BrokenFloorFileFailsClosed) {
     Camera c(package_at(0x2D0900FF), "45.7.0.80\n");
     c.f.fail_open_path[kVersionFloorPath] = EACCES;
     expect_refused(c, "cannot read /etc/upfw/min-version: Permission denied\n", "unreadable");
+  }
+  {
+    // A link to a floor on a data partition that is not mounted.
+    Camera c(package_at(0x2D0900FF));
+    ASSERT_TRUE(std::filesystem::create_directories(c.f.host_path("/etc/upfw")));
+    ASSERT_EQ(symlink("../../mnt/data/min-version", c.f.host_path(kVersionFloorPath).c_str()), 0);
+    expect_refused(c, "cannot read /etc/upfw/min-version: No such file or directory\n", "a link to nothing");
   }
   Camera c(package_at(0x2D0900FF));
   ASSERT_TRUE(std::filesystem::create_directories(c.f.host_path(kVersionFloorPath)));

@@ -223,6 +223,32 @@ TEST_F(EnvVarsTest, SeveralInOneWriteOrNone) {
   EXPECT_TRUE(changes(fake).empty());
 }
 
+// A setting without a value takes the first entry for its name out: the
+// entries behind it move up and the bytes freed at the end are cleared, in
+// the same single write as the other settings. An absent name is no
+// change. hs_setenv never takes a variable out.
+TEST_F(EnvVarsTest, RemovalClosesTheGap) {
+  load({{"a", "1"}, {"upfw_unproved", "2"}, {"b", "22"}});
+  const EnvSetting settings[] = {{"bootcmd", "c2"}, {"upfw_unproved", nullptr}, {"absent", nullptr}};
+  {
+    OutputCapture cap;
+    ASSERT_EQ(env_set_several(settings, 3), 0);
+  }
+  EXPECT_EQ(changes(fake).size(), 4u);
+  const EnvVars expected{{"a", "1"}, {"b", "22"}, {"bootcmd", "c2"}};
+  EXPECT_EQ(loaded_vars(), expected);
+  const std::string stored(reinterpret_cast<const char*>(env_store().data), 37);
+  EXPECT_EQ(stored, std::string("a=1\0b=22\0bootcmd=c2\0", 21) + std::string(16, '\0'));
+  EXPECT_TRUE(crc_ok(env_store().image));
+  EXPECT_EQ(read_env_copy(fake, "/dev/mtd1"), expected);
+  EXPECT_EQ(read_env_copy(fake, "/dev/mtd2"), expected);
+
+  fake.flash_log.clear();
+  EXPECT_EQ(hs_setenv("a", nullptr), -1);
+  EXPECT_STREQ(hs_getenv("a"), "1");
+  EXPECT_TRUE(changes(fake).empty());
+}
+
 // A set that overflows does not lose the variable: a later successful set
 // of another variable still writes it to both devices.
 TEST_F(EnvVarsTest, OverflowKeepsVariableForLaterWrites) {

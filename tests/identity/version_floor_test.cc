@@ -3,7 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cerrno>
+#include <filesystem>
 #include <string>
 
 #include "support/process_reset.h"
@@ -165,6 +168,40 @@ TEST_F(VersionFloorLoadTest, ReadsTheFloorAndFailsClosed) {
   EXPECT_EQ(load(&present, &floor, &text), kVersionFloorRefused);
   EXPECT_FALSE(present);
   EXPECT_EQ(text, std::string(kRefusal) + "cannot read /etc/upfw/min-version: Permission denied\n");
+}
+
+// A floor file that is missing for a reason (a link to nothing, or under a
+// folder link to nothing: a data partition that is not mounted) refuses
+// every package, naming the file, as the key folder refuses; a folder link
+// whose target is there, without a floor file in it, is no floor.
+TEST_F(VersionFloorLoadTest, LinkToNothingIsNoMissingFloor) {
+  struct Case {
+    const char* what;
+    const char* link;
+    const char* target;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"file link to nothing", kVersionFloorPath, "../../mnt/data/min-version", true},
+      {"file link to a missing folder", kVersionFloorPath, "/nonexistent/upfw/min-version", true},
+      {"folder link to nothing", "/etc/upfw", "../mnt/data/upfw", true},
+      {"folder link to a folder without a floor", "/etc/upfw", "../mnt/data/upfw-there", false},
+  };
+  for (const Case& c : cases) {
+    std::filesystem::remove_all(fake.host_path("/etc/upfw"));
+    std::filesystem::create_directories(fake.host_path("/etc"));
+    std::filesystem::create_directories(fake.host_path("/mnt/data/upfw-there"));
+    if (std::string(c.link) == kVersionFloorPath) std::filesystem::create_directories(fake.host_path("/etc/upfw"));
+    ASSERT_EQ(symlink(c.target, fake.host_path(c.link).c_str()), 0) << c.what;
+    bool present = true;
+    uint32_t floor = 1;
+    std::string text;
+    EXPECT_EQ(load(&present, &floor, &text), c.refused ? kVersionFloorRefused : 0) << c.what;
+    EXPECT_FALSE(present) << c.what;
+    EXPECT_EQ(text, c.refused ? std::string(kRefusal) + "cannot read /etc/upfw/min-version: No such file or directory\n"
+                              : std::string())
+        << c.what;
+  }
 }
 
 }  // namespace

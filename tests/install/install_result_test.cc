@@ -27,6 +27,7 @@ TEST(InstallResultTest, RunCausesKeepTheirNumbers) {
       {RunError::kBankMismatch, -10},
       {RunError::kNoRootfs, -10},
       {RunError::kBootArgsWrite, 18},
+      {RunError::kUnprovedMarkWrite, 18},
   };
   for (const auto& row : rows) {
     EXPECT_EQ(result_code(row.error), row.code) << static_cast<int>(row.error);

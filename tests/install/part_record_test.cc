@@ -160,6 +160,53 @@ TEST_F(PartRecordTest, BootArgsBothInOneWrite) {
   EXPECT_NE(fake.flash("/dev/mtd1")->data[4], flag_before);
 }
 
+// The unproved banks: naming a bank adds its digit with one environment
+// write (none when it is named already); the proved write takes it off in
+// the same write as the boot texts, and the variable itself goes with the
+// last bank (the entries behind it move up, nothing is left of it).
+TEST_F(PartRecordTest, UnprovedBanksNamedAndTakenOff) {
+  struct Case {
+    const char* what;
+    const char* before;  // nullptr: absent
+    bool mark;           // bank_mark_unproved(2), else boot_texts_write_proved(..., 2)
+    const char* after;
+    int env_writes;
+  };
+  const Case cases[] = {
+      {"named", nullptr, true, "2", 1},
+      {"named beside the other", "1", true, "12", 1},
+      {"named already", "2", true, "2", 0},
+      {"taken off, the variable goes", "2", false, "<absent>", 1},
+      {"taken off, the other stays", "12", false, "1", 1},
+      {"not named: the texts alone", nullptr, false, "<absent>", 1},
+      {"other named: the texts alone", "1", false, "1", 1},
+  };
+  for (const Case& c : cases) {
+    EnvVars vars = boot_vars();
+    if (c.before != nullptr) vars.insert(vars.begin(), {"upfw_unproved", c.before});
+    vars.push_back({"sn", "CAM-1"});
+    load(vars);
+    fake.flash_log.clear();
+    EXPECT_TRUE(bank_unproved(2) == (c.before != nullptr && strchr(c.before, '2') != nullptr)) << c.what;
+    if (c.mark) {
+      EXPECT_EQ(bank_mark_unproved(2), 0) << c.what;
+    } else {
+      EXPECT_EQ(boot_texts_write_proved("ubi.mtd=fs2", "nand read ker2", 2), 0) << c.what;
+      EXPECT_EQ(stored("bootargs"), "ubi.mtd=fs2") << c.what;
+      EXPECT_EQ(stored("bootcmd"), "nand read ker2") << c.what;
+    }
+    int writes = 0;
+    for (const auto& op : fake.flash_log) writes += op.rfind("erase /dev/mtd1", 0) == 0;
+    EXPECT_EQ(writes, c.env_writes) << c.what;
+    EXPECT_EQ(stored("upfw_unproved"), c.after) << c.what;
+    EXPECT_EQ(stored("upfw_unproved", "/dev/mtd2"), c.after) << c.what;
+    EXPECT_EQ(stored("sn"), "CAM-1") << c.what;
+    EXPECT_EQ(bank_unproved(2), c.mark) << c.what;
+  }
+  EXPECT_FALSE(bank_unproved(0));
+  EXPECT_FALSE(bank_unproved(3));
+}
+
 // An empty text leaves its variable alone; two empty texts write nothing.
 TEST_F(PartRecordTest, BootArgsEmptyTextsNotWritten) {
   load(boot_vars());

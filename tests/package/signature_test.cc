@@ -10,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -249,6 +250,29 @@ TEST_F(SignatureTest, TagsEveryEntrysSignedBytes) {
 }
 
 // Key files: one line, the right word, exactly the key's digits.
+// The proof's state holds the component's key. It is wiped when the check
+// ends, and when its owner leaves without ending it: a read-back that
+// fails halfway, a CRC that failed first, any early return.
+TEST(SignedBytesProof, StateWipedOnEveryWayOut) {
+  UpfwBinding binding;
+  memset(binding.key, 0x42, sizeof binding.key);
+  memset(binding.tag, 0x17, sizeof binding.tag);
+  const std::vector<uint8_t> bytes = pattern(100, 3);
+  for (const bool ended : {true, false}) {
+    alignas(UpfwBindingCheck) unsigned char storage[sizeof(UpfwBindingCheck)];
+    auto* check = new (storage) UpfwBindingCheck;
+    upfw_binding_check_start(binding, check);
+    upfw_binding_check_feed(check, bytes.data(), bytes.size());
+    EXPECT_FALSE(std::all_of(storage, storage + sizeof storage, [](unsigned char b) { return b == 0; }));
+    if (ended) {
+      EXPECT_FALSE(upfw_binding_check_end(binding, check));
+    }
+    check->~UpfwBindingCheck();
+    EXPECT_TRUE(std::all_of(storage, storage + sizeof storage, [](unsigned char b) { return b == 0; }))
+        << (ended ? "ended" : "left without an end");
+  }
+}
+
 TEST_F(SignatureTest, KeyFileText) {
   const std::string hex = "00112233445566778899aabbccddeeff00112233445566778899AABBCCDDEEFF";
   const std::string word = kPublicKeyWord;

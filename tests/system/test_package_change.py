@@ -12,14 +12,13 @@ bytes that keep the header's CRC-32. The run ends with the kernel's CRC
 failure code and the boot bank stays; nothing of it boots."""
 
 import os
-import zlib
 
 from tests.system.camera import contains, env_on_flash, eq, log_bytes, same_flash
 from vcam.factory import factory_seeds
 from vcam.packages import (
     AI_MASK,
     KEYS,
-    entry,
+    forge_keeping_crc,
     good_components,
     keygen,
     mkupfw,
@@ -33,34 +32,6 @@ from vcam.vm import Scenario
 PARTS = without(without(good_components(), "bld"), "ai")
 WATCHED = ("uboot", "ker1", "ker2", "fs1", "fs2", "ai")
 BELOW_FLOOR = version_word(45, 7, 0, 76)
-
-
-def forge_keeping_crc(package: bytes, slot: int) -> bytes:
-    """The package with the slot's bytes changed and its last four bytes
-    chosen so that the CRC-32 stays the header's."""
-    offset, size = entry(package, slot)
-    data = bytearray(package[offset:offset + size])
-    target = zlib.crc32(data)
-    for i in range(0, size - 4, 7):
-        data[i] ^= 0x5A
-    table = []
-    for i in range(256):
-        c = i
-        for _ in range(8):
-            c = 0xEDB88320 ^ (c >> 1) if c & 1 else c >> 1
-        table.append(c)
-    top = {t >> 24: i for i, t in enumerate(table)}
-    want = target ^ 0xFFFFFFFF
-    index = [0] * 4
-    for k in range(3, -1, -1):
-        index[k] = top[want >> 24]
-        want = ((want ^ table[index[k]]) << 8) & 0xFFFFFFFF
-    reg = zlib.crc32(bytes(data[:size - 4])) ^ 0xFFFFFFFF
-    for k in range(4):
-        data[size - 4 + k] = (reg ^ index[k]) & 0xFF
-        reg = (reg >> 8) ^ table[index[k]]
-    assert zlib.crc32(data) == target
-    return package[:offset] + bytes(data) + package[offset + size:]
 
 
 # Rewrites the package named in /tmp/rewrite (target, then source) once,
