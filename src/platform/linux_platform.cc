@@ -35,6 +35,7 @@ class LinuxPlatform final : public Platform {
   int access(const char* path, int mode) override { return ::access(path, mode); }
   int rename(const char* from, const char* to) override { return ::rename(from, to); }
   int unlink(const char* path) override { return ::unlink(path); }
+  int mkdir(const char* path, mode_t mode) override { return ::mkdir(path, mode); }
   FILE* fopen(const char* path, const char* mode) override { return ::fopen(path, mode); }
   DIR* opendir(const char* path) override { return ::opendir(path); }
   struct dirent* readdir(DIR* dir) override {

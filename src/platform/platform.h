@@ -44,6 +44,7 @@ class Platform {
   virtual int access(const char* path, int mode) = 0;
   virtual int rename(const char* from, const char* to) = 0;
   virtual int unlink(const char* path) = 0;
+  virtual int mkdir(const char* path, mode_t mode) = 0;
   // Buffered reading of small text files (/proc/cmdline, steering files).
   virtual FILE* fopen(const char* path, const char* mode) = 0;
   // Directory listing (the trusted key folder).

@@ -25,7 +25,7 @@ FakePlatform::FakePlatform() {
   if (dir == nullptr) abort();
   root_ = dir;
   for (const char* d :
-       {"/dev/shm", "/mnt/nand", "/mnt/nand3", "/mnt/nand4", "/tmp", "/proc", "/proc/sys/vm", "/opt/app/libs"}) {
+       {"/dev/shm", "/run", "/mnt/nand", "/mnt/nand3", "/mnt/nand4", "/tmp", "/proc", "/proc/sys/vm", "/opt/app/libs"}) {
     fs::create_directories(root_ + d);
   }
   write_file("/proc/mounts", "");
@@ -374,6 +374,8 @@ int FakePlatform::rename(const char* from, const char* to) {
 }
 
 int FakePlatform::unlink(const char* path) { return ::unlink(host_path(path).c_str()); }
+
+int FakePlatform::mkdir(const char* path, mode_t mode) { return ::mkdir(host_path(path).c_str(), mode); }
 
 FILE* FakePlatform::fopen(const char* path, const char* mode) { return ::fopen(host_path(path).c_str(), mode); }
 

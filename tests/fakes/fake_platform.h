@@ -178,6 +178,7 @@ class FakePlatform final : public Platform {
   int access(const char* path, int mode) override;
   int rename(const char* from, const char* to) override;
   int unlink(const char* path) override;
+  int mkdir(const char* path, mode_t mode) override;
   FILE* fopen(const char* path, const char* mode) override;
   DIR* opendir(const char* path) override;
   struct dirent* readdir(DIR* dir) override;

@@ -26,6 +26,7 @@ class ForwardingPlatform : public Platform {
   int access(const char* path, int mode) override { return inner_.access(path, mode); }
   int rename(const char* from, const char* to) override { return inner_.rename(from, to); }
   int unlink(const char* path) override { return inner_.unlink(path); }
+  int mkdir(const char* path, mode_t mode) override { return inner_.mkdir(path, mode); }
   FILE* fopen(const char* path, const char* mode) override { return inner_.fopen(path, mode); }
   DIR* opendir(const char* path) override { return inner_.opendir(path); }
   struct dirent* readdir(DIR* dir) override {
