@@ -36,8 +36,11 @@ class WatchingPlatform : public ForwardingPlatform {
     return ForwardingPlatform::open(path, flags, mode);
   }
   ssize_t write(int fd, const void* buf, size_t count) override {
-    // A reader looking now sees the old document, whole.
-    seen_during_write.push_back(fake_.read_file(kDoc));
+    // A reader looking now sees the old document, whole. (Only a regular
+    // file is read: a FIFO planted there would hold the test up.)
+    struct stat st;
+    const bool file = ::lstat(fake_.host_path(kDoc).c_str(), &st) == 0 && S_ISREG(st.st_mode);
+    seen_during_write.push_back(file ? fake_.read_file(kDoc) : "");
     if (short_writes > 0) {
       --short_writes;
       count = count / 2;
