@@ -30,6 +30,7 @@ def scenario() -> Scenario:
         "/root/secret": SECRET.encode() + b"\n",
     }
     script = f"""
+. /camera/faults.sh
 chmod 600 /root/secret
 cgi() {{  # name [file]: the progress piece as httpd runs it (file: UPDATE_PROGRESS_FILE)
   if [ -n "$2" ]; then
@@ -38,8 +39,12 @@ cgi() {{  # name [file]: the progress piece as httpd runs it (file: UPDATE_PROGR
     step $1 timeout 10 env REQUEST_METHOD=GET /www/cgi-bin/progress
   fi
 }}
-install() {{  # name [update's arguments]: an installation, its own stand-in calls
+install() {{  # name [update's arguments]: an installation on the factory flash, its own stand-in calls
   name=$1; shift
+  grep -q ' /mnt/nand4 ' /proc/mounts && umount /mnt/nand4
+  nand_reload && seed_flash && attach_ai && boot_bank 1
+  mount -t tmpfs -o size=1m ai /mnt/nand4
+  rm -f /mnt/nand3/update.txt /mnt/nand/upfw.log
   : >/var/log/calls
   step $name "$@"
 }}
