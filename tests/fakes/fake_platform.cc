@@ -24,8 +24,8 @@ FakePlatform::FakePlatform() {
   const char* dir = mkdtemp(tmpl.data());
   if (dir == nullptr) abort();
   root_ = dir;
-  for (const char* d :
-       {"/dev/shm", "/run", "/mnt/nand", "/mnt/nand3", "/mnt/nand4", "/tmp", "/proc", "/proc/sys/vm", "/opt/app/libs"}) {
+  for (const char* d : {"/dev/shm", "/run", "/mnt/nand", "/mnt/nand3", "/mnt/nand4", "/tmp", "/proc", "/proc/sys/vm",
+                        "/opt/app/libs"}) {
     fs::create_directories(root_ + d);
   }
   write_file("/proc/mounts", "");

@@ -369,9 +369,9 @@ TEST_F(ProgressTest, ReplacesOnlyARegularFile) {
     Planted kind;
     bool at_aside;
   } cases[] = {
-      {Planted::kFifo, false},       {Planted::kLinkToFile, false}, {Planted::kLinkToNothing, false},
-      {Planted::kFolder, false},     {Planted::kCharDevice, false}, {Planted::kFifo, true},
-      {Planted::kCharDevice, true},  {Planted::kFolder, true},
+      {Planted::kFifo, false},      {Planted::kLinkToFile, false}, {Planted::kLinkToNothing, false},
+      {Planted::kFolder, false},    {Planted::kCharDevice, false}, {Planted::kFifo, true},
+      {Planted::kCharDevice, true}, {Planted::kFolder, true},
   };
   for (const auto& c : cases) {
     const std::string path = c.at_aside ? aside : kDoc;

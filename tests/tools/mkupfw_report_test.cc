@@ -581,8 +581,8 @@ TEST_F(MkupfwInspectTest, MalformedTrailer) {
   const struct {
     const char* what;
     bool sign;
-    long change;      // bytes added (positive) or cut (negative) at the end
-    uint64_t extra;   // bytes after the last component then; 0: no warning
+    long change;     // bytes added (positive) or cut (negative) at the end
+    uint64_t extra;  // bytes after the last component then; 0: no warning
   } cases[] = {
       {"signed", true, 0, 0},
       {"unsigned", false, 0, 0},
@@ -632,7 +632,9 @@ TEST_F(MkupfwInspectTest, MalformedTrailer) {
 TEST_F(MkupfwInspectTest, NamesCannotDriveTheTerminal) {
   const char forged[] = "t\x1b[2K\r  fs    good\n\\x41\x7f\xff";
   Bytes image = base_package();
-  edit_header(&image, [&](UpfwHeader& h) { snprintf(h.entries[SLOT_TOOL].name, sizeof h.entries[SLOT_TOOL].name, "%s", forged); });
+  edit_header(&image, [&](UpfwHeader& h) {
+    snprintf(h.entries[SLOT_TOOL].name, sizeof h.entries[SLOT_TOOL].name, "%s", forged);
+  });
   put("pkg.bin", image);
   const Outcome r = run({"--inspect", at("pkg.bin")});
   EXPECT_EQ(r.rc, 0) << r.err;
