@@ -127,7 +127,7 @@ def build_base_initramfs(machine: Machine, layout: Layout, out: str) -> None:
     """busybox, kernel modules, the camera's programs and /init of MACHINE,
     with the partition table LAYOUT."""
     c = Cpio()
-    for d in ["bin", "sbin", "usr/bin", "usr/sbin", "proc", "sys", "dev", "tmp", "etc",
+    for d in ["bin", "sbin", "usr/bin", "usr/sbin", "proc", "sys", "dev", "run", "tmp", "etc",
               "mnt/nand", "mnt/nand3", "mnt/nand4", "opt/app/libs", "var/log", "root", "lib/modules"]:
         c.dir(d)
     c.chardev("dev/console", 5, 1)

@@ -116,7 +116,7 @@ def main(argv: list[str]) -> int:
     url = f"http://127.0.0.1:{port}/" if port else ""
     package = make_package(machine)
     files = {"/dev/shm/updateFM.bin": package, "/tmp/ai_type": b"1\n"}
-    script = SCRIPT.replace("{progress}", " --progress /dev/shm/update-progress.json" if port else "")
+    script = SCRIPT.replace("{progress}", " --progress /run/upfw/progress.json" if port else "")
     if port:
         script = WAIT_FOR_BROWSER.replace("{url}", url) + script
     if interactive:

@@ -4,6 +4,7 @@
 #include "install/progress.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -14,6 +15,7 @@
 #include "common/words.h"
 #include "package/upfw.h"
 #include "platform/platform.h"
+#include "platform/run_folder.h"
 
 namespace {
 
@@ -65,10 +67,40 @@ bool write_all(int fd, const std::string& text) {
   return true;
 }
 
+// What is at path, never following a link there: 0 with *mode (0 when
+// nothing is there), or -1 with errno.
+int mode_at(const char* path, mode_t* mode) {
+  *mode = 0;
+  const int fd = plat().open(path, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return errno == ENOENT ? 0 : -1;
+  struct stat st;
+  const int rc = plat().fstat(fd, &st);
+  const int saved = errno;
+  (void)plat().close(fd);
+  errno = saved;
+  if (rc == 0) *mode = st.st_mode;
+  return rc;
+}
+
+// Why the document cannot go to path at all, or nullptr. The document only
+// ever replaces a regular file: a FIFO, a device (--progress /dev/null), a
+// link (to /proc/self/fd/1, to a file of root's) or a folder at path stays
+// as it is. At the aside name a link is only removed, never followed; any
+// other file there that is not a regular one stays too.
+const char* place_problem(const char* path, const std::string& aside, std::string* where) {
+  mode_t mode = 0;
+  *where = path;
+  if (mode_at(path, &mode) != 0) return strerror(errno);
+  if (mode != 0 && !S_ISREG(mode)) return "not a regular file";
+  *where = aside;
+  if (mode_at(aside.c_str(), &mode) != 0) return strerror(errno);
+  if (mode != 0 && !S_ISREG(mode) && !S_ISLNK(mode)) return "not a regular file";
+  return nullptr;
+}
+
 // The document goes to path.tmp first, created afresh (never through a
 // link someone left there), and is then renamed over path.
-bool replace_document(const char* path, const std::string& text) {
-  const std::string aside = std::string(path) + kAsideSuffix;
+bool replace_document(const char* path, const std::string& aside, const std::string& text) {
   if (plat().unlink(aside.c_str()) != 0 && errno != ENOENT) return false;
   const int fd = plat().open(aside.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (fd < 0) return false;
@@ -85,15 +117,45 @@ bool replace_document(const char* path, const std::string& text) {
   return false;
 }
 
+// The folder of path, when it is the tool's run folder, made or proved
+// before the first document. false after saying why on standard error.
+bool run_folder_ready(const char* path) {
+  const size_t folder_length = sizeof kRunFolder - 1;
+  if (strncmp(path, kRunFolder, folder_length) != 0 || path[folder_length] != '/' ||
+      strchr(path + folder_length + 1, '/') != nullptr) {
+    return true;
+  }
+  if (ensure_run_folder(plat()) == 0) return true;
+  fprintf(stderr, "progress file %s: %s: %s\n", path, kRunFolder, run_folder_problem(errno));
+  return false;
+}
+
+void say_once(ProgressReporter* r, const char* where, const char* problem) {
+  if (r->failed_once) return;
+  r->failed_once = true;
+  fprintf(stderr, "progress file %s: %s\n", where, problem);
+}
+
 void write_document(ProgressReporter* r, int64_t now) {
   r->percent = r->state == ProgressState::kDone ? kPercentDone : running_percent(*r);
   ++r->seq;
   r->last_write_ms = now;
   r->pending = false;
-  if (!replace_document(r->path, progress_document(*r) + "\n") && !r->failed_once) {
+  if (r->refused) return;
+  if (r->seq == 1 && !run_folder_ready(r->path)) {
     r->failed_once = true;
-    fprintf(stderr, "progress file %s: %s\n", r->path, strerror(errno));
+    r->refused = true;
+    return;
   }
+  const std::string aside = std::string(r->path) + kAsideSuffix;
+  std::string where;
+  if (const char* problem = place_problem(r->path, aside, &where)) {
+    // Not ours to replace: the run goes on without the document.
+    say_once(r, where.c_str(), problem);
+    r->refused = true;
+    return;
+  }
+  if (!replace_document(r->path, aside, progress_document(*r) + "\n")) say_once(r, r->path, strerror(errno));
 }
 
 // Writes when the last document is old enough (or there is none yet).

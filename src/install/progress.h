@@ -6,7 +6,10 @@
 // that move bytes; a reporter without a path does nothing at all, so a run
 // without --progress writes no file and prints nothing more. Failing to
 // write the document never changes the run: its steps, outputs and result
-// stay the same, and the failure is reported once on standard error.
+// stay the same, and the failure is reported once on standard error. The
+// document only ever replaces a regular file: a link, a FIFO or a device at
+// the path is left alone, and so is a folder it names that should be the
+// tool's run folder (/run/upfw) but is not one only root can write.
 #pragma once
 
 #include <cstddef>
@@ -63,6 +66,7 @@ struct ProgressReporter {
   bool pending;                         // a change not yet in the document
   uint64_t unclocked;                   // bytes reported since the clock was last read
   bool failed_once;                     // a write failed and was reported
+  bool refused;                         // the path is no place for the document: not tried again
   int result;                           // final only
   bool has_message;                     // final only: the result log's text
   char message[kMessageSize];

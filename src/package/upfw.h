@@ -205,8 +205,17 @@ enum class PackageError {
 // check_img_crc: every entry that carries data has the CRC-32 its header
 // gives (each named entry's fields are traced on standard output).
 [[nodiscard]] int check_img_crc(const UpfwPackage* package);
+// How a listing shows the entries' names: as the header holds them (the
+// camera's --list), or as text that cannot drive a terminal (the build
+// host's inspector, which shows packages from anywhere): every byte
+// outside printable ASCII, and the backslash, as \xNN.
+enum class UpfwNames { kRaw, kEscaped };
 // upfw_list: the --list lines of every named entry.
-int upfw_list(const UpfwPackage* package);
+int upfw_list(const UpfwPackage* package, UpfwNames names = UpfwNames::kRaw);
+// A name (at most kUpfwNameSize bytes before its zero) as UpfwNames::kEscaped
+// shows it.
+constexpr size_t kUpfwNameTextSize = 4 * kUpfwNameSize + 1;
+void upfw_name_text(const char* name, char out[kUpfwNameTextSize]);
 
 // The same steps for a caller that runs one of them alone: the package is
 // opened for the call and closed again.

@@ -77,8 +77,14 @@ void print_trace(const UpfwEntry& e) {
 
 // The listing's lines for one named entry: placement only when it carries
 // data, the size in kibibytes only.
-void print_listing(const UpfwEntry& e) {
-  printf("%s: \n", e.name);
+void print_listing(const UpfwEntry& e, UpfwNames names) {
+  if (names == UpfwNames::kEscaped) {
+    char text[kUpfwNameTextSize];
+    upfw_name_text(e.name, text);
+    printf("%s: \n", text);
+  } else {
+    printf("%s: \n", e.name);
+  }
   if (upfw_entry_has_data(e)) {
     printf("offset  = 0x%08X\n", e.offset);
     printf("size    = %d K\n", static_cast<int>(e.size >> 10));
@@ -183,7 +189,7 @@ PackageError prove_package(const UpfwPackage* package) {
   return PackageError::kNone;
 }
 
-PackageError list_package(const UpfwPackage* package) {
+PackageError list_package(const UpfwPackage* package, UpfwNames names) {
   if (package->path == nullptr) {
     fputs("Please input datafile\n", stderr);
     return PackageError::kNoPath;
@@ -193,7 +199,7 @@ PackageError list_package(const UpfwPackage* package) {
   if (read != PackageError::kNone) return read;
   puts("Image info: ");
   for (const UpfwEntry& e : header.entries) {
-    if (upfw_entry_is_named(e)) print_listing(e);
+    if (upfw_entry_is_named(e)) print_listing(e, names);
   }
   return PackageError::kNone;
 }
@@ -231,7 +237,24 @@ int image_get_header_info(const UpfwPackage* package, UpfwHeader* header) {
 
 int check_img_crc(const UpfwPackage* package) { return result_code(prove_package(package)); }
 
-int upfw_list(const UpfwPackage* package) { return result_code(list_package(package)); }
+int upfw_list(const UpfwPackage* package, UpfwNames names) { return result_code(list_package(package, names)); }
+
+void upfw_name_text(const char* name, char out[kUpfwNameTextSize]) {
+  constexpr char kHex[] = "0123456789ABCDEF";
+  size_t at = 0;
+  for (size_t i = 0; i < kUpfwNameSize && name[i] != '\0'; ++i) {
+    const auto byte = static_cast<unsigned char>(name[i]);
+    if (byte >= 0x20 && byte < 0x7F && byte != '\\') {
+      out[at++] = static_cast<char>(byte);
+    } else {
+      out[at++] = '\\';
+      out[at++] = 'x';
+      out[at++] = kHex[byte >> 4];
+      out[at++] = kHex[byte & 0xF];
+    }
+  }
+  out[at] = '\0';
+}
 
 int image_get_header_info(const char* path, UpfwHeader* header) {
   return upfw_with_package(path, [header](const UpfwPackage* p) { return image_get_header_info(p, header); });

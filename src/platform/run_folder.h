@@ -1,17 +1,27 @@
-// The tool's own folder on the camera's RAM file system (/run is a tmpfs):
-// what a run keeps there lasts until the next boot and is gone after it.
+// The tool's own folder for run-time files on the camera's RAM file system,
+// /run/upfw: the writer lock (writer_lock.h) and, by default, the
+// installation's progress document (docs/progress.md) live there until the
+// next boot.
+//
+// Only root may write it. The camera's web page reads the progress
+// document from it as root, and every writing run locks a file there; in a
+// folder others can write, someone could put a link to a root-only file or
+// a FIFO in their place. The tool
+// makes the folder when it is missing and otherwise uses it only as it made
+// it.
 #pragma once
 
 #include "platform/platform.h"
 
 constexpr char kRunFolder[] = "/run/upfw";
+constexpr mode_t kRunFolderMode = 0755;
 
-// Makes sure kRunFolder is a folder that only root can write, so that no
-// other user can put a file, a link or a second folder where the tool opens
-// its files. A missing folder is made (mode 0755, whatever the umask); an
-// existing one is taken as it is, but refused when it is a link, not a
-// folder, not owned by root, or writable by group or others. 0, or -1 with
-// errno (ENOTDIR for a link or anything that is no folder, EPERM for the
-// owner or the mode, otherwise what mkdir, open or fstat said). Nothing on
-// flash.
+// Makes /run/upfw (mode 0755) through p when it is missing; then proves,
+// on the folder itself and without following a link, that it is a folder
+// owned by root that neither group nor others may write. 0, or -1 with
+// errno: ELOOP for a link, ENOTDIR for something else than a folder, EPERM
+// for a folder of another owner or one that others may write, or the
+// error of the request that failed. Nothing on flash.
 int ensure_run_folder(Platform& p);
+// What a failure of ensure_run_folder() means, in words, for errno err.
+const char* run_folder_problem(int err);

@@ -36,7 +36,7 @@ from vcam.vm import Scenario, free_port, start
 
 REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 CHIP = "do_delays=1 access_delay=25 programm_delay=250 erase_delay=2 output_cycle=25 input_cycle=25"
-DOC = "/dev/shm/update-progress.json"
+DOC = "/run/upfw/progress.json"  # the default the page's server piece reads
 FAULT_CODE = 0xC0A  # a page program failing in fs2: writer code 10, the writer's and fs's bits
 OK_TEXT = "update success!\n"
 FAULT_TEXT = f"ErrCode(0x{FAULT_CODE:08x}) \n"

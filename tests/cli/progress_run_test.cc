@@ -1,4 +1,5 @@
 #include <getopt.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -231,6 +232,29 @@ TEST_F(ProgressRunTest, FailuresCarryTheLogsCodeAndText) {
     EXPECT_EQ(last["phase"], c.phase);
     EXPECT_LT(last["percent"].get<int>(), 100);
     EXPECT_EQ(logs.back(), t.log);
+  }
+}
+
+// A FIFO or a link where the document goes: the installation runs as it
+// would without --progress, with one line more on standard error, and the
+// FIFO or link is still there.
+TEST_F(ProgressRunTest, PlaceThatIsNoRegularFile) {
+  const Trace plain = trace({"-u"});
+  const struct {
+    const char* what;
+    std::function<void(FakePlatform&)> prepare;
+  } cases[] = {
+      {"fifo", [](FakePlatform& f) { ASSERT_EQ(mkfifo(f.host_path(kDoc).c_str(), 0644), 0); }},
+      {"link", [](FakePlatform& f) { ASSERT_EQ(symlink("/proc/self/fd/1", f.host_path(kDoc).c_str()), 0); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Trace t = trace({"--progress", kDoc, "-u"}, c.prepare);
+    EXPECT_TRUE(docs.empty());
+    const std::string line = std::string("progress file ") + kDoc + ": not a regular file\n";
+    ASSERT_EQ(t.err.rfind(line, 0), 0u) << t.err;
+    t.err.erase(0, line.size());
+    expect_same(plain, t);
   }
 }
 

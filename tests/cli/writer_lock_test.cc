@@ -304,7 +304,7 @@ TEST(WriterLock, UnusableLockRefusesWriting) {
          ASSERT_EQ(mkdir(c.f.host_path("/run/real").c_str(), 0755), 0);
          ASSERT_EQ(symlink(c.f.host_path("/run/real").c_str(), c.f.host_path(kRunFolder).c_str()), 0);
        },
-       folder_refusal("Not a directory"),
+       folder_refusal("Too many levels of symbolic links"),
        {}},
       {"file at the folder's path",
        [](Camera& c) { c.f.write_file(kRunFolder, ""); },

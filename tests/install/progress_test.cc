@@ -1,14 +1,18 @@
 #include "install/progress.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
 #include "fakes/forwarding_platform.h"
 #include "package/upfw.h"
+#include "platform/run_folder.h"
 #include "support/test_support.h"
 
 namespace {
@@ -27,12 +31,16 @@ class WatchingPlatform : public ForwardingPlatform {
 
   int open(const char* path, int flags, mode_t mode) override {
     opened.emplace_back(path);
+    opened_flags.push_back(flags);
     if (std::string(path) == kDoc && (flags & (O_WRONLY | O_RDWR)) != 0) wrote_in_place = true;
     return ForwardingPlatform::open(path, flags, mode);
   }
   ssize_t write(int fd, const void* buf, size_t count) override {
-    // A reader looking now sees the old document, whole.
-    seen_during_write.push_back(fake_.read_file(kDoc));
+    // A reader looking now sees the old document, whole. (Only a regular
+    // file is read: a FIFO planted there would hold the test up.)
+    struct stat st;
+    const bool file = ::lstat(fake_.host_path(kDoc).c_str(), &st) == 0 && S_ISREG(st.st_mode);
+    seen_during_write.push_back(file ? fake_.read_file(kDoc) : "");
     if (short_writes > 0) {
       --short_writes;
       count = count / 2;
@@ -50,6 +58,7 @@ class WatchingPlatform : public ForwardingPlatform {
   }
 
   std::vector<std::string> opened;
+  std::vector<int> opened_flags;
   std::vector<std::string> visible;
   std::vector<std::string> seen_during_write;
   bool wrote_in_place = false;
@@ -312,6 +321,185 @@ TEST_F(ProgressTest, AsideLinkIsNotFollowed) {
   progress_enter(&r, ProgressPhase::kSignature);
   EXPECT_EQ(fake.read_file("/dev/shm/victim"), "keep");
   EXPECT_EQ(doc()["phase"], "signature");
+}
+
+// What a test plants where the document or its aside file goes.
+enum class Planted { kFifo, kLinkToFile, kLinkToNothing, kFolder, kCharDevice };
+
+// Plants kind at path (in the fake's root). false when this host cannot
+// (a device node needs root).
+bool plant(FakePlatform& fake, Planted kind, const std::string& path) {
+  const std::string at = fake.host_path(path);
+  switch (kind) {
+    case Planted::kFifo: return mkfifo(at.c_str(), 0644) == 0;
+    case Planted::kLinkToFile: return symlink(fake.host_path("/dev/shm/victim").c_str(), at.c_str()) == 0;
+    case Planted::kLinkToNothing: return symlink(fake.host_path("/dev/shm/nothing").c_str(), at.c_str()) == 0;
+    case Planted::kFolder: return mkdir(at.c_str(), 0755) == 0;
+    case Planted::kCharDevice: return mknod(at.c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0;  // as /dev/null
+  }
+  return false;
+}
+
+// The file type at path, never following a link; 0 when nothing is there.
+mode_t type_at(FakePlatform& fake, const std::string& path) {
+  struct stat st;
+  return ::lstat(fake.host_path(path).c_str(), &st) == 0 ? (st.st_mode & S_IFMT) : 0;
+}
+
+// A full run's calls on a reporter, with the clock past the interval
+// before each.
+void whole_run(FakePlatform& fake, ProgressReporter* r) {
+  progress_expect(r, ProgressPhase::kWrite, 2 * K);
+  progress_enter(r, ProgressPhase::kSignature);
+  fake.now_ms += kProgressIntervalMs;
+  progress_enter(r, ProgressPhase::kWrite, SLOT_FS, "fs2");
+  fake.now_ms += kProgressIntervalMs;
+  progress_advance(r, K);
+  progress_finish(r, 0, "update success!\n");
+}
+
+// The document replaces only a regular file. A FIFO, a device (--progress
+// /dev/null), a link (to a file of root's, to /proc/self/fd/1, to nothing)
+// or a folder at the path, and anything but a regular file or a link at
+// the aside name, stays as it was: one line on standard error, nothing
+// written through, no aside file left, no second try.
+TEST_F(ProgressTest, ReplacesOnlyARegularFile) {
+  const std::string aside = std::string(kDoc) + ".tmp";
+  const struct {
+    Planted kind;
+    bool at_aside;
+  } cases[] = {
+      {Planted::kFifo, false},      {Planted::kLinkToFile, false}, {Planted::kLinkToNothing, false},
+      {Planted::kFolder, false},    {Planted::kCharDevice, false}, {Planted::kFifo, true},
+      {Planted::kCharDevice, true}, {Planted::kFolder, true},
+  };
+  for (const auto& c : cases) {
+    const std::string path = c.at_aside ? aside : kDoc;
+    SCOPED_TRACE(path + " " + std::to_string(static_cast<int>(c.kind)));
+    FakePlatform f;
+    f.write_file("/dev/shm/victim", "keep");
+    if (!plant(f, c.kind, path)) {
+      ASSERT_EQ(c.kind, Planted::kCharDevice) << strerror(errno);
+      continue;  // not root: no device node to plant
+    }
+    const mode_t before = type_at(f, path);
+    WatchingPlatform w(f);
+    platform_install(&w);
+    ProgressReporter pr = progress_make(kDoc);
+    {
+      OutputCapture capture;
+      whole_run(f, &pr);
+      EXPECT_EQ(capture.err(), "progress file " + path + ": not a regular file\n");
+      EXPECT_EQ(capture.out(), "");
+    }
+    platform_install(&fake);
+    EXPECT_EQ(type_at(f, path), before);
+    EXPECT_EQ(f.read_file("/dev/shm/victim"), "keep");
+    EXPECT_FALSE(f.file_exists("/dev/shm/nothing"));
+    EXPECT_TRUE(w.visible.empty());
+    if (!c.at_aside) {
+      EXPECT_FALSE(f.file_exists(aside));
+    }
+    // Looked at (O_PATH), never opened to read or write: a FIFO would block,
+    // a device could act.
+    for (size_t i = 0; i < w.opened.size(); ++i) {
+      if (w.opened[i] == path) {
+        EXPECT_NE(w.opened_flags[i] & O_PATH, 0);
+      }
+    }
+  }
+}
+
+// A regular file at the path is replaced (a document of an earlier run).
+TEST_F(ProgressTest, ReplacesARegularFile) {
+  fake.write_file(kDoc, "old");
+  whole_run(fake, &r);
+  EXPECT_EQ(doc()["state"], "done");
+  EXPECT_EQ(type_at(fake, kDoc), static_cast<mode_t>(S_IFREG));
+}
+
+// The tool's run folder: made with mode 0755 whatever the umask when it is
+// missing, used when it is a folder of root's that nobody else may write;
+// refused, with the document never written, when it is a link, no folder,
+// another user's or writable by group or others.
+TEST_F(ProgressTest, RunFolder) {
+  const std::string doc_path = std::string(kRunFolder) + "/progress.json";
+  struct Case {
+    const char* what;
+    std::function<void(FakePlatform&)> prepare;
+    const char* problem;  // nullptr: the document is written
+    mode_t mode;          // the folder's mode afterwards (when written)
+  };
+  const Case cases[] = {
+      {"missing", nullptr, nullptr, 0755},
+      {"root's, 0755", [](FakePlatform& f) { ::mkdir(f.host_path(kRunFolder).c_str(), 0755); }, nullptr, 0755},
+      {"root's, 0700",
+       [](FakePlatform& f) {
+         ::mkdir(f.host_path(kRunFolder).c_str(), 0700);
+         ::chmod(f.host_path(kRunFolder).c_str(), 0700);
+       },
+       nullptr, 0700},
+      {"a link to a folder",
+       [](FakePlatform& f) { ::symlink(f.host_path("/dev/shm").c_str(), f.host_path(kRunFolder).c_str()); },
+       "a symbolic link, not a folder", 0},
+      {"a link to nothing",
+       [](FakePlatform& f) { ::symlink(f.host_path("/dev/shm/none").c_str(), f.host_path(kRunFolder).c_str()); },
+       "a symbolic link, not a folder", 0},
+      {"a file", [](FakePlatform& f) { f.write_file(kRunFolder, ""); }, "not a folder", 0},
+      {"writable by others",
+       [](FakePlatform& f) {
+         ::mkdir(f.host_path(kRunFolder).c_str(), 0777);
+         ::chmod(f.host_path(kRunFolder).c_str(), 01777);
+       },
+       "not a folder that only root can write", 0},
+      {"writable by the group",
+       [](FakePlatform& f) {
+         ::mkdir(f.host_path(kRunFolder).c_str(), 0775);
+         ::chmod(f.host_path(kRunFolder).c_str(), 0775);
+       },
+       "not a folder that only root can write", 0},
+      {"another user's",
+       [](FakePlatform& f) {
+         ::mkdir(f.host_path(kRunFolder).c_str(), 0755);
+         f.file_owner = 1000;
+       },
+       "not a folder that only root can write", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakePlatform f;
+    if (c.prepare) c.prepare(f);
+    platform_install(&f);
+    ProgressReporter pr = progress_make(doc_path.c_str());
+    const mode_t umask_before = umask(077);
+    std::string err;
+    {
+      OutputCapture capture;
+      whole_run(f, &pr);
+      err = capture.err();
+    }
+    umask(umask_before);
+    platform_install(&fake);
+    if (c.problem == nullptr) {
+      EXPECT_EQ(err, "");
+      EXPECT_EQ(Json::parse(f.read_file(doc_path))["state"], "done");
+      struct stat st;
+      ASSERT_EQ(::lstat(f.host_path(kRunFolder).c_str(), &st), 0);
+      EXPECT_TRUE(S_ISDIR(st.st_mode));
+      EXPECT_EQ(st.st_mode & 07777, c.mode);
+    } else {
+      EXPECT_EQ(err, "progress file " + doc_path + ": " + kRunFolder + ": " + c.problem + "\n");
+      EXPECT_FALSE(f.file_exists("/dev/shm/progress.json"));
+      EXPECT_FALSE(f.file_exists("/dev/shm/progress.json.tmp"));
+      EXPECT_FALSE(f.file_exists("/dev/shm/none"));
+    }
+  }
+}
+
+// A document elsewhere makes no run folder.
+TEST_F(ProgressTest, NoRunFolderForOtherPaths) {
+  whole_run(fake, &r);
+  EXPECT_FALSE(fake.file_exists(kRunFolder));
 }
 
 }  // namespace

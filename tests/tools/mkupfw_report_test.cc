@@ -86,12 +86,16 @@ Bytes base_package(const std::function<void(MkPackage&)>& adjust = nullptr) {
 }
 
 // Cuts the component of slot to size bytes, its CRC-32 taken again: what a
-// builder that does not pad would write.
+// builder that does not pad would write (the file ends with the last
+// component's bytes, no padding after them).
 void unpad(Bytes* image, int slot, uint32_t size) {
+  const UpfwEntry before = header_of(*image).entries[slot];
+  const bool last = static_cast<size_t>(before.offset) + before.size == image->size();
   edit_header(image, [&](UpfwHeader& h) {
     h.entries[slot].size = size;
     h.entries[slot].crc32 = crc32_update(0, image->data() + h.entries[slot].offset, size);
   });
+  if (last) image->resize(static_cast<size_t>(before.offset) + size);
 }
 
 // What one run of mkupfw printed and returned.
@@ -567,6 +571,86 @@ TEST_F(MkupfwInspectTest, Refusals) {
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, c.err);
   }
+}
+
+// Bytes added to or cut from a signature trailer, or added to an unsigned
+// package: a camera without keys never reads them, one with keys refuses
+// the package. The inspector warns in the text and in the JSON (exit 0 as
+// for every warning); with the key the check fails as on the camera.
+TEST_F(MkupfwInspectTest, MalformedTrailer) {
+  const struct {
+    const char* what;
+    bool sign;
+    long change;     // bytes added (positive) or cut (negative) at the end
+    uint64_t extra;  // bytes after the last component then; 0: no warning
+  } cases[] = {
+      {"signed", true, 0, 0},
+      {"unsigned", false, 0, 0},
+      {"signed, one byte added", true, 1, kSigTrailerSize + 1},
+      {"signed, a second trailer's worth added", true, kSigTrailerSize, 2 * kSigTrailerSize},
+      {"signed, one byte cut", true, -1, kSigTrailerSize - 1},
+      {"signed, all but one byte cut", true, 1 - static_cast<long>(kSigTrailerSize), 1},
+      {"unsigned, five bytes added", false, 5, 5},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Bytes image = base_package();
+    if (c.sign) image = signed_with(fake, image, test_key(1));
+    if (c.change > 0) image.insert(image.end(), static_cast<size_t>(c.change), 0x5A);
+    if (c.change < 0) image.resize(image.size() - static_cast<size_t>(-c.change));
+    put("pkg.bin", image);
+    Outcome text;
+    Json doc;
+    inspect("pkg.bin", {}, &text, &doc);
+    EXPECT_EQ(text.rc, 0) << text.err;
+    const std::vector<std::string> lines = lines_starting(text.out, "warning: ");
+    if (c.extra == 0) {
+      EXPECT_TRUE(lines.empty()) << text.out;
+      EXPECT_EQ(doc["warnings"].size(), 0u);
+    } else {
+      const std::string warning = "trailer: " + std::to_string(c.extra) +
+                                  " bytes after the last component, not one 88-byte signature trailer: a camera with "
+                                  "trusted keys refuses the package";
+      EXPECT_EQ(lines, std::vector<std::string>{"warning: " + warning});
+      ASSERT_EQ(doc["warnings"].size(), 1u);
+      EXPECT_EQ(doc["warnings"][0], (Json{{"slot", nullptr}, {"kind", "malformed_trailer"}, {"text", warning}}));
+      EXPECT_EQ(doc["signature"]["state"], "malformed");
+    }
+    // The key's check agrees: the camera takes only the intact signed one.
+    Outcome keyed;
+    Json keyed_doc;
+    inspect("pkg.bin", {"release.pub"}, &keyed, &keyed_doc);
+    EXPECT_EQ(keyed.rc, c.sign && c.extra == 0 ? 0 : 1) << keyed.err;
+  }
+}
+
+// Names are the package's bytes: in the text, every byte outside printable
+// ASCII and the backslash show as \xNN, so a name cannot move the cursor,
+// clear a line or paint a line of its own; the JSON keeps the name (its
+// encoder escapes control characters) and the camera's listing is left as
+// it is.
+TEST_F(MkupfwInspectTest, NamesCannotDriveTheTerminal) {
+  const char forged[] = "t\x1b[2K\r  fs    good\n\\x41\x7f\xff";
+  Bytes image = base_package();
+  edit_header(&image, [&](UpfwHeader& h) {
+    snprintf(h.entries[SLOT_TOOL].name, sizeof h.entries[SLOT_TOOL].name, "%s", forged);
+  });
+  put("pkg.bin", image);
+  const Outcome r = run({"--inspect", at("pkg.bin")});
+  EXPECT_EQ(r.rc, 0) << r.err;
+  EXPECT_NE(r.out.find("\nt\\x1B[2K\\x0D  fs    good\\x0A\\x5Cx41\\x7F\\xFF: \n"), std::string::npos) << r.out;
+  for (const char c : r.out) {
+    const auto byte = static_cast<unsigned char>(c);
+    EXPECT_TRUE(c == '\n' || (byte >= 0x20 && byte < 0x7F)) << static_cast<int>(byte);
+  }
+  const Outcome json = run({"--inspect", at("pkg.bin"), "--json"});
+  EXPECT_EQ(json.out.find('\x1b'), std::string::npos);
+  const Json doc = Json::parse(json.out, nullptr, false);
+  ASSERT_FALSE(doc.is_discarded()) << json.out;
+  EXPECT_EQ(doc["entries"][SLOT_TOOL]["name"].get<std::string>().substr(0, 13), std::string(forged, 13));
+  OutputCapture cap;
+  ASSERT_EQ(upfw_list("/work/pkg.bin"), 0);
+  EXPECT_NE(cap.out().find(std::string("\n") + forged + ": \n"), std::string::npos);
 }
 
 }  // namespace

@@ -63,7 +63,7 @@ struct SignatureReport {
 };
 
 struct Warning {
-  std::string slot;
+  std::string slot;  // "" for the package as a whole
   std::string kind;
   std::string text;
 };
@@ -237,6 +237,19 @@ int find_warnings(int fd, Inspection* r) {
   return 0;
 }
 
+// Bytes after the last component that are not exactly one trailer: a camera
+// without keys never reads them, but one that trusts keys refuses the
+// package, signed or not. (A file that ends before its last component
+// already fails.)
+void warn_trailer(Inspection* r) {
+  const uint64_t signed_length = upfw_signed_length(r->header);
+  if (r->signature.state != "malformed" || r->file_size <= signed_length) return;
+  r->warnings.push_back({"", "malformed_trailer",
+                         "trailer: " + std::to_string(r->file_size - signed_length) +
+                             " bytes after the last component, not one " + std::to_string(kSigTrailerSize) +
+                             "-byte signature trailer: a camera with trusted keys refuses the package"});
+}
+
 nlohmann::json entry_json(const Inspection& r, int slot) {
   const UpfwEntry& e = r.header.entries[slot];
   nlohmann::json j = {{"slot", slot},
@@ -271,7 +284,10 @@ void print_json(const Inspection& r) {
   if (s.good) signature["key"] = s.key;
   if (!s.error.empty()) signature["error"] = s.error;
   nlohmann::json warnings = nlohmann::json::array();
-  for (const Warning& w : r.warnings) warnings.push_back({{"slot", w.slot}, {"kind", w.kind}, {"text", w.text}});
+  for (const Warning& w : r.warnings) {
+    const nlohmann::json slot = w.slot.empty() ? nlohmann::json(nullptr) : nlohmann::json(w.slot);
+    warnings.push_back({{"slot", slot}, {"kind", w.kind}, {"text", w.text}});
+  }
   const nlohmann::json doc = {{"package", r.path},      {"file_size", r.file_size},  {"ai_mask", r.header.ai_upfw_val},
                               {"entries", entries},     {"signature", signature},    {"warnings", warnings},
                               {"failures", r.failures}, {"good", r.failures.empty()}};
@@ -319,8 +335,9 @@ void print_signature(const SignatureReport& s) {
 
 void print_text(const Inspection& r, UpfwPackage* package) {
   printf("Package %s: %llu bytes\n", r.path.c_str(), static_cast<unsigned long long>(r.file_size));
-  // The camera's listing (update --list), word for word.
-  upfw_list(package);
+  // The camera's listing (update --list), word for word, but for names: a
+  // byte that could drive the terminal shows as \xNN.
+  upfw_list(package, UpfwNames::kEscaped);
   printf("ai mask = 0x%016llX\n", static_cast<unsigned long long>(r.header.ai_upfw_val));
   print_components(r);
   print_signature(r.signature);
@@ -356,6 +373,7 @@ int inspect_fd(int fd, const std::vector<std::string>& public_keys, bool json, I
     return kExitFailed;
   }
   read_trailer(fd, r);
+  warn_trailer(r);
   if (!public_keys.empty() && check_signature(fd, public_keys, r) != 0) return kExitFailed;
   fflush(stderr);
   if (json) {
