@@ -6,9 +6,8 @@
 // Only root may write it. The camera's web page reads the progress
 // document from it as root, and every writing run locks a file there; in a
 // folder others can write, someone could put a link to a root-only file or
-// a FIFO in their place. The tool
-// makes the folder when it is missing and otherwise uses it only as it made
-// it.
+// a FIFO in their place. The tool makes the folder when it is missing and
+// otherwise uses it only as it made it.
 #pragma once
 
 #include "platform/platform.h"
