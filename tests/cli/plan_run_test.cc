@@ -26,14 +26,6 @@ constexpr char kRefusedSetter[] = "Error: --plan writes nothing and cannot be co
 
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
-// Everything a run could leave behind: every flash device's bytes and
-// every file under the fake's root, by path.
-struct Snapshot {
-  std::map<std::string, std::vector<uint8_t>> flash;
-  std::map<std::string, std::string> files;
-  bool operator==(const Snapshot&) const = default;
-};
-
 // One camera of its own per case: the road camera without chipinfo, whose
 // pre-check stores one when it installs.
 class Camera {
@@ -49,25 +41,7 @@ class Camera {
 
   RunResult run(const std::vector<std::string>& words) { return run_update(&f, words); }
 
-  Snapshot snapshot() {
-    Snapshot s;
-    for (const char* dev :
-         {road::kUboot, "/dev/mtd1", "/dev/mtd2", road::kKer1, road::kKer2, road::kFs1, road::kFs2, road::kAi}) {
-      s.flash[dev] = f.flash(dev)->data;
-    }
-    for (const auto& e : std::filesystem::recursive_directory_iterator(f.root())) {
-      const std::string path = e.path().string().substr(f.root().size());
-      if (!e.is_regular_file()) {
-        s.files[path] = "<not a file>";
-        continue;
-      }
-      std::ifstream in(e.path(), std::ios::binary);
-      std::stringstream bytes;
-      bytes << in.rdbuf();
-      s.files[path] = bytes.str();
-    }
-    return s;
-  }
+  road::Snapshot snapshot() { return road::snapshot(f); }
 
   FakePlatform f;
 };
@@ -80,14 +54,14 @@ class Camera {
 RunResult plan_writing_nothing(Camera& c, const std::vector<std::string>& words, const std::string& what,
                                bool package_changes = false) {
   c.f.write_file(kLog, "old result");
-  const Snapshot before = c.snapshot();
+  const road::Snapshot before = c.snapshot();
   c.f.commands.clear();
   c.f.flash_log.clear();
   c.f.sleeps.clear();
   c.f.syncs = 0;
   c.f.umounts.clear();
   const RunResult r = c.run(words);
-  Snapshot after = c.snapshot();
+  road::Snapshot after = c.snapshot();
   if (package_changes) after.files[road::kPackagePath] = before.files.at(road::kPackagePath);
   EXPECT_TRUE(after == before) << what << ": flash or files changed";
   for (const std::string& command : c.f.commands) EXPECT_EQ(command.rfind(kMtdSearch, 0), 0u) << what << command;

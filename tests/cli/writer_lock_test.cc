@@ -49,14 +49,6 @@ std::string folder_refusal(const char* cause) {
 }
 constexpr char kNotRegular[] = "Error: the update lock /run/upfw/lock is not a regular file; nothing was changed.\n";
 
-// Every flash device's bytes and every file under the fake's root (with
-// its kind and mode), by path.
-struct Snapshot {
-  std::map<std::string, std::vector<uint8_t>> flash;
-  std::map<std::string, std::string> files;
-  bool operator==(const Snapshot&) const = default;
-};
-
 // The road camera, ready to install and extract, with an earlier run's
 // result log and progress document beside it.
 class Camera {
@@ -82,27 +74,7 @@ class Camera {
     return run_update(&f, words);
   }
 
-  Snapshot snapshot() {
-    Snapshot s;
-    for (const char* dev :
-         {road::kUboot, "/dev/mtd1", "/dev/mtd2", road::kKer1, road::kKer2, road::kFs1, road::kFs2, road::kAi}) {
-      s.flash[dev] = f.flash(dev)->data;
-    }
-    for (const auto& e : std::filesystem::recursive_directory_iterator(f.root())) {
-      const std::string path = e.path().string().substr(f.root().size());
-      struct stat st {};
-      EXPECT_EQ(lstat(e.path().c_str(), &st), 0) << path;
-      std::string entry = std::to_string(st.st_mode) + ":";
-      if (S_ISREG(st.st_mode)) {
-        std::ifstream in(e.path(), std::ios::binary);
-        std::stringstream bytes;
-        bytes << in.rdbuf();
-        entry += bytes.str();
-      }
-      s.files[path] = entry;
-    }
-    return s;
-  }
+  road::Snapshot snapshot() { return road::snapshot(f); }
 
   // The folder and the lock file as a run leaves them.
   void make_lock_file() {
@@ -184,12 +156,12 @@ std::string words_of(const RunKind& k) {
 // request (the environment was not even loaded), no command, no file (the
 // first run's log and progress stay; made is what the lock itself made
 // before it was refused), nothing on standard output.
-void expect_refused(Camera& c, const Snapshot& before, const RunResult& r, int status, const std::string& err,
+void expect_refused(Camera& c, const road::Snapshot& before, const RunResult& r, int status, const std::string& err,
                     const std::string& what, const std::vector<std::string>& made = {}) {
   EXPECT_EQ(r.status, status) << what;
   EXPECT_EQ(r.out, "") << what;
   EXPECT_EQ(r.err, err) << what;
-  Snapshot after = c.snapshot();
+  road::Snapshot after = c.snapshot();
   for (const std::string& path : made) EXPECT_EQ(after.files.erase(path), 1u) << what << ": " << path;
   EXPECT_TRUE(after == before) << what << ": flash or files changed";
   EXPECT_TRUE(c.f.flash_log.empty()) << what << ": " << c.f.flash_log.front();
@@ -221,7 +193,7 @@ TEST(WriterLock, RunKindsByLockState) {
       Camera c;
       c.make_lock_file();
       const Holder other(c);
-      const Snapshot before = c.snapshot();
+      const road::Snapshot before = c.snapshot();
       const RunResult r = c.run(k.words);
       switch (k.writes) {
         case Writes::kNothing:
@@ -246,7 +218,7 @@ TEST(WriterLock, RunKindsByLockState) {
     {
       Camera c;
       c.f.fail_open_path[kWriterLockPath] = EROFS;
-      const Snapshot before = c.snapshot();
+      const road::Snapshot before = c.snapshot();
       const RunResult r = c.run(k.words);
       if (k.writes == Writes::kNothing) {
         EXPECT_EQ(r.status, free_run.status) << what;
@@ -346,7 +318,7 @@ TEST(WriterLock, UnusableLockRefusesWriting) {
       const std::string what = std::string(kase.what) + ", " + words[0];
       Camera c;
       kase.plant(c);
-      const Snapshot before = c.snapshot();
+      const road::Snapshot before = c.snapshot();
       const RunResult r = c.run(words);
       c.f.file_owner.reset();
       expect_refused(c, before, r, 225, kase.err, what, kase.made);

@@ -5,8 +5,13 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <zlib.h>
 
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -203,6 +208,36 @@ inline void unpad(FakePlatform& f, int slot, uint32_t cut) {
   const auto from = image.begin() + static_cast<std::ptrdiff_t>(offset);
   put_le32(entry + kEntryCrcField, zcrc(std::vector<uint8_t>(from, from + static_cast<std::ptrdiff_t>(size))));
   f.write_file(kPackagePath, image);
+}
+
+// Everything a run could leave behind on the road camera: every flash
+// device's bytes and every file under the fake's root (its kind and mode,
+// and a regular file's bytes), by path.
+struct Snapshot {
+  std::map<std::string, std::vector<uint8_t>> flash;
+  std::map<std::string, std::string> files;
+  bool operator==(const Snapshot&) const = default;
+};
+
+inline Snapshot snapshot(FakePlatform& f) {
+  Snapshot s;
+  for (const char* dev : {kUboot, "/dev/mtd1", "/dev/mtd2", kKer1, kKer2, kFs1, kFs2, kAi}) {
+    s.flash[dev] = f.flash(dev)->data;
+  }
+  for (const auto& e : std::filesystem::recursive_directory_iterator(f.root())) {
+    const std::string path = e.path().string().substr(f.root().size());
+    struct stat st {};
+    EXPECT_EQ(lstat(e.path().c_str(), &st), 0) << path;
+    std::string entry = std::to_string(st.st_mode) + ":";
+    if (S_ISREG(st.st_mode)) {
+      std::ifstream in(e.path(), std::ios::binary);
+      std::stringstream bytes;
+      bytes << in.rdbuf();
+      entry += bytes.str();
+    }
+    s.files[path] = entry;
+  }
+  return s;
 }
 
 }  // namespace road
