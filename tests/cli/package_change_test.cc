@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -380,7 +381,8 @@ TEST_F(PackageChangeTest, SignedCommandOnly) {
   Bytes forged = original;
   forge_keeping_crc(&forged, offset, size);
   const auto command_of = [offset, size](const Bytes& b) {
-    return std::string(b.begin() + offset, b.begin() + offset + size);
+    const auto first = b.begin() + static_cast<std::ptrdiff_t>(offset);
+    return std::string(first, first + static_cast<std::ptrdiff_t>(size));
   };
   const auto forge = [&forged, offset, size](FakePlatform&, int fd) {
     ASSERT_EQ(::pwrite(fd, forged.data() + offset, size, offset), static_cast<ssize_t>(size));
