@@ -25,12 +25,21 @@ enum class ResultStep {
   kAiRelease,      // an installation waiting for the AI partition to unmount
 };
 
+// What the result log holds after a result.
+enum class ResultLog {
+  kNone,     // no log is written (an earlier one stays)
+  kFixed,    // ResultRow::log_text, with a line end
+  kOwnText,  // the step's own failure text
+  kErrCode,  // "ErrCode(0x%08x) " with the code, with a line end
+};
+
 struct ResultRow {
   int code;
   ResultStep step;
   const char* name;
-  // The result log's fixed text for this code (without its line end), or
-  // nullptr: the step's own text, or no log at all (see written).
+  ResultLog log;
+  // The result log's fixed text for this code (without its line end), for
+  // ResultLog::kFixed; nullptr otherwise.
   const char* log_text;
   const char* meaning;
   const char* written;

@@ -236,7 +236,7 @@ void restore_standard_output(int saved) {
 void update_result_message(int code, char* message) {
   // The installation's fixed texts are the results table's (cli/results.h).
   for (const ResultRow& r : result_rows()) {
-    if (r.step == ResultStep::kInstallation && r.code == code && r.log_text != nullptr) {
+    if (r.step == ResultStep::kInstallation && r.code == code && r.log == ResultLog::kFixed) {
       snprintf(message, kMessageSize, "%s\n", r.log_text);
       return;
     }

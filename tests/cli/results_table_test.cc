@@ -123,6 +123,21 @@ TEST(ResultsTable, GivesTheResultLogItsTexts) {
   }
 }
 
+// What the result log holds after a row's result, in words.
+std::string log_words(const ResultRow& r) {
+  switch (r.log) {
+    case ResultLog::kNone: return "none";
+    case ResultLog::kFixed: return std::string("\"") + r.log_text + "\"";
+    case ResultLog::kOwnText: return "the step's own text";
+    case ResultLog::kErrCode: {
+      char text[32];
+      snprintf(text, sizeof text, "ErrCode(0x%08x)", static_cast<unsigned>(r.code));
+      return text;
+    }
+  }
+  return "";
+}
+
 // The tables as docs/results.md holds them.
 std::string markdown_tables() {
   std::ostringstream out;
@@ -130,8 +145,8 @@ std::string markdown_tables() {
       << "|---|---|---|---|---|---|---|---|---|\n";
   for (const ResultRow& r : result_rows()) {
     out << "| " << r.code << " | " << result_exit_status(r.code) << " | " << result_step_name(r.step) << " | " << r.name
-        << " | " << (r.log_text != nullptr ? std::string("\"") + r.log_text + "\"" : "the step's own text") << " | "
-        << r.meaning << " | " << r.written << " | " << r.next_boot << " | " << r.action << " |\n";
+        << " | " << log_words(r) << " | " << r.meaning << " | " << r.written << " | " << r.next_boot << " | "
+        << r.action << " |\n";
   }
   out << "\nThe steps of a component's write and read-back:\n\n"
       << "| code | step | name | meaning | the partition is |\n|---|---|---|---|---|\n";
@@ -172,7 +187,7 @@ std::string roff_tables() {
     out << ".TP\n.B \"" << roff(std::to_string(r.code)) << "\\fR, exit status " << result_exit_status(r.code) << ", "
         << roff(result_step_name(r.step)) << ": " << roff(r.name) << "\"\n"
         << roff(r.meaning) << "\n";
-    if (r.log_text != nullptr) out << "Result log: \\(lq" << roff(r.log_text) << "\\(rq.\n";
+    out << "Result log: " << roff(log_words(r)) << ".\n";
     out << "Written: " << roff(r.written) << ".\nNext boot: " << roff(r.next_boot) << ".\nTo do: " << roff(r.action)
         << "\n";
   }
