@@ -19,7 +19,8 @@ struct CommandLine {
   bool install;
   bool extract;
   bool list;
-  bool plan;  // --plan: everything before the first erase, nothing written
+  bool plan;       // --plan: everything before the first erase, nothing written
+  bool plan_json;  // --json: the plan's report as one JSON document on standard output
   char package_path[kPackagePathSize];
   const char* progress_path;  // --progress FILE (the argument's own text), or nullptr
 };
@@ -69,7 +70,7 @@ enum class RunWrites {
 // Prints the usage text to standard output. Nothing on flash.
 void show_usage();
 // The long options as getopt_long takes them, ended by an entry of zeros:
-// the usage text's 25, then --progress, --status and --plan (which the
+// the usage text's 25, then --progress, --status, --plan and --json (which the
 // usage text does not list, so that it stays as it was). Nothing on flash.
 const struct option* update_long_options();
 

@@ -35,6 +35,7 @@ enum OptionCode : int {
   OPT_PROGRESS = 40,
   OPT_STATUS = 41,
   OPT_PLAN = 42,
+  OPT_JSON = 43,
 };
 
 struct OptionEntry {
@@ -78,12 +79,13 @@ constexpr int kOptionCount = sizeof kOptions / sizeof kOptions[0];
 // Options added later, for the camera's own software; not in the usage
 // text, which stays as it was. Their names keep every long-option prefix
 // that selected one option before they came selecting that same option:
-// no earlier name starts with "pro", "st" or "pl", and "p" and "s" were
-// already ambiguous (pri_addr, pri_file; show, system, sn, serverip).
+// no earlier name starts with "pro", "st", "pl" or "j", and "p" and "s"
+// were already ambiguous (pri_addr, pri_file; show, system, sn, serverip).
 constexpr OptionEntry kLaterOptions[] = {
     {"progress", required_argument, OPT_PROGRESS, "file", "Keep the installation's progress in a JSON file"},
     {"status", no_argument, OPT_STATUS, "", "Print the camera's update status as JSON"},
     {"plan", no_argument, OPT_PLAN, "", "Show what an update would do, and write nothing"},
+    {"json", no_argument, OPT_JSON, "", "Print --plan's report as one JSON document"},
 };
 constexpr int kLaterOptionCount = sizeof kLaterOptions / sizeof kLaterOptions[0];
 constexpr int kLongOptionCount = kOptionCount + kLaterOptionCount;
@@ -158,6 +160,7 @@ bool changes_settings(int code) {
 struct OptionScan {
   bool scanned;         // false: no memory for the copy of argv
   bool plan;            // --plan anywhere
+  bool json;            // --json anywhere
   bool takes_value;     // an option that takes a value, anywhere
   bool settings;        // a setter or -S before the first unrecognised option
   bool package_writer;  // -u or -a before the first unrecognised option
@@ -180,6 +183,7 @@ OptionScan scan_options(int argc, char** argv) {
   int code;
   while ((code = getopt_long(argc, copy.get(), kShortOptions, kLongOptions.entries, nullptr)) != -1) {
     scan.plan = scan.plan || code == OPT_PLAN;
+    scan.json = scan.json || code == OPT_JSON;
     scan.takes_value = scan.takes_value || takes_value(code);
     stopped = stopped || code == '?';
     if (stopped) continue;
@@ -190,10 +194,12 @@ OptionScan scan_options(int argc, char** argv) {
 }
 
 // A plan beside an option that writes is refused before any option acts,
-// whatever their order. The refusal's text, or nullptr.
+// whatever their order; so is --json without a plan to report. The
+// refusal's text, or nullptr.
 const char* plan_refusal(int argc, char** argv) {
   const OptionScan scan = scan_options(argc, argv);
   if (!scan.scanned) return "Error: no memory to read the options\n";
+  if (scan.json && !scan.plan) return "Error: --json is the form of --plan's report and needs --plan\n";
   return scan.plan && scan.takes_value
              ? "Error: --plan writes nothing and cannot be combined with an option that writes\n"
              : nullptr;
@@ -262,6 +268,7 @@ ActionResult run_option(OptionParse* parse, int code, const char* value) {
     case 'a': line.extract = true; return ACTION_DONE;
     case 'l': line.list = true; return ACTION_DONE;
     case OPT_PLAN: line.plan = true; return ACTION_DONE;
+    case OPT_JSON: line.plan_json = true; return ACTION_DONE;
     case 'S':
       // A reboot that was started ends the run: nothing may write flash
       // while the camera shuts down.
@@ -359,7 +366,7 @@ RunWrites run_writes(int argc, char** argv) {
   if (!scan.scanned) return RunWrites::kPackage;
   // A plan writes nothing; beside an option that writes it is refused
   // before any option acts.
-  if (scan.plan) return RunWrites::kNothing;
+  if (scan.plan || scan.json) return RunWrites::kNothing;
   if (scan.package_writer) return RunWrites::kPackage;
   return scan.settings ? RunWrites::kSettings : RunWrites::kNothing;
 }

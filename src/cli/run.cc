@@ -6,6 +6,8 @@
 #include <cstring>
 
 #include "cli/cli.h"
+#include "cli/plan_report.h"
+#include "cli/results.h"
 #include "env/env.h"
 #include "identity/identity.h"
 #include "identity/version_floor.h"
@@ -21,48 +23,34 @@
 
 namespace {
 
-constexpr int kExitStatusMask = 0xFF;
-
-struct ResultText {
-  int code;
-  const char* text;
-};
-constexpr ResultText kResultTexts[] = {
-    {kRunOk, "update success!"},
-    {kRunHeaderUnreadable, "update faild!"},
-    {kRunPackageCorrupt, "verify update firmware faild!"},
-    {kRunNoMtd, "update ptb partition faild!"},
-    {kRunNoKernel, "update kernel partition faild!"},
-    {kRunBankMismatch, "update filesys partition faild!"},
-};
-
 // One run of the modes: what the command line asked, the package it names
 // (opened once for all modes), the installation's progress reporter (off
-// without --progress) and the text the result log receives.
+// without --progress), the text the result log receives and, for a plan,
+// what it found.
 struct ModeRun {
   const CommandLine& line;
   UpfwPackage* package;
   ProgressReporter* progress;
   char message[kMessageSize];
+  PlanVerdict* verdict;  // nullptr unless --plan
 };
 
 // The platform keeps the low 8 bits of the exit status.
-int exit_status(int code) { return static_cast<int>(static_cast<unsigned>(code) & kExitStatusMask); }
+int exit_status(int code) { return result_exit_status(code); }
 
 // A plan replaces the installation and the extraction: it runs their
 // checks and writes nothing.
 bool installs(const CommandLine& line) { return line.install && !line.plan; }
 bool extracts(const CommandLine& line) { return line.extract && !line.plan; }
 
-// The plan's last line; the exit status an installation would have had.
-int plan_verdict(int code) {
-  fflush(stderr);
-  if (code == 0) {
-    puts("Plan: the update would go on to write. Nothing was written.");
-  } else {
-    printf("Plan: the update would be refused with result %d (exit status %d). Nothing was written.\n", code,
-           exit_status(code));
-  }
+// The plan's verdict and last line; the exit status an installation would
+// have had.
+int plan_verdict(ModeRun& run, int code, PlanCheck check) {
+  PlanVerdict& verdict = *run.verdict;
+  verdict.code = code;
+  verdict.check = code == 0 ? PlanCheck::kNone : check;
+  memcpy(verdict.message, run.message, sizeof verdict.message);
+  print_plan_verdict(verdict);
   return exit_status(code);
 }
 
@@ -85,23 +73,34 @@ bool precheck_refused(ModeRun& run, int* status) {
   // that none of them signed; the check reads the run's one descriptor,
   // the one every later step reads.
   int code = upfw_signature_check(run.package, run.message);
+  PlanCheck check = PlanCheck::kSignature;
   if (code == 0) {
     progress_enter(run.progress, ProgressPhase::kPrecheck);
     // The floor refuses an old package before the pre-check, which may
     // store chipinfo. The extraction is held to it too: the command it
     // hands out is the package's own installer, which may know no floor.
     code = upfw_version_floor_check(run.package, run.message);
+    check = PlanCheck::kVersionFloor;
   }
   const bool echo = code != 0;  // the pre-check prints its own text
   // A plan learns the product code as the installation would, and keeps
   // it nowhere.
+  PrecheckError rule = PrecheckError::kNone;
   if (code == 0) {
-    code = upfw_precheck(run.package, run.message, run.line.plan ? ChipinfoStore::kKeepAsIs : ChipinfoStore::kStore);
+    rule =
+        upfw_precheck_cause(run.package, run.message, run.line.plan ? ChipinfoStore::kKeepAsIs : ChipinfoStore::kStore);
+    code = result_code(rule);
+    check = PlanCheck::kCompatibility;
   }
   if (code == 0) return false;
   report_refusal(run, code, echo);
   progress_finish(run.progress, code, run.message);
-  *status = run.line.plan ? plan_verdict(code) : exit_status(code);
+  if (run.line.plan) {
+    run.verdict->rule = rule;
+    *status = plan_verdict(run, code, check);
+  } else {
+    *status = exit_status(code);
+  }
   return true;
 }
 
@@ -113,6 +112,10 @@ bool listing_failed(const ModeRun& run, int* status) {
   if (code == 0) return false;
   fprintf(stderr, "List upfw %s infomation failed!\n", path);
   progress_finish(run.progress, code, nullptr);  // a listing writes no result log
+  if (run.verdict != nullptr) {                  // the plan's report says so; its text adds no line
+    run.verdict->code = code;
+    run.verdict->check = PlanCheck::kListing;
+  }
   *status = exit_status(code);
   return true;
 }
@@ -148,7 +151,10 @@ int run_modes(ModeRun& run) {
   if (precheck_refused(run, &status) || listing_failed(run, &status) || extraction_failed(run, &status)) {
     return status;
   }
-  if (run.line.plan) return plan_verdict(UPFW_plan_update(run.package));
+  if (run.line.plan) {
+    run.verdict->planned = true;
+    return plan_verdict(run, UPFW_plan_update(run.package, &run.verdict->report), PlanCheck::kInstallation);
+  }
   if (!installs(run.line)) {
     hs_env_release();
     return 0;
@@ -204,12 +210,34 @@ int lock_writers(int argc, char** argv, PlatformFd* lock) {
   return exit_status(result_code(error));
 }
 
+// Points standard output at standard error; the descriptor that keeps the
+// old one, or -1 when it cannot be kept (the lines then stay where they
+// were).
+int aside_standard_output() {
+  fflush(stdout);
+  const int saved = dup(STDOUT_FILENO);
+  if (saved < 0) return -1;
+  if (dup2(STDERR_FILENO, STDOUT_FILENO) < 0) {
+    close(saved);
+    return -1;
+  }
+  return saved;
+}
+
+void restore_standard_output(int saved) {
+  fflush(stdout);
+  if (saved < 0) return;
+  (void)dup2(saved, STDOUT_FILENO);
+  close(saved);
+}
+
 }  // namespace
 
 void update_result_message(int code, char* message) {
-  for (const ResultText& r : kResultTexts) {
-    if (r.code == code) {
-      snprintf(message, kMessageSize, "%s\n", r.text);
+  // The installation's fixed texts are the results table's (cli/results.h).
+  for (const ResultRow& r : result_rows()) {
+    if (r.step == ResultStep::kInstallation && r.code == code && r.log == ResultLog::kFixed) {
+      snprintf(message, kMessageSize, "%s\n", r.log_text);
       return;
     }
   }
@@ -240,8 +268,17 @@ int update_main(int argc, char** argv) {
   if (line.install || line.extract || line.list || line.plan) upfw_package_open(line.package_path, &package);
   // Progress is kept for installations only.
   ProgressReporter progress = progress_make(installs(line) ? line.progress_path : nullptr);
-  ModeRun run{line, &package, &progress, {}};
+  PlanVerdict verdict{};
+  ModeRun run{line, &package, &progress, {}, line.plan ? &verdict : nullptr};
+  // With --json standard output carries the plan's document alone: what
+  // the steps and the text report print goes to standard error meanwhile.
+  const int saved_out = line.plan && line.plan_json ? aside_standard_output() : -1;
   const int status = run_modes(run);
   upfw_package_close(&package);
+  if (line.plan && line.plan_json) {
+    restore_standard_output(saved_out);
+    puts(plan_document(verdict, line.package_path).c_str());
+    fflush(stdout);
+  }
   return status;
 }

@@ -103,6 +103,7 @@ void status_gather(StatusFacts* facts) {
 
 std::string status_document(const StatusFacts& facts) {
   Json doc;
+  doc["format"] = kStatusFormat;
   doc["version"] = kToolVersion;
   doc["running_bank"] = bank_or_null(facts.running_bank);
   doc["next_bank"] = bank_or_null(facts.next_bank);

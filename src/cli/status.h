@@ -8,6 +8,11 @@
 #include "common/message.h"
 #include "install/part_record.h"
 
+// The document's format: its first field. Within a format, fields are only
+// added; a field removed or given another meaning is the next format
+// (docs/progress.md).
+constexpr int kStatusFormat = 1;
+
 struct StatusFacts {
   int running_bank;         // from /proc/cmdline as the installer reads it: 1, 2, or -1
   int next_bank;            // "ubi.mtd=fsN" of the loaded environment's bootargs: 1, 2, or -1

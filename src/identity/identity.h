@@ -85,3 +85,8 @@ enum class PrecheckError {
 // the verdict is the same either way.
 [[nodiscard]] int upfw_precheck(const UpfwPackage* package, char* message, ChipinfoStore store = ChipinfoStore::kStore);
 [[nodiscard]] int upfw_precheck(const char* path, char* message);
+// The same check, with the cause by name (a plan says which rule refused).
+[[nodiscard]] PrecheckError upfw_precheck_cause(const UpfwPackage* package, char* message, ChipinfoStore store);
+// The rule or step behind a cause, in a few words ("CPU family"); "" for
+// kNone. Nothing on flash.
+[[nodiscard]] const char* precheck_rule(PrecheckError error);

@@ -165,6 +165,28 @@ int upfw_precheck(const UpfwPackage* package, char* message, ChipinfoStore store
   return result_code(precheck(package, message, store));
 }
 
+PrecheckError upfw_precheck_cause(const UpfwPackage* package, char* message, ChipinfoStore store) {
+  return precheck(package, message, store);
+}
+
+const char* precheck_rule(PrecheckError error) {
+  switch (error) {
+    case PrecheckError::kNone: return "";
+    case PrecheckError::kNoArguments:
+    case PrecheckError::kOpenFailed: return "package cannot be opened";
+    case PrecheckError::kHeaderUnreadable: return "package header unreadable";
+    case PrecheckError::kNoChipinfo: return "product code unreadable";
+    case PrecheckError::kAiMismatch: return "AI variant";
+    case PrecheckError::kCpuMismatch: return "CPU family";
+    case PrecheckError::kVersionTooOld: return "version at least XX.7.0.77";
+    case PrecheckError::kBootloaderDegrade: return "bootloader date on a 1 GiB board";
+    case PrecheckError::kImx334TooOld: return "imx334 sensor needs build 78";
+    case PrecheckError::kLancerCamBTooOld: return "lancerCamB needs build 78";
+    case PrecheckError::kOrbitDomeQTooOld: return "orbitDomeQ needs build 78";
+  }
+  return "package cannot be opened";  // only a value outside the enum gets here
+}
+
 int upfw_precheck(const char* path, char* message) {
   return upfw_with_package(path, [message](const UpfwPackage* p) { return upfw_precheck(p, message); });
 }

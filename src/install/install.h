@@ -106,6 +106,32 @@ int current_fs_index();
 // package for the call alone.
 [[nodiscard]] int UPFW_run_update(const UpfwPackage* package, ProgressReporter* progress = nullptr);
 [[nodiscard]] int UPFW_run_update(const char* path);
+// A component the plan would write, as its report line shows it.
+struct PlannedComponent {
+  int slot;
+  char partition[32];
+  char device[32];
+  uint32_t size;
+  uint32_t page_size;  // 0: the pages were not counted (the plan stopped first)
+  uint64_t needed_pages;
+  uint64_t good_pages;
+  bool installed;  // the partition has a record, with installed_version
+  uint32_t installed_version;
+  uint32_t new_version;
+};
+// What a plan found, for a report of its own: the running bank (1, 2, or
+// -1), the run's own cause that stops it (kNone when nothing does, or a
+// component's step does: then the code tells which), the component the stop
+// concerns (its slot, or -1: integrity, fit, whole pages, proof in memory)
+// and the components planned so far.
+struct PlanReport {
+  int running_bank;
+  RunError cause;
+  int slot;
+  int count;
+  PlannedComponent components[kUpfwEntryCount];
+};
+
 // The plan of an installation of the run's package (open, its signature
 // already checked): UPFW_run_update's own steps before its first erase
 // (package proof, header, records, MTD discovery, target bank, planned
@@ -114,7 +140,7 @@ int current_fs_index();
 // component on stdout. The code UPFW_run_update would have at that point:
 // kRunOk when it would go on to write. Nothing on flash, no file written,
 // no command run.
-[[nodiscard]] int UPFW_plan_update(const UpfwPackage* package);
+[[nodiscard]] int UPFW_plan_update(const UpfwPackage* package, PlanReport* report = nullptr);
 // Erases the entry's partition and writes the component into its good
 // pages. kWriteOk or a kWrite code. Changes the partition entry->dev (and
 // stamps /mnt/nand3/update.txt); codes 2 to 8 come before the erase. Each

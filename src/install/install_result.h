@@ -92,7 +92,7 @@ enum class ComponentKind {
 class [[nodiscard]] RunOutcome {
  public:
   // A cause of the run's own converts implicitly: `return RunError::kNoKernel;`.
-  RunOutcome(RunError error) : code_(result_code(error)), ok_(error == RunError::kNone) {}
+  RunOutcome(RunError error) : code_(result_code(error)), ok_(error == RunError::kNone), cause_(error) {}
   static RunOutcome component_failed(ComponentKind component, WriteError error) {
     if (error == WriteError::kNone) return RunError::kNone;
     return RunOutcome(component_failure_code(component, error));
@@ -104,9 +104,12 @@ class [[nodiscard]] RunOutcome {
   [[nodiscard]] bool ok() const { return ok_; }
   // The number UPFW_run_update returns.
   [[nodiscard]] int code() const { return code_; }
+  // The run's own cause; kNone for success and for a component's failure.
+  [[nodiscard]] RunError cause() const { return cause_; }
 
  private:
-  explicit RunOutcome(int failure) : code_(failure), ok_(false) {}
+  explicit RunOutcome(int failure) : code_(failure), ok_(false), cause_(RunError::kNone) {}
   int code_;
   bool ok_;
+  RunError cause_;
 };

@@ -241,6 +241,7 @@ std::string progress_document(const ProgressReporter& r) {
   }
   const bool final_doc = r.state != ProgressState::kRunning;
   nlohmann::ordered_json doc;
+  doc["format"] = kProgressFormat;
   doc["seq"] = r.seq;
   doc["state"] = state_name(r.state);
   doc["phase"] = progress_phase_name(r.phase);

@@ -18,6 +18,11 @@
 
 #include "common/message.h"
 
+// The document's format: its first field. Within a format, fields are only
+// added; a field removed or given another meaning is the next format
+// (docs/progress.md).
+constexpr int kProgressFormat = 1;
+
 // What the run is doing, in run order. Each has its name in the document.
 enum class ProgressPhase : uint8_t {
   kSignature,    // the package's signature (a camera with trusted keys)

@@ -39,6 +39,9 @@ struct Plan {
   // What the fit test found for each planned component, for the plan's
   // report; zero where it did not get that far.
   PartitionFit fits[kUpfwEntryCount];
+  // The component whose step stopped the run before its first erase
+  // (integrity, fit, whole pages, proof in memory), or -1.
+  int failed_slot;
 };
 
 // The boot texts as the environment holds them, whole whatever their length:
@@ -236,13 +239,17 @@ RunOutcome check_planned_fit(Plan* plan) {
   for (int slot = SLOT_BLD; slot < kUpfwEntryCount; ++slot) {
     if (!plan->planned[slot]) continue;
     const WriteError rc = nand_check_fit(&plan->entries[slot], &plan->fits[slot]);
-    if (rc != WriteError::kNone) return RunOutcome::component_failed(slot_component(slot), rc);
+    if (rc != WriteError::kNone) {
+      plan->failed_slot = slot;
+      return RunOutcome::component_failed(slot_component(slot), rc);
+    }
   }
   for (int slot = SLOT_BLD; slot < kUpfwEntryCount; ++slot) {
     const uint32_t size = plan->entries[slot].size;
     const uint32_t page_size = plan->fits[slot].page_size;
     if (!plan->planned[slot] || page_size == 0 || size % page_size == 0) continue;
     fprintf(stderr, "Image %u bytes, NAND page %u bytes: not a whole number of pages\n", size, page_size);
+    plan->failed_slot = slot;
     return RunOutcome::component_failed(slot_component(slot), VerifyError::kNotWholePages);
   }
   return RunError::kNone;
@@ -287,7 +294,10 @@ RunError load_images(int fd, Plan* plan, const UpfwHeader& header) {
     if (!plan->planned[slot]) continue;
     if (slot == SLOT_AI && (plan->signed_bytes == nullptr || !upfw_entry_has_data(header.entries[slot]))) continue;
     const RunError rc = load_image(fd, plan, slot, header.entries[slot]);
-    if (rc != RunError::kNone) return rc;
+    if (rc != RunError::kNone) {
+      plan->failed_slot = slot;
+      return rc;
+    }
   }
   return RunError::kNone;
 }
@@ -354,7 +364,7 @@ RunOutcome prepare_run(const UpfwPackage* package, int bank, UpfwHeader* header,
                        Plan* plan, ProgressReporter* progress) {
   expect_from_header(package, progress);
   progress_enter(progress, ProgressPhase::kIntegrity);
-  if (check_img_crc(package) != kPackageOk) {
+  if (check_img_crc(package, &plan->failed_slot) != kPackageOk) {
     fputs("Verify update firmware faild!\n", stderr);
     return RunError::kPackageCorrupt;
   }
@@ -403,23 +413,45 @@ const PartRecord* installed_record(const PartTable& table, const char* name) {
 
 // What prepare_run planned, component by component; a step that refused
 // leaves the components it did not reach out (or their pages unknown).
-void print_plan(const Plan& plan, const PartTable& table, int bank) {
-  printf("Plan: running bank %d, new kernel and root filesystem go to bank %d\n", bank, bank == 1 ? 2 : 1);
+void report_plan(const Plan& plan, const PartTable& table, int bank, PlanReport* report) {
+  report->running_bank = bank;
+  report->slot = plan.failed_slot;
+  report->count = 0;
   for (int slot = SLOT_BLD; slot < kUpfwEntryCount; ++slot) {
     if (!plan.planned[slot]) continue;
     const PlanEntry& e = plan.entries[slot];
     const PartitionFit& fit = plan.fits[slot];
+    PlannedComponent& c = report->components[report->count++];
+    c = PlannedComponent{};
+    c.slot = slot;
+    copy_text(c.partition, sizeof c.partition, e.name);
+    copy_text(c.device, sizeof c.device, e.dev);
+    c.size = e.size;
+    c.page_size = fit.page_size;
+    c.needed_pages = fit.needed_pages;
+    c.good_pages = fit.good_pages;
+    const PartRecord* record = installed_record(table, e.name);
+    c.installed = record != nullptr;
+    c.installed_version = record != nullptr ? record->ver : 0;
+    c.new_version = e.version;
+  }
+}
+
+void print_plan(const PlanReport& report) {
+  const int bank = report.running_bank;
+  printf("Plan: running bank %d, new kernel and root filesystem go to bank %d\n", bank, bank == 1 ? 2 : 1);
+  for (int i = 0; i < report.count; ++i) {
+    const PlannedComponent& c = report.components[i];
     char before[kVersionTextSize] = "none";
     char after[kVersionTextSize];
-    const PartRecord* record = installed_record(table, e.name);
-    if (record != nullptr) format_version(before, sizeof before, record->ver);
-    format_version(after, sizeof after, e.version);
-    printf("Plan: %-6s %-12s size %u bytes, ", e.name, e.dev, e.size);
-    if (fit.page_size == 0) {
+    if (c.installed) format_version(before, sizeof before, c.installed_version);
+    format_version(after, sizeof after, c.new_version);
+    printf("Plan: %-6s %-12s size %u bytes, ", c.partition, c.device, c.size);
+    if (c.page_size == 0) {
       printf("pages not counted");
     } else {
-      printf("%llu of %llu good pages (%u bytes each)", static_cast<unsigned long long>(fit.needed_pages),
-             static_cast<unsigned long long>(fit.good_pages), fit.page_size);
+      printf("%llu of %llu good pages (%u bytes each)", static_cast<unsigned long long>(c.needed_pages),
+             static_cast<unsigned long long>(c.good_pages), c.page_size);
     }
     printf(", version %s -> %s\n", before, after);
   }
@@ -429,6 +461,7 @@ void print_plan(const Plan& plan, const PartTable& table, int bank) {
 // buffers they hold go with them.
 RunOutcome run_update(const UpfwPackage* package, ProgressReporter* progress) {
   Plan plan{};
+  plan.failed_slot = -1;
   BootTexts texts;
   const int bank = current_fs_index();
   puts("\n\nstart UPFW_run_update\n");
@@ -485,8 +518,9 @@ int UPFW_run_update(const UpfwPackage* package, ProgressReporter* progress) {
 
 // The installation's own steps up to its first erase (prepare_run), then
 // the report: the verdict is the installation's by construction.
-int UPFW_plan_update(const UpfwPackage* package) {
+int UPFW_plan_update(const UpfwPackage* package, PlanReport* report) {
   Plan plan{};
+  plan.failed_slot = -1;
   BootTexts texts;
   const int bank = current_fs_index();
   printf("Plan image %s \n", package->path);
@@ -494,7 +528,11 @@ int UPFW_plan_update(const UpfwPackage* package) {
   PartTable table{};
   const RunOutcome rc = prepare_run(package, bank, &header, &table, &texts, &plan, nullptr);  // no progress document
   fflush(stderr);
-  print_plan(plan, table, bank);
+  PlanReport own{};
+  PlanReport* r = report != nullptr ? report : &own;
+  report_plan(plan, table, bank, r);
+  r->cause = rc.cause();
+  print_plan(*r);
   return rc.code();
 }
 

@@ -205,6 +205,9 @@ enum class PackageError {
 // check_img_crc: every entry that carries data has the CRC-32 its header
 // gives (each named entry's fields are traced on standard output).
 [[nodiscard]] int check_img_crc(const UpfwPackage* package);
+// The same, naming in *failed_slot the slot whose component failed (-1 when
+// the header, not a component, did).
+[[nodiscard]] int check_img_crc(const UpfwPackage* package, int* failed_slot);
 // How a listing shows the entries' names: as the header holds them (the
 // camera's --list), or as text that cannot drive a terminal (the build
 // host's inspector, which shows packages from anywhere): every byte

@@ -176,7 +176,8 @@ PackageError header_info(const UpfwPackage* package, UpfwHeader* header) {
   return read_header(package, header);
 }
 
-PackageError prove_package(const UpfwPackage* package) {
+PackageError prove_package(const UpfwPackage* package, int* failed_slot) {
+  *failed_slot = -1;
   UpfwHeader header;
   const PackageError read = header_info(package, &header);
   if (read != PackageError::kNone) return read;
@@ -184,7 +185,10 @@ PackageError prove_package(const UpfwPackage* package) {
     const UpfwEntry& e = header.entries[slot];
     if (!upfw_entry_has_data(e)) continue;
     const PackageError proved = prove_entry(package, slot, e);
-    if (proved != PackageError::kNone) return proved;
+    if (proved != PackageError::kNone) {
+      *failed_slot = slot;
+      return proved;
+    }
   }
   return PackageError::kNone;
 }
@@ -235,7 +239,14 @@ int image_get_header_info(const UpfwPackage* package, UpfwHeader* header) {
   return result_code(header_info(package, header));
 }
 
-int check_img_crc(const UpfwPackage* package) { return result_code(prove_package(package)); }
+int check_img_crc(const UpfwPackage* package) {
+  int failed_slot = -1;
+  return check_img_crc(package, &failed_slot);
+}
+
+int check_img_crc(const UpfwPackage* package, int* failed_slot) {
+  return result_code(prove_package(package, failed_slot));
+}
 
 int upfw_list(const UpfwPackage* package, UpfwNames names) { return result_code(list_package(package, names)); }
 

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "cli/cli_fixture.h"
 #include "identity/identity.h"
 #include "identity/version_floor.h"
@@ -18,6 +20,8 @@
 #include "support/test_keys.h"
 
 namespace {
+
+using Json = nlohmann::json;
 
 constexpr char kLog[] = "/mnt/nand/upfw.log";
 constexpr char kMtdSearch[] = "cat /proc/mtd | grep ";
@@ -76,8 +80,8 @@ RunResult plan_writing_nothing(Camera& c, const std::vector<std::string>& words,
   return r;
 }
 
-std::string refused_line(int code) {
-  return "Plan: the update would be refused with result " + std::to_string(code) + " (exit status " +
+std::string refused_line(int code, const std::string& by) {
+  return "Plan: the update would be refused by " + by + " with result " + std::to_string(code) + " (exit status " +
          std::to_string(code & 0xFF) + "). Nothing was written.\n";
 }
 
@@ -86,41 +90,54 @@ struct PlanCase {
   std::function<void(MkPackage&, EnvVars&)> before;  // before the camera is built
   std::function<void(Camera&)> after;                // after
   int code;                                          // the installation's result code
+  const char* by;                                    // the check that refused, in the verdict's words
+  const char* check;                                 // and as the JSON report names it
 };
 
 const PlanCase kCases[] = {
-    {"installs", nullptr, nullptr, kRunOk},
+    {"installs", nullptr, nullptr, kRunOk, "", ""},
     {"signature: unsigned package on a camera with a key", nullptr,
-     [](Camera& c) { trust(c.f, test_key(1), "release.pub"); }, kSignatureRefused},
+     [](Camera& c) { trust(c.f, test_key(1), "release.pub"); }, kSignatureRefused,
+     "the signature check (package is not signed)", "signature"},
     {"floor above the package", nullptr, [](Camera& c) { c.f.write_file(kVersionFloorPath, "45.7.0.80\n"); },
-     kVersionFloorRefused},
-    {"pre-check: package missing", nullptr, [](Camera& c) { c.f.unlink(road::kPackagePath); }, kPrecheckRefused},
+     kVersionFloorRefused,
+     "the version floor check (root filesystem version 45.7.0.79 is below the floor 45.7.0.80 in "
+     "/etc/upfw/min-version)",
+     "version_floor"},
+    {"pre-check: package missing", nullptr, [](Camera& c) { c.f.unlink(road::kPackagePath); }, kPrecheckRefused,
+     "the compatibility check (rule: package cannot be opened)", "compatibility"},
     {"pre-check: AI mask does not serve the device", [](MkPackage& p, EnvVars&) { p.ai_mask = 0x10; }, nullptr,
-     kPrecheckRefused},
+     kPrecheckRefused, "the compatibility check (rule: AI variant)", "compatibility"},
     {"pre-check: CPU family", [](MkPackage& p, EnvVars&) { p.slots[SLOT_FS].version = 0x2E07004F; }, nullptr,
-     kPrecheckCpuMismatch},
+     kPrecheckCpuMismatch, "the compatibility check (rule: CPU family)", "compatibility"},
     {"pre-check: version too old", [](MkPackage& p, EnvVars&) { p.slots[SLOT_FS].version = 0x2D070040; }, nullptr,
-     kPrecheckVersionTooOld},
-    {"damaged root filesystem", nullptr, [](Camera& c) { road::damage(c.f, SLOT_FS); }, kRunPackageCorrupt},
-    {"MTD search cannot start", nullptr, [](Camera& c) { c.f.popen_fail = EMFILE; }, kRunNoMtd},
+     kPrecheckVersionTooOld, "the compatibility check (rule: version at least XX.7.0.77)", "compatibility"},
+    {"damaged root filesystem", nullptr, [](Camera& c) { road::damage(c.f, SLOT_FS); }, kRunPackageCorrupt,
+     "the integrity check (component fs: CRC-32 mismatch)", "integrity"},
+    {"MTD search cannot start", nullptr, [](Camera& c) { c.f.popen_fail = EMFILE; }, kRunNoMtd,
+     "the MTD table (cannot be searched)", "mtd_table"},
     {"second run before reboot", [](MkPackage&, EnvVars& e) { e[1].second = road::kBootargsFs2; }, nullptr,
-     kRunBankMismatch},
+     kRunBankMismatch, "the running bank (not known, or not the one bootargs names)", "running_bank"},
     {"kernel larger than its partition",
      [](MkPackage& p, EnvVars&) { p.slots[SLOT_KER].data = pattern(33 * kPage, 12); }, nullptr,
-     kWriterFailure | kKernelBit | kWriteDoesNotFit},
+     kWriterFailure | kKernelBit | kWriteDoesNotFit, "the fit check (component ker, partition ker2: does not fit)",
+     "fit"},
     // 57 pages fit the 64 of fs2, not the 56 of its good blocks.
     {"bad block leaves the root filesystem no room",
      [](MkPackage& p, EnvVars&) { p.slots[SLOT_FS].data = pattern(57 * kPage, 13); }, nullptr,
-     kWriterFailure | kRootfsBit | kWriteDoesNotFit},
+     kWriterFailure | kRootfsBit | kWriteDoesNotFit, "the fit check (component fs, partition fs2: does not fit)",
+     "fit"},
     {"AI partition all bad", nullptr,
      [](Camera& c) {
        for (uint32_t b = 0; b < 4; ++b) c.f.flash(road::kAi)->mark_bad(b);
      },
-     kWriterFailure | kAiBit | kWriteDoesNotFit},
+     kWriterFailure | kAiBit | kWriteDoesNotFit, "the fit check (component ai, partition ai: does not fit)", "fit"},
     {"root filesystem not a whole number of pages", nullptr, [](Camera& c) { road::unpad(c.f, SLOT_FS, 10); },
-     kRootfsBit | kVerifyCrcMismatch},
+     kRootfsBit | kVerifyCrcMismatch,
+     "the whole-pages check (component fs, partition fs2: not a whole number of pages)", "whole_pages"},
     {"bootloader not a whole number of pages", nullptr, [](Camera& c) { road::unpad(c.f, SLOT_BLD, 2047); },
-     kBootloaderBit | kVerifyCrcMismatch},
+     kBootloaderBit | kVerifyCrcMismatch,
+     "the whole-pages check (component bld, partition uboot: not a whole number of pages)", "whole_pages"},
 };
 
 // Each row: the plan writes nothing, says its verdict and exits with the
@@ -136,7 +153,25 @@ TEST(PlanRun, VerdictIsTheFollowingInstallationsAndNothingIsWritten) {
 
     const RunResult plan = plan_writing_nothing(c, {"--plan"}, row.what);
     EXPECT_EQ(plan.status, row.code & 0xFF) << plan.err;
-    EXPECT_TRUE(ends_with(plan.out, row.code == 0 ? kWouldWrite : refused_line(row.code))) << plan.out;
+    EXPECT_TRUE(ends_with(plan.out, row.code == 0 ? kWouldWrite : refused_line(row.code, row.by))) << plan.out;
+
+    // The same plan as one JSON document, alone on standard output; what
+    // the text report says goes to standard error.
+    const RunResult json = plan_writing_nothing(c, {"--plan", "--json"}, row.what);
+    EXPECT_EQ(json.status, plan.status);
+    const Json doc = Json::parse(json.out, nullptr, false);
+    ASSERT_FALSE(doc.is_discarded()) << json.out;
+    EXPECT_EQ(doc["format"], 1);
+    EXPECT_EQ(doc["would_write"], row.code == 0);
+    EXPECT_EQ(doc["result"], row.code);
+    EXPECT_EQ(doc["exit_status"], row.code & 0xFF);
+    if (row.code == 0) {
+      EXPECT_EQ(doc["refused_by"], nullptr);
+    } else {
+      EXPECT_EQ(doc["refused_by"]["check"], row.check);
+      EXPECT_EQ(doc["refused_by"]["text"], row.by);
+    }
+    EXPECT_TRUE(contains(json.err, plan.out.substr(plan.out.rfind("Plan: ")))) << json.err;
 
     const RunResult install = c.run({"-u"});
     EXPECT_EQ(install.status, plan.status) << install.err;
@@ -179,6 +214,33 @@ TEST(PlanRun, PrintsEveryPlannedComponent) {
   for (const char* line : lines) EXPECT_TRUE(contains(r.out, line)) << line << r.out;
   EXPECT_FALSE(contains(r.out, "Plan: bld2")) << r.out;
   EXPECT_TRUE(ends_with(r.out, kWouldWrite));
+
+  // The same components in the JSON report ("--j", its unique prefix).
+  const RunResult json = plan_writing_nothing(c, {"--pl", "--j"}, "plan as JSON");
+  const Json doc = Json::parse(json.out, nullptr, false);
+  ASSERT_FALSE(doc.is_discarded()) << json.out;
+  EXPECT_EQ(doc["package"], road::kPackagePath);
+  EXPECT_EQ(doc["running_bank"], 1);
+  EXPECT_EQ(doc["target_bank"], 2);
+  ASSERT_EQ(doc["components"].size(), 4U) << doc.dump();
+  EXPECT_EQ(doc["components"][0], Json::parse(R"({"component": "bld", "partition": "uboot", "device": "/dev/mtd0",
+      "size": 131072, "page_size": 2048, "pages_needed": 64, "good_pages": 80, "installed_version": "1.0.5.3",
+      "new_version": "1.0.5.4"})"));
+  EXPECT_EQ(doc["components"][2]["installed_version"], nullptr);
+  EXPECT_EQ(doc["components"][3]["partition"], "ai");
+}
+
+// --json is the form of the plan's report: without --plan it is refused
+// before any option acts, as --plan beside an option that writes is.
+TEST(PlanRun, JsonNeedsAPlan) {
+  for (const std::vector<std::string>& words :
+       std::vector<std::vector<std::string>>{{"--json"}, {"-u", "--json"}, {"--json", "-a"}, {"-l", "--js"}}) {
+    Camera c(road::default_package(), road::default_env());
+    const RunResult r = plan_writing_nothing(c, words, words[0]);
+    EXPECT_EQ(r.status, 255) << words[0];
+    EXPECT_EQ(r.err, "Error: --json is the form of --plan's report and needs --plan\n") << words[0];
+    EXPECT_EQ(r.out, kUsage) << words[0];
+  }
 }
 
 // With -u and -a the plan takes their place (nothing extracted, nothing

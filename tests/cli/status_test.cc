@@ -60,6 +60,7 @@ TEST_F(StatusTest, AfterAnInstallation) {
     upfw_log_result(0, "update success!\n");
   }
   const Json d = status();
+  EXPECT_EQ(d["format"], 1);
   EXPECT_EQ(d["version"], "0.1.0.1");
   EXPECT_EQ(d["running_bank"], 1);
   EXPECT_EQ(d["next_bank"], 2);

@@ -159,6 +159,9 @@ TEST_F(ProgressTest, FieldsPerPhase) {
   EXPECT_EQ(d["result"], 0);
   EXPECT_EQ(d["message"], "update success!\n");
   EXPECT_EQ(d["seq"], seq + 1);
+  // The format leads every document (docs/progress.md: a new number only
+  // when a field goes or changes its meaning).
+  EXPECT_EQ(fake.read_file(kDoc).rfind("{\"format\":1,\"seq\":", 0), 0U) << fake.read_file(kDoc);
 }
 
 // The percent follows the weights: a written byte counts 20 times a byte

@@ -15,7 +15,10 @@ from vcam.vm import Scenario
 PARTS = without(without(good_components(), "bld"), "ai")
 FLOOR = "/etc/upfw/min-version"
 WOULD_WRITE = "Plan: the update would go on to write. Nothing was written.\n"
-FLOOR_REFUSED = "Plan: the update would be refused with result -21 (exit status 235). Nothing was written.\n"
+FLOOR_REFUSED = (
+    "Plan: the update would be refused by the version floor check (root filesystem version 45.7.0.79 is below"
+    " the floor 45.7.0.80 in /etc/upfw/min-version) with result -21 (exit status 235). Nothing was written.\n"
+)
 
 
 def scenario() -> Scenario:

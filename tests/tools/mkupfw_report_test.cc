@@ -492,6 +492,7 @@ TEST_F(MkupfwInspectTest, ListingAndJsonFacts) {
       << text.out;
 
   const UpfwHeader h = header_of(image);
+  EXPECT_EQ(doc["format"], 1);
   EXPECT_EQ(doc["package"], at("pkg.bin"));
   EXPECT_EQ(doc["file_size"], image.size());
   EXPECT_EQ(doc["ai_mask"], 0x11u);

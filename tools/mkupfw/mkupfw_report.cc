@@ -25,6 +25,9 @@
 
 namespace {
 
+// The JSON report's format, its field "format": within a format fields are
+// only added; a field removed or given another meaning is the next format.
+constexpr int kInspectFormat = 1;
 constexpr int kExitOk = 0;
 constexpr int kExitFailed = 1;
 constexpr size_t kReadChunkSize = 65536;
@@ -288,9 +291,11 @@ void print_json(const Inspection& r) {
     const nlohmann::json slot = w.slot.empty() ? nlohmann::json(nullptr) : nlohmann::json(w.slot);
     warnings.push_back({{"slot", slot}, {"kind", w.kind}, {"text", w.text}});
   }
-  const nlohmann::json doc = {{"package", r.path},      {"file_size", r.file_size},  {"ai_mask", r.header.ai_upfw_val},
-                              {"entries", entries},     {"signature", signature},    {"warnings", warnings},
-                              {"failures", r.failures}, {"good", r.failures.empty()}};
+  const nlohmann::json doc = {{"format", kInspectFormat},  {"package", r.path},
+                              {"file_size", r.file_size},  {"ai_mask", r.header.ai_upfw_val},
+                              {"entries", entries},        {"signature", signature},
+                              {"warnings", warnings},      {"failures", r.failures},
+                              {"good", r.failures.empty()}};
   // Names and paths are bytes, not always UTF-8: replaced, never thrown on.
   puts(doc.dump(2, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
 }
