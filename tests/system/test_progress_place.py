@@ -2,7 +2,8 @@
 replaces only a regular file (the system's /dev/null, a FIFO and a link to
 /proc/self/fd/1 stay as they were, and the installation runs as it does
 without --progress), makes its own folder /run/upfw with mode 0755 and
-refuses one that others may write or that is a link; the web page's server
+refuses one that others may write or that is a link (the writer lock
+there refuses the installation); the web page's server
 piece serves only a regular file of root's in a folder only root can
 write, and answers at once, with an error, for a link to a root-only file
 or a FIFO."""
@@ -109,16 +110,23 @@ def test_only_a_regular_file_is_replaced(r):
 
 # /run/upfw made by the tool (mode 0755 under umask 077, owned by root),
 # the document there; one that others may write or a link by its name is
-# not used, and nothing is written through it.
+# not used, and nothing is written through it: the writer lock lives in the
+# same folder, so the installation is refused before it changes anything
+# (exit status 225, no result log, no stand-in called).
 def test_run_folder(r):
     same_run(r, "folder", "")
     mode = r.text("folder/ls").split()
     eq((mode[0], mode[2]), ("drwxr-xr-x", "0"), "/run/upfw as the tool made it")
     doc = r.step("folder").file(DOC)
     contains((doc or b"").decode(), '"state":"done"', "the final document")
-    same_run(r, "wide", f"progress file {DOC}: /run/upfw: not a folder that only root can write\n")
+    for name, cause in (("wide", "Operation not permitted"), ("folder_link", "Too many levels of symbolic links")):
+        s = r.step(name)
+        eq((s.rc, s.out), (225, ""), f"{name}: exit status and stdout")
+        eq(s.err, "Error: the update lock needs /run/upfw to be a folder (not a link) owned by root that only "
+                  f"root can write: {cause}; nothing was changed.\n", f"{name}: stderr")
+        eq(s.log, None, f"{name}: result log")
+        eq(s.calls, [], f"{name}: stand-ins called")
     eq(r.text("wide/ls"), "", "nothing written into a folder others may write")
-    same_run(r, "folder_link", f"progress file {DOC}: /run/upfw: a symbolic link, not a folder\n")
     eq(r.text("folder_link/ls"), "", "nothing written through a link")
 
 
