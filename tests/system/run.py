@@ -56,7 +56,10 @@ def progress_matches_log(r: Result) -> None:
     """Every step's final progress document carries its result log's code
     and text; a document still "running" belongs to a run that was killed
     or that wrote no log. (A module that never installs leaves none.)"""
-    steps = sorted({path.rsplit("/", 1)[0] for path in r.files if path.endswith("/progress.json")})
+    # A step's own document is STEP/progress.json; files a scenario saved
+    # (STEP/files/...) may carry that name too and are not steps.
+    steps = sorted({path.split("/", 1)[0] for path in r.files
+                    if path.count("/") == 1 and path.endswith("/progress.json")})
     for step in steps:
         doc = json.loads(r.files[f"{step}/progress.json"])
         log = r.files.get(f"{step}/upfw.log")
