@@ -124,7 +124,10 @@ MUTATIONS = [
         ("  if (needed_pages > good_pages) {\n", "  if (needed_pages > good_pages && false) {\n"),
      ], "the fit test never refuses"),
     ("fit-test-late", "src/install/update_run.cc", [
-        ("    if (rc != WriteError::kNone) return RunOutcome::component_failed(slot_component(slot), rc);\n",
+        ("    if (rc != WriteError::kNone) {\n"
+         "      plan->failed_slot = slot;\n"
+         "      return RunOutcome::component_failed(slot_component(slot), rc);\n"
+         "    }\n",
          "    (void)rc;\n"),
      ], "the planned components' fit is not tested before the first erase (each only before its own)"),
     ("counter-advance", "src/env/env_flash.cc", [
