@@ -228,7 +228,8 @@ def main(argv: list[str]) -> int:
         eq(facts["headings"], ["H1 Firmware update", "H2 Installation", "H2 Last result", "H2 Camera",
                                "H2 Installed"], "headings")
         eq(facts["progressbarNamed"], 1, "progress bars named 'Installation progress'")
-        eq(sorted(facts["noscriptLinks"]), ["cgi-bin/progress", "cgi-bin/status"], "links for a browser without scripts")
+        eq(sorted(facts["noscriptLinks"]), ["cgi-bin/progress", "cgi-bin/status"],
+           "links for a browser without scripts")
         if "needs JavaScript" not in facts["noscriptText"]:
             raise AssertionError(f"the text without scripts: {facts['noscriptText']!r}")
         low = {state: ratio for state, ratio in facts["barContrast"].items() if ratio < 3}
