@@ -7,6 +7,10 @@
 # the same for every architecture). The result is the install tree in
 # build-armhf-camera/root (sbin/update, bin/mkupfw and the manual pages);
 # copy root/sbin/update to the camera.
+#
+#   scripts/build-camera.sh [--missing]
+#
+# --missing names the packages a build would install, and does nothing else.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/installed.sh
@@ -14,13 +18,18 @@ build=${CAMERA_BUILD_DIR:-build-armhf-camera}
 # The install prefix must be absolute; a relative folder is taken from here.
 case $build in /*) ;; *) build=$PWD/$build ;; esac
 
-if ! dpkg --print-foreign-architectures | grep -qx armhf; then
-  dpkg --add-architecture armhf
-fi
 need=()
 for pkg in cmake make g++-arm-linux-gnueabihf libsodium-dev:armhf zlib1g-dev:armhf nlohmann-json3-dev; do
   pkg_installed "$pkg" || need+=("$pkg")
 done
+# --missing: only name the packages a build would install first, one a line.
+if [ "${1:-}" = --missing ]; then
+  [ ${#need[@]} -eq 0 ] || printf '%s\n' "${need[@]}"
+  exit 0
+fi
+if ! dpkg --print-foreign-architectures | grep -qx armhf; then
+  dpkg --add-architecture armhf
+fi
 if [ ${#need[@]} -gt 0 ]; then
   apt-get update -qq
   DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${need[@]}"

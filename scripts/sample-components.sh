@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Makes the files that README's package example names, in out/sample (or
 # FOLDER): `update`, the camera's own program (the static armhf build of
-# scripts/build-camera.sh, built when missing), and sample `u-boot.bin`,
+# scripts/build-camera.sh, built when missing, which first installs the
+# armhf cross toolchain and may upgrade the host's C library: the script
+# says so before it starts), and sample `u-boot.bin`,
 # `uImage` and `rootfs.ubi`, which are filler text of about the real
 # components' sizes, not images a camera could boot.
 #
@@ -16,7 +18,14 @@ repo=$(cd "$(dirname "$0")/.." && pwd)
 out=${1:-$repo/out/sample}
 camera_update=$repo/${CAMERA_BUILD_DIR:-build-armhf-camera}/root/sbin/update
 if [ ! -x "$camera_update" ]; then
-  echo "sample: building the camera's update (scripts/build-camera.sh)"
+  echo "sample: the camera's update is not built yet: building it (scripts/build-camera.sh)"
+  mapfile -t missing < <(bash "$repo/scripts/build-camera.sh" --missing)
+  if [ ${#missing[@]} -gt 0 ]; then
+    echo "sample: first, apt-get installs on this host: ${missing[*]}"
+    echo "sample: with their dependencies: the armhf cross toolchain (some 36 packages),"
+    echo "sample: and dpkg is given the armhf architecture. Installing libraries for"
+    echo "sample: armhf can upgrade this host's C library (libc6) to the same version."
+  fi
   bash "$repo/scripts/build-camera.sh"
 fi
 mkdir -p "$out"

@@ -1,5 +1,7 @@
 #include "cli/results.h"
 
+#include <cstring>
+
 #include "cli/cli.h"
 #include "identity/identity.h"
 #include "identity/version_floor.h"
@@ -189,4 +191,33 @@ ComponentFailure decode_component_failure(int code) {
     }
   }
   return {};
+}
+
+ResultExplanation explain_logged_result(int code, const char* message) {
+  const std::string text = message == nullptr ? "" : message;
+  const ResultRow* found = nullptr;
+  for (const ResultRow& r : kRows) {
+    if (r.code != code || r.log == ResultLog::kNone) continue;
+    if (r.log == ResultLog::kFixed && text == std::string(r.log_text) + "\n") {
+      found = &r;
+      break;
+    }
+    if (found == nullptr || (found->log == ResultLog::kFixed && r.log != ResultLog::kFixed)) found = &r;
+  }
+  if (found != nullptr) {
+    return {true,           result_step_name(found->step),
+            found->name,    found->meaning,
+            found->written, found->next_boot,
+            found->action,  true};
+  }
+  const ComponentFailure f = decode_component_failure(code);
+  if (f.component == nullptr) return {false, "", "", "", "", "", "", true};
+  return {true,
+          result_step_name(ResultStep::kInstallation),
+          std::string(f.component->name) + ": " + f.step->name,
+          f.step->meaning,
+          std::string(f.component->partitions) + ": " + f.step->partition_state,
+          f.component->next_boot,
+          f.component->action,
+          f.component->bit != kBootloaderBit};
 }

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <span>
+#include <string>
 
 // The step of a run that a result comes from. A number can mean different
 // things in different steps (-1 is a refusal of the compatibility check, a
@@ -83,3 +84,23 @@ struct ComponentFailure {
   const ComponentStep* step;
 };
 [[nodiscard]] ComponentFailure decode_component_failure(int code);
+
+// What a result log record means, in the table's words: its code's row and,
+// where rows of several steps share the code, the one whose fixed text the
+// message is, else the first of the steps that write their own text (the
+// signature check, the version floor, the compatibility check, the
+// extraction, in that order); or a component's failure taken apart. known
+// is false for a code the table does not list. Reads only the table.
+struct ResultExplanation {
+  bool known;
+  std::string step;  // result_step_name()
+  std::string name;
+  std::string meaning;
+  std::string written;
+  std::string next_boot;
+  std::string action;
+  // The running bank's kernel and root filesystem were not written: every
+  // result but a failed bootloader, which is shared by both banks.
+  bool running_bank_untouched;
+};
+[[nodiscard]] ResultExplanation explain_logged_result(int code, const char* message);

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <nlohmann/json.hpp>
 
+#include "cli/results.h"
 #include "common/version.h"
 #include "common/words.h"
 #include "env/env.h"
@@ -83,6 +84,21 @@ Json partitions_json(const PartTable& table) {
   return list;
 }
 
+// The result's row of the results table, in plain words; each null when
+// the code is unknown or not in the table.
+void add_explanation(const StatusFacts& facts, Json* last) {
+  const ResultExplanation e = facts.log_code_known ? explain_logged_result(facts.log_code, facts.log_message)
+                                                   : ResultExplanation{false, "", "", "", "", "", "", true};
+  const auto text = [&e](const std::string& t) { return e.known ? Json(t) : Json(nullptr); };
+  (*last)["step"] = text(e.step);
+  (*last)["name"] = text(e.name);
+  (*last)["meaning"] = text(e.meaning);
+  (*last)["written"] = text(e.written);
+  (*last)["next_boot"] = text(e.next_boot);
+  (*last)["action"] = text(e.action);
+  (*last)["running_bank_untouched"] = e.known ? Json(e.running_bank_untouched) : Json(nullptr);
+}
+
 }  // namespace
 
 void status_gather(StatusFacts* facts) {
@@ -112,6 +128,7 @@ std::string status_document(const StatusFacts& facts) {
   if (facts.log_present) {
     doc["last_result"] =
         Json{{"code", facts.log_code_known ? Json(facts.log_code) : Json(nullptr)}, {"message", facts.log_message}};
+    add_explanation(facts, &doc["last_result"]);
   } else {
     doc["last_result"] = nullptr;
   }

@@ -85,6 +85,11 @@ enum class PrecheckError {
 // the verdict is the same either way.
 [[nodiscard]] int upfw_precheck(const UpfwPackage* package, char* message, ChipinfoStore store = ChipinfoStore::kStore);
 [[nodiscard]] int upfw_precheck(const char* path, char* message);
+// The rules of the pre-check that hold on every camera, whatever its
+// product code, AI variant, installed banks, memory and sensor: the
+// firmware version (slot "fs") of at least XX.7.0.77. kNone, or the cause
+// the pre-check refuses with. Reads only the header; nothing on flash.
+[[nodiscard]] PrecheckError precheck_every_device(const UpfwHeader& header);
 // The same check, with the cause by name (a plan says which rule refused).
 [[nodiscard]] PrecheckError upfw_precheck_cause(const UpfwPackage* package, char* message, ChipinfoStore store);
 // The rule or step behind a cause, in a few words ("CPU family"); "" for

@@ -132,7 +132,7 @@ PrecheckError precheck(const UpfwPackage* package, char* message, ChipinfoStore 
   result = check_cpu_family(family, message);
   if (result != PrecheckError::kNone) return result;
 
-  if (version_too_old(minor, build))
+  if (precheck_every_device(header) == PrecheckError::kVersionTooOld)
     return refuse(message, PrecheckError::kVersionTooOld, "AV300/DV300 version must >= XX.7.0.77.");
 
   if (bootloader_degrade(header))
@@ -159,6 +159,11 @@ int result_code(PrecheckError error) {
     case PrecheckError::kOrbitDomeQTooOld: return kPrecheckVersionTooOld;
   }
   return kPrecheckRefused;  // only a value outside the enum gets here
+}
+
+PrecheckError precheck_every_device(const UpfwHeader& header) {
+  const uint32_t version = header.entries[kFirmwareVersionSlot].version;
+  return version_too_old(version_b(version), version_d(version)) ? PrecheckError::kVersionTooOld : PrecheckError::kNone;
 }
 
 int upfw_precheck(const UpfwPackage* package, char* message, ChipinfoStore store) {

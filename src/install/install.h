@@ -132,6 +132,12 @@ struct PlanReport {
   PlannedComponent components[kUpfwEntryCount];
 };
 
+// The components every installation needs, in the order its plan looks
+// for them: the root filesystem, then the kernel. The cause the plan stops
+// with for the first one the header lacks (kNoRootfs, kNoKernel), or kNone.
+// Reads only the header; nothing on flash.
+[[nodiscard]] RunError missing_component(const UpfwHeader& header);
+
 // The plan of an installation of the run's package (open, its signature
 // already checked): UPFW_run_update's own steps before its first erase
 // (package proof, header, records, MTD discovery, target bank, planned

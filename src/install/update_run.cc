@@ -168,6 +168,16 @@ void plan_ai(Plan* plan, const UpfwHeader& header, const MtdDevice* devices) {
   if (wanted) plan_component(plan, SLOT_AI, devices[PART_AI].dev, devices[PART_AI].name);
 }
 
+}  // namespace
+
+RunError missing_component(const UpfwHeader& header) {
+  if (!upfw_entry_has_data(header.entries[SLOT_FS])) return RunError::kNoRootfs;
+  if (!upfw_entry_has_data(header.entries[SLOT_KER])) return RunError::kNoKernel;
+  return RunError::kNone;
+}
+
+namespace {
+
 // Fills the plan, which starts empty.
 RunError make_plan(Plan* plan, const UpfwHeader& header, const PartTable& table, const MtdDevice* devices, int bank) {
   const UpfwEntry& bld = header.entries[SLOT_BLD];
@@ -176,14 +186,15 @@ RunError make_plan(Plan* plan, const UpfwHeader& header, const PartTable& table,
   plan_bootloader(plan, SLOT_BLD, bld, table, devices);
   plan_bootloader(plan, SLOT_BLD2, header.entries[SLOT_BLD2], table, devices);
 
-  if (!upfw_entry_has_data(header.entries[SLOT_FS])) {
+  const RunError missing = missing_component(header);
+  if (missing == RunError::kNoRootfs) {
     fputs("No filesys image!\n", stderr);
     return RunError::kNoRootfs;
   }
   const MtdDevice& fs = devices[bank == 1 ? PART_FS2 : PART_FS1];
   plan_component(plan, SLOT_FS, fs.dev, fs.name);
 
-  if (!upfw_entry_has_data(header.entries[SLOT_KER])) return RunError::kNoKernel;
+  if (missing == RunError::kNoKernel) return RunError::kNoKernel;
   const MtdDevice& ker = devices[bank == 1 ? PART_KER2 : PART_KER1];
   plan_component(plan, SLOT_KER, ker.dev, ker.name);
 

@@ -8,6 +8,11 @@ busybox's httpd serves from the virtual camera, through QEMU's forward on
    there, with its code and text;
 2. the same installation on a chip that fails a page program in fs2
    (nandsim weakpages): the page shows "failed" with the log's code;
+   after each, the page explains the result in the words of the results
+   table that `update --status` gives, and says the running bank is
+   untouched; the page has its headings, a named progress bar, bar colours
+   of at least 3:1 against the track, and links for a browser without
+   scripts;
 3. a progress file cut short, then one whose writer is gone, then none:
    the page says "unreadable", "stale" and "none" instead of a blank bar;
 4. paths and methods the page does not use get plain errors.
@@ -123,12 +128,42 @@ def check_run(samples: list[dict], final: dict, code: int, text: str, what: str,
     # At the moment the page first showed the end, the log already held it.
     eq(final["status"]["http"], 200, f"{what}: status request")
     last = json.loads(final["status"]["body"])["last_result"]
-    eq(last, {"code": code, "message": text}, f"{what}: the result log when the page showed the end")
+    eq((last["code"], last["message"]), (code, text), f"{what}: the result log when the page showed the end")
     for s in samples:
         if s["state"] in ("done", "failed"):
             eq((s["state"], s["resultCode"]), (shown["state"], str(code)), f"{what}: every final sample")
     if code == 0:
         eq(percents[-1], 100, f"{what}: the bar at the end")
+
+
+# The results table's words for the two results (src/cli/results.cc, as
+# docs/results.md shows them): what the page must explain them with.
+EXPLAINED = {
+    0: {"name": "success", "next_boot": "the new bank",
+        "meaning": "Every planned component was written and read back, and the boot texts moved to the other bank."},
+    FAULT_CODE: {"name": "root filesystem: page write failed", "next_boot": "the running bank",
+                 "meaning": "A page write failed."},
+}
+
+
+def check_explained(samples: list[dict], final: dict, code: int, what: str) -> None:
+    """Once the page has the status after the run, it explains the result in
+    the status document's words, which are the results table's, and says the
+    running bank is untouched."""
+    last = json.loads(final["status"]["body"])["last_result"]
+    want = EXPLAINED[code]
+    for key, value in want.items():
+        eq(last[key], value, f"{what}: the status document's {key}")
+    eq(last["running_bank_untouched"], True, f"{what}: the status says the running bank is untouched")
+    shown = [(s["meaning"], s["written"], s["nextBoot"], s["action"], s["safety"])
+             for s in samples if s["explained"] and s["lastResult"].startswith(f"{code}: ")]
+    page = (last["meaning"], last["written"], last["next_boot"], last["action"],
+            "The running bank (bank 1) is untouched: the camera can go on running it.")
+    if page not in shown:
+        raise AssertionError(f"{what}: the page never explained result {code} as the status does: "
+                             f"{page}\nshown: {shown[-2:]}")
+    if not any(s["lastResult"] == f"{code}: {last['message'].strip()} ({want['name']})" for s in samples):
+        raise AssertionError(f"{what}: the last result's line never named it {want['name']!r}")
 
 
 def main(argv: list[str]) -> int:
@@ -181,6 +216,25 @@ def main(argv: list[str]) -> int:
         check_run(runs[pids[0]], finals[0], 0, OK_TEXT, "installation")
         check_run(runs[pids[1]], finals[1], FAULT_CODE, FAULT_TEXT, "faulty installation", moves=False)
 
+    def page_explains():
+        finals = record["finals"]
+        samples = record["samples"]
+        t1 = finals[1]["t"]
+        check_explained([s for s in samples if s["t"] < t1], finals[0], 0, "installation")
+        check_explained([s for s in samples if s["t"] >= t1], finals[1], FAULT_CODE, "faulty installation")
+
+    def page_shape():
+        facts = record["page"]
+        eq(facts["headings"], ["H1 Firmware update", "H2 Installation", "H2 Last result", "H2 Camera",
+                               "H2 Installed"], "headings")
+        eq(facts["progressbarNamed"], 1, "progress bars named 'Installation progress'")
+        eq(sorted(facts["noscriptLinks"]), ["cgi-bin/progress", "cgi-bin/status"],
+           "links for a browser without scripts")
+        if "needs JavaScript" not in facts["noscriptText"]:
+            raise AssertionError(f"the text without scripts: {facts['noscriptText']!r}")
+        low = {state: ratio for state, ratio in facts["barContrast"].items() if ratio < 3}
+        eq(low, {}, "bar colours below 3:1 against the track")
+
     def page_status():
         samples = record["samples"]
         pid = record["finals"][0]["shown"]["pid"]
@@ -224,6 +278,8 @@ def main(argv: list[str]) -> int:
     check("installations", installations)
     check("page_runs", page_runs)
     check("page_status", page_status)
+    check("page_explains", page_explains)
+    check("page_shape", page_shape)
     check("page_clear_states", page_clear_states)
     check("plain_errors", plain_errors)
     passed = failed = 0

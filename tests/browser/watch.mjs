@@ -35,7 +35,41 @@ const timeoutMs = Number(timeoutText || 600) * 1000;
 const SAMPLE_MS = 50;
 const laterStates = statesText ? statesText.split(",") : [];
 
-const record = { url, samples: [], finals: [], problems: [], requests: [] };
+const record = { url, page: null, samples: [], finals: [], problems: [], requests: [] };
+
+// What does not change while the page runs: its headings, the text for a
+// browser without JavaScript, and the bar's colour in each state against
+// the track's (as contrast ratios).
+function pageFacts() {
+  const $ = (id) => document.getElementById(id);
+  const luminance = (css) => {
+    const [r, g, b] = css.match(/[\d.]+/g).slice(0, 3).map((v) => {
+      const c = Number(v) / 255;
+      return c <= 0.03928 ? c / 12.92 : ((c + 0.055) / 1.055) ** 2.4;
+    });
+    return 0.2126 * r + 0.7152 * g + 0.0722 * b;
+  };
+  const contrast = (a, b) => {
+    const [x, y] = [luminance(a), luminance(b)].sort((p, q) => q - p);
+    return (x + 0.05) / (y + 0.05);
+  };
+  const track = $("track");
+  const was = track.dataset.state;
+  const bars = {};
+  for (const state of ["none", "unreachable", "unreadable", "running", "done", "failed", "stale"]) {
+    track.dataset.state = state;
+    bars[state] = contrast(getComputedStyle($("bar")).backgroundColor, getComputedStyle(track).backgroundColor);
+  }
+  track.dataset.state = was;
+  const noscript = document.querySelector("noscript");
+  const links = noscript ? new DOMParser().parseFromString(noscript.textContent, "text/html").querySelectorAll("a") : [];
+  return {
+    headings: Array.from(document.querySelectorAll("h1, h2, h3"), (h) => h.tagName + " " + h.textContent),
+    noscriptLinks: Array.from(links, (a) => a.getAttribute("href")),
+    noscriptText: noscript ? noscript.textContent.replace(/<[^>]*>/g, "").replace(/\s+/g, " ").trim() : "",
+    barContrast: bars,
+  };
+}
 
 // What the page shows, read from its elements.
 function snapshot() {
@@ -56,6 +90,12 @@ function snapshot() {
     runningBank: $("running-bank").textContent,
     nextBank: $("next-bank").textContent,
     lastResult: $("last-result").textContent,
+    safety: $("safety").textContent,
+    explained: !$("explanation").hidden,
+    meaning: $("result-meaning").textContent,
+    written: $("result-written").textContent,
+    nextBoot: $("result-next-boot").textContent,
+    action: $("result-action").textContent,
     partitions: Array.from($("partitions").tBodies[0].rows, (r) => Array.from(r.cells, (c) => c.textContent)),
   };
 }
@@ -86,6 +126,9 @@ async function main() {
         await new Promise((r) => setTimeout(r, 500));
       }
     }
+    record.page = await page.evaluate(pageFacts);
+    // The bar's accessible name, as assistive technology reads it.
+    record.page.progressbarNamed = await page.getByRole("progressbar", { name: "Installation progress" }).count();
     let last = "";
     const finalRuns = new Set();
     const seenAfter = new Set();  // states shown after the last final result

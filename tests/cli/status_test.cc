@@ -4,6 +4,7 @@
 #include <string>
 
 #include "cli/cli_fixture.h"
+#include "cli/results.h"
 #include "env/env.h"
 #include "install/result_log.h"
 #include "support/test_keys.h"
@@ -11,6 +12,16 @@
 namespace {
 
 using Json = nlohmann::json;
+
+// The result log's two fields of last_result.
+Json logged(const Json& last) { return Json{{"code", last["code"]}, {"message", last["message"]}}; }
+// The table's short fields of last_result.
+Json explained(const Json& last) {
+  return Json{{"step", last["step"]},
+              {"name", last["name"]},
+              {"next_boot", last["next_boot"]},
+              {"running_bank_untouched", last["running_bank_untouched"]}};
+}
 
 constexpr char kArgs2[] = "mem=256M console=ttyAMA0,115200 ubi.mtd=fs2 root=ubi0:rootfs rw rootfstype=ubifs";
 
@@ -68,7 +79,10 @@ TEST_F(StatusTest, AfterAnInstallation) {
   EXPECT_EQ(d["partitions"], Json::parse(R"([
       {"partition": "uboot", "size": 262144, "version": "1.0.5.2", "date": "2021/9/27"},
       {"partition": "fs2", "size": 6291456, "version": "45.7.0.79", "date": "2021/9/27"}])"));
-  EXPECT_EQ(d["last_result"], Json::parse(R"({"code": 0, "message": "update success!\n"})"));
+  EXPECT_EQ(logged(d["last_result"]), Json::parse(R"({"code": 0, "message": "update success!\n"})"));
+  EXPECT_EQ(explained(d["last_result"]),
+            Json::parse(R"({"step": "installation", "name": "success", "next_boot": "the new bank",
+                            "running_bank_untouched": true})"));
   EXPECT_EQ(d["signing"], Json::parse(R"({"keys_trusted": false, "trusted_keys": 0, "required": false,
                                           "problem": null})"));
   EXPECT_EQ(err, "");
@@ -136,15 +150,73 @@ TEST_F(StatusTest, LastResult) {
     OutputCapture quiet;
     upfw_log_result(-16, "AV300/DV300 version must >= XX.7.0.77.\n");
   }
-  EXPECT_EQ(status()["last_result"],
+  EXPECT_EQ(logged(status()["last_result"]),
             Json::parse(R"({"code": -16, "message": "AV300/DV300 version must >= XX.7.0.77.\n"})"));
 
   fake.write_file("/mnt/nand/upfw.log", std::string("3079\n") + std::string(251, '\0'));
-  EXPECT_EQ(status()["last_result"], Json::parse(R"({"code": 3079, "message": ""})"));
+  EXPECT_EQ(logged(status()["last_result"]), Json::parse(R"({"code": 3079, "message": ""})"));
   fake.write_file("/mnt/nand/upfw.log", "0\n");  // cut inside the first record
-  EXPECT_EQ(status()["last_result"], Json::parse(R"({"code": null, "message": ""})"));
+  EXPECT_EQ(logged(status()["last_result"]), Json::parse(R"({"code": null, "message": ""})"));
   fake.write_file("/mnt/nand/upfw.log", std::string(256, 'x') + "bytes\xff");
-  EXPECT_EQ(status()["last_result"], Json::parse("{\"code\": null, \"message\": \"bytes\xef\xbf\xbd\"}"));
+  EXPECT_EQ(logged(status()["last_result"]), Json::parse("{\"code\": null, \"message\": \"bytes\xef\xbf\xbd\"}"));
+}
+
+// The last result in the results table's words: the row of its code, the
+// one whose fixed text the log holds where steps share a code, a combined
+// code taken apart; nothing for a code the table does not know.
+TEST_F(StatusTest, LastResultExplained) {
+  seed();
+  const auto record = [](int code, const std::string& text) {
+    std::string log = std::to_string(code) + "\n";
+    log.resize(256, '\0');
+    std::string message = text;
+    message.resize(256, '\0');
+    return log + message;
+  };
+  struct Case {
+    std::string log;
+    const char* explained;  // JSON: step, name, next_boot, running_bank_untouched
+  };
+  const Case cases[] = {
+      {record(-16, "AV300/DV300 version must >= XX.7.0.77.\n"),
+       R"({"step": "compatibility check", "name": "too old for this device", "next_boot": "the running bank",
+           "running_bank_untouched": true})"},
+      {record(-1, "update faild!\n"),
+       R"({"step": "installation", "name": "header unreadable", "next_boot": "the running bank",
+           "running_bank_untouched": true})"},
+      {record(-1, "Firmware Update AI Failed!\n"),
+       R"({"step": "compatibility check", "name": "not for this device", "next_boot": "the running bank",
+           "running_bank_untouched": true})"},
+      {record(0xC0A, "ErrCode(0x00000c0a) \n"),
+       R"({"step": "installation", "name": "root filesystem: page write failed", "next_boot": "the running bank",
+           "running_bank_untouched": true})"},
+      {record(0x901, "ErrCode(0x00000901) \n"),
+       R"({"step": "installation", "name": "bootloader: erase failed",
+           "next_boot": "the running bank, if the bootloader still starts: after an erase it may not",
+           "running_bank_untouched": false})"},
+      {record(12345, "what\n"), R"({"step": null, "name": null, "next_boot": null, "running_bank_untouched": null})"},
+      {"0\n", R"({"step": null, "name": null, "next_boot": null, "running_bank_untouched": null})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.log.substr(0, 8));
+    fake.write_file("/mnt/nand/upfw.log", c.log);
+    const Json last = status()["last_result"];
+    EXPECT_EQ(explained(last), Json::parse(c.explained));
+    // The words are the table's own, every one of them.
+    const bool known = !last["name"].is_null();
+    for (const char* field : {"meaning", "written", "action"}) {
+      EXPECT_EQ(last[field].is_string() && !last[field].get<std::string>().empty(), known) << field;
+    }
+  }
+  // One row's words in full: the success.
+  fake.write_file("/mnt/nand/upfw.log", record(0, "update success!\n"));
+  const Json last = status()["last_result"];
+  for (const ResultRow& row : result_rows()) {
+    if (row.code != 0 || row.step != ResultStep::kInstallation) continue;
+    EXPECT_EQ(last["meaning"], row.meaning);
+    EXPECT_EQ(last["written"], row.written);
+    EXPECT_EQ(last["action"], row.action);
+  }
 }
 
 // Trusted keys: counted; a key folder that cannot be read is shown with

@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -96,6 +100,19 @@ void unpad(Bytes* image, int slot, uint32_t size) {
     h.entries[slot].crc32 = crc32_update(0, image->data() + h.entries[slot].offset, size);
   });
   if (last) image->resize(static_cast<size_t>(before.offset) + size);
+}
+
+// Takes the components of slots out of the header (no data), and their
+// bytes off the end of the file when they were last.
+void drop(Bytes* image, std::initializer_list<int> slots) {
+  edit_header(image, [&](UpfwHeader& h) {
+    for (const int slot : slots) h.entries[slot].offset = h.entries[slot].size = 0;
+  });
+  uint64_t end = kUpfwHeaderSize;
+  for (const UpfwEntry& e : header_of(*image).entries) {
+    if (upfw_entry_has_data(e)) end = std::max<uint64_t>(end, static_cast<uint64_t>(e.offset) + e.size);
+  }
+  image->resize(static_cast<size_t>(end));
 }
 
 // What one run of mkupfw printed and returned.
@@ -424,6 +441,26 @@ TEST_F(MkupfwInspectTest, Warnings) {
        },
        nullptr,
        {}},
+      // What every camera refuses, by the camera's own checks.
+      {"no root filesystem", nullptr, [](Bytes* b) { drop(b, {SLOT_FS}); }, {"fs no_root_filesystem"}},
+      {"no kernel", nullptr, [](Bytes* b) { drop(b, {SLOT_KER}); }, {"ker no_kernel"}},
+      {"neither",
+       nullptr,
+       [](Bytes* b) {
+         drop(b, {SLOT_KER, SLOT_FS});
+       },
+       {"fs no_root_filesystem", "ker no_kernel"}},
+      {"firmware 45.6.255.255",
+       [](MkPackage& p) { p.slots[SLOT_FS].version = 0x2D06FFFF; },
+       nullptr,
+       {"fs version_too_old"}},
+      {"firmware 45.7.0.76",
+       [](MkPackage& p) { p.slots[SLOT_FS].version = 0x2D07004C; },
+       nullptr,
+       {"fs version_too_old"}},
+      {"firmware 45.7.0.77", [](MkPackage& p) { p.slots[SLOT_FS].version = 0x2D07004D; }, nullptr, {}},
+      {"firmware 45.8.0.0", [](MkPackage& p) { p.slots[SLOT_FS].version = 0x2D080000; }, nullptr, {}},
+      {"only the kernel too old", [](MkPackage& p) { p.slots[SLOT_KER].version = 0x2D060000; }, nullptr, {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -465,6 +502,28 @@ TEST_F(MkupfwInspectTest, WarningTexts) {
                 "warning: bld: no data, date 2021/4/22 not after 2021/4/22: a camera whose bootloader is for the 1 GiB "
                 "board refuses the package",
             }));
+}
+
+// What every camera refuses is named as the update tool's plan names it,
+// with the result and exit status the camera ends with.
+TEST_F(MkupfwInspectTest, EveryCameraRefusesTexts) {
+  Bytes image = base_package([](MkPackage& p) { p.slots[SLOT_FS].version = 0x2D07004C; });
+  drop(&image, {SLOT_KER});
+  put("pkg.bin", image);
+  const Outcome r = run({"--inspect", at("pkg.bin")});
+  EXPECT_EQ(r.rc, 0) << r.err;
+  EXPECT_EQ(lines_starting(r.out, "warning: "),
+            (std::vector<std::string>{
+                "warning: fs: version 45.7.0.76: every camera refuses the package, by the compatibility check (rule: "
+                "version at least XX.7.0.77) with result -16 (exit status 240)",
+                "warning: ker: no data: every camera refuses the package, by the package's content (no kernel) with "
+                "result -9 (exit status 247)",
+            }));
+  drop(&image, {SLOT_FS});
+  put("pkg.bin", image);
+  EXPECT_EQ(lines_starting(run({"--inspect", at("pkg.bin")}).out, "warning: fs: no data")[0],
+            "warning: fs: no data: every camera refuses the package, by the package's content (no root filesystem) "
+            "with result -10 (exit status 246)");
 }
 
 // The header as the camera's listing shows it, word for word, and the same
@@ -652,6 +711,330 @@ TEST_F(MkupfwInspectTest, NamesCannotDriveTheTerminal) {
   OutputCapture cap;
   ASSERT_EQ(upfw_list("/work/pkg.bin"), 0);
   EXPECT_NE(cap.out().find(std::string("\n") + forged + ": \n"), std::string::npos);
+}
+
+// Product codes: the AI flag (position 19) and letters (26 and 27).
+constexpr char kAiCode[] = "XQR41J7302TB200F0334P00070100000";      // AI variant 0 ("10")
+constexpr char kPlainCode[] = "XQR41J7302TB200F0330P00070000000";   // no AI: refuses mask bit 4
+constexpr char kFlagCode[] = "XQR41J7302TB200F0334P00070000000";    // AI flag, "00": variant 4, or by its library
+constexpr char kLancerCode[] = "XQR41J6102TB200F0334P00070100000";  // lancerCamB ("61" at 6)
+
+// A described camera's verdict: the camera's own checks in its order, each
+// rule of the pre-check, named and numbered as the update tool's plan does;
+// text and JSON agree, a refusal fails the report, and nothing is written.
+TEST_F(MkupfwInspectTest, CameraVerdict) {
+  struct Case {
+    const char* what;
+    std::function<void(MkPackage&)> adjust;
+    std::function<void(Bytes*)> edit;
+    std::vector<std::string> camera;  // the options after the package
+    const char* check;                // refused_by.check; "" when accepted
+    const char* detail;               // refused_by.detail; "" for null or not checked
+    int result;
+  };
+  const std::vector<std::string> ai1g = {"--product", kAiCode, "--memory", "1G"};
+  auto with = [&](std::vector<std::string> more) {
+    std::vector<std::string> words = ai1g;
+    words.insert(words.end(), more.begin(), more.end());
+    return words;
+  };
+  const Case cases[] = {
+      {"AI variant 0, 1 GiB", nullptr, nullptr, ai1g, "", "", 0},
+      {"no AI, mask needs AI",
+       nullptr,
+       nullptr,
+       {"--product", kPlainCode, "--memory", "1G"},
+       "compatibility",
+       "rule: AI variant",
+       -1},
+      {"AI flag, no library: variant 4", nullptr, nullptr, {"--product", kFlagCode, "--memory", "512M"}, "", "", 0},
+      {"AI flag, libvinlpr: variant 1, not in the mask",
+       nullptr,
+       nullptr,
+       {"--product", kFlagCode, "--memory", "512M", "--ai-library", "libvinlpr.so"},
+       "compatibility",
+       "rule: AI variant",
+       -1},
+      {"AI flag, libvinlpr, mask with variant 1",
+       [](MkPackage& p) { p.ai_mask = 0x13; },
+       nullptr,
+       {"--product", kFlagCode, "--memory", "512M", "--ai-library", "libvinlpr.so"},
+       "",
+       "",
+       0},
+      {"another CPU family installed", nullptr, nullptr, with({"--installed", "44.7.0.79"}), "compatibility",
+       "rule: CPU family", -15},
+      {"firmware too old", [](MkPackage& p) { p.slots[SLOT_FS].version = 0x2D07004C; }, nullptr, ai1g, "compatibility",
+       "rule: version at least XX.7.0.77", -16},
+      {"bootloader dated 2021/4/22 on a 1 GiB board", [](MkPackage& p) { p.slots[SLOT_BLD].date = kDate20210422; },
+       nullptr, ai1g, "compatibility", "rule: bootloader date on a 1 GiB board", -16},
+      {"bootloader dated 2021/4/22 on a 512 MiB board",
+       [](MkPackage& p) { p.slots[SLOT_BLD].date = kDate20210422; },
+       nullptr,
+       {"--product", kAiCode, "--memory", "512M"},
+       "",
+       "",
+       0},
+      {"imx334 and build 77", [](MkPackage& p) { p.slots[SLOT_FS].version = 0x2D07004D; }, nullptr,
+       with({"--sensor", "imx334"}), "compatibility", "rule: imx334 sensor needs build 78", -16},
+      {"imx334 and build 78", [](MkPackage& p) { p.slots[SLOT_FS].version = 0x2D07004E; }, nullptr,
+       with({"--sensor", "imx334"}), "", "", 0},
+      {"lancerCamB and build 77",
+       [](MkPackage& p) { p.slots[SLOT_FS].version = 0x2D07004D; },
+       nullptr,
+       {"--product", kLancerCode, "--memory", "1G"},
+       "compatibility",
+       "rule: lancerCamB needs build 78",
+       -16},
+      {"below the floor", nullptr, nullptr, with({"--min-version", "45.7.0.80"}), "version_floor",
+       "root filesystem version 45.7.0.79 is below the floor 45.7.0.80 in /etc/upfw/min-version", -21},
+      {"at the floor", nullptr, nullptr, with({"--min-version", "45.7.0.79"}), "", "", 0},
+      {"signed by a key the camera does not trust", nullptr,
+       [this](Bytes* b) { *b = signed_with(fake, *b, test_key(1)); }, with({"-k", "@other.pub"}), "signature", "", -20},
+      {"signed by the key it trusts", nullptr, [this](Bytes* b) { *b = signed_with(fake, *b, test_key(1)); },
+       with({"-k", "@release.pub"}), "", "", 0},
+      {"a changed kernel byte", nullptr, [](Bytes* b) { (*b)[header_of(*b).entries[SLOT_KER].offset + 5] ^= 0x01; },
+       ai1g, "integrity", "component ker: CRC-32 mismatch", -2},
+      {"no kernel", nullptr, [](Bytes* b) { drop(b, {SLOT_KER}); }, ai1g, "package_content", "no kernel", -9},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Bytes image = base_package(c.adjust);
+    if (c.edit) c.edit(&image);
+    put("pkg.bin", image);
+    std::vector<std::string> words = {"--inspect", at("pkg.bin")};
+    for (const std::string& w : c.camera) words.push_back(w.rfind('@', 0) == 0 ? key(w.substr(1)) : w);
+    const size_t flash_ops = fake.flash_log.size();
+    const Outcome text = run(words);
+    words.push_back("--json");
+    const Outcome json = run(words);
+    EXPECT_EQ(fake.flash_log.size(), flash_ops);
+    EXPECT_TRUE(fake.commands.empty());
+    const Json doc = Json::parse(json.out, nullptr, false);
+    ASSERT_FALSE(doc.is_discarded()) << json.out;
+    const Json& cam = doc["camera"];
+    const bool accepted = *c.check == '\0';
+    EXPECT_EQ(cam["accepted"], accepted);
+    EXPECT_EQ(cam["result"], c.result);
+    EXPECT_EQ(cam["exit_status"], c.result & 0xFF);
+    EXPECT_EQ(cam["product"], c.camera[1]);
+    if (accepted) {
+      EXPECT_EQ(cam["refused_by"], nullptr);
+      EXPECT_EQ(text.rc, 0) << text.err;
+    } else {
+      EXPECT_EQ(cam["refused_by"]["check"], c.check);
+      if (*c.detail != '\0') {
+        const Json& by = cam["refused_by"];
+        const std::string detail = by["detail"].is_null() ? "" : by["detail"].get<std::string>();
+        const std::string where =
+            by["component"].is_null() ? "" : "component " + by["component"].get<std::string>() + ": ";
+        EXPECT_EQ(where + detail, c.detail);
+      }
+      EXPECT_EQ(text.rc, 1);
+      EXPECT_NE(text.err.find("the described camera refuses the package, by "), std::string::npos) << text.err;
+    }
+    // The verdict line: the last of the text, the JSON's "text".
+    const std::vector<std::string> verdict = lines_starting(text.out, "Verdict: ");
+    ASSERT_EQ(verdict.size(), 1u) << text.out;
+    EXPECT_EQ(verdict[0], cam["text"]);
+    EXPECT_EQ(text.out.substr(text.out.size() - verdict[0].size() - 1), verdict[0] + "\n");
+    if (!accepted) {
+      EXPECT_NE(verdict[0].find(" with result " + std::to_string(c.result) + " (exit status " +
+                                std::to_string(c.result & 0xFF) + ")"),
+                std::string::npos)
+          << verdict[0];
+    }
+    EXPECT_EQ(json.rc, text.rc);
+  }
+}
+
+// The camera as described: what was assumed is said so.
+TEST_F(MkupfwInspectTest, CameraLine) {
+  put("pkg.bin", base_package());
+  const Outcome r = run({"--inspect", at("pkg.bin"), "--product", kAiCode, "--memory", "1G"});
+  EXPECT_EQ(lines_starting(r.out, "Camera: "),
+            std::vector<std::string>{std::string("Camera: product ") + kAiCode +
+                                     ", memory 1G, AI library none, installed firmware 45.7.0.79 (assumed: the "
+                                     "package's CPU family), sensor none, version floor none"});
+  const Outcome j =
+      run({"--inspect", at("pkg.bin"), "--product", kAiCode, "--memory", "512M", "--installed", "45.7.0.70", "--sensor",
+           "imx334", "--ai-library", "libmegface.so", "--min-version", "45.7.0.1", "--json"});
+  const Json cam = Json::parse(j.out)["camera"];
+  EXPECT_EQ(cam["memory"], "512M");
+  EXPECT_EQ(cam["installed_version"], "45.7.0.70");
+  EXPECT_EQ(cam["installed_version_assumed"], false);
+  EXPECT_EQ(cam["sensor"], "imx334");
+  EXPECT_EQ(cam["ai_library"], "libmegface.so");
+  EXPECT_EQ(cam["min_version"], "45.7.0.1");
+  // Without a camera the report has none.
+  EXPECT_FALSE(Json::parse(run({"--inspect", at("pkg.bin"), "--json"}).out).contains("camera"));
+}
+
+// --json before, after or right behind --inspect gives the same document;
+// a file that is no package gives a document too, with its error.
+TEST_F(MkupfwInspectTest, JsonWherever) {
+  put("pkg.bin", base_package());
+  const std::string pkg = at("pkg.bin");
+  const Outcome after = run({"--inspect", pkg, "--json"});
+  ASSERT_EQ(after.rc, 0) << after.err;
+  for (const std::vector<std::string>& words : {std::vector<std::string>{"--json", "--inspect", pkg},
+                                                {"--inspect", "--json", pkg},
+                                                {"--inspect=" + pkg, "--json"}}) {
+    SCOPED_TRACE(words[0] + " " + words[1]);
+    const Outcome r = run(words);
+    EXPECT_EQ(r.rc, 0) << r.err;
+    EXPECT_EQ(r.out, after.out);
+  }
+  put("short.bin", Bytes(2047, 0));
+  fake.write_file("/work/dir/x", "");
+  put("pkg.bin", base_package());
+  const struct {
+    std::vector<std::string> words;
+    std::string error;
+  } cases[] = {
+      {{"--inspect", at("missing.bin"), "--json"}, "cannot read " + at("missing.bin") + ": No such file or directory"},
+      {{"--json", "--inspect", at("short.bin")}, at("short.bin") + ": no package (shorter than its 2048-byte header)"},
+      {{"--inspect", "--json", at("dir")}, "cannot read " + at("dir") + ": not a regular file"},
+      {{"--inspect", pkg, "--json", "-k", pkg}, pkg + ": not a public key file of mkupfw"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error);
+    const Outcome r = run(c.words);
+    EXPECT_EQ(r.rc, 1);
+    EXPECT_EQ(r.err, "mkupfw: " + c.error + "\n");
+    const Json doc = Json::parse(r.out, nullptr, false);
+    ASSERT_FALSE(doc.is_discarded()) << r.out;
+    EXPECT_EQ(doc, (Json{{"format", 1},
+                         {"package", c.words[c.words[0] == "--json" || c.words[1] == "--json" ? 2 : 1]},
+                         {"good", false},
+                         {"error", c.error}}));
+  }
+}
+
+// The camera's options: what they need and what they take.
+TEST_F(MkupfwInspectTest, CameraOptionRefusals) {
+  put("pkg.bin", base_package());
+  const std::string pkg = at("pkg.bin");
+  const std::string try_help = "Try 'mkupfw --help'.\n";
+  const struct {
+    std::vector<std::string> words;
+    std::string err;
+  } cases[] = {
+      {{"--inspect", pkg, "--product", kAiCode},
+       "mkupfw: a camera needs its product code and memory (--product CODE --memory 1G|512M)\n" + try_help},
+      {{"--inspect", pkg, "--memory", "1G", "--sensor", "imx334"},
+       "mkupfw: a camera needs its product code and memory (--product CODE --memory 1G|512M)\n" + try_help},
+      {{"--inspect", pkg, "--product", kAiCode, "--memory", "2G"}, "mkupfw: malformed memory '2G' (want 1G or 512M)\n"},
+      {{"--inspect", pkg, "--product", std::string(33, 'X'), "--memory", "1G"},
+       "mkupfw: malformed product code '" + std::string(33, 'X') + "' (want 1 to 32 printable characters, no blank)\n"},
+      {{"--inspect", pkg, "--product", "XQR 1", "--memory", "1G"},
+       "mkupfw: malformed product code 'XQR 1' (want 1 to 32 printable characters, no blank)\n"},
+      {{"--inspect", pkg, "--product", kAiCode, "--memory", "1G", "--installed", "45.7"},
+       "mkupfw: malformed --installed '45.7' (want A.B.C.D, each 0 to 255)\n"},
+      {{"--inspect", pkg, "--product", kAiCode, "--memory", "1G", "--ai-library", "../libx.so"},
+       "mkupfw: malformed AI library '../libx.so' (want a file name in /opt/app/libs)\n"},
+      {{"--inspect", pkg, "--product"}, "mkupfw: option --product needs a value\n" + try_help},
+      {{"--verify", pkg, "-k", key("release.pub"), "--product", kAiCode, "--memory", "1G"},
+       "mkupfw: --product, --memory and the camera's other options go with --inspect only\n" + try_help},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.err);
+    const Outcome r = run(c.words);
+    EXPECT_EQ(r.rc, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, c.err);
+  }
+}
+
+// The examples that --help and mkupfw(1) give build a package the
+// inspector finds clean, signed and verified, and that the example camera
+// takes.
+TEST_F(MkupfwInspectTest, DocumentedExamplesAreClean) {
+  // The commands of a text: lines from "mkupfw" on, continued after a
+  // trailing backslash; "a && b" is two commands; comments dropped.
+  const auto commands = [](const std::string& text) {
+    std::vector<std::vector<std::string>> out;
+    std::string joined;
+    size_t at = 0;
+    while (at < text.size()) {
+      size_t end = text.find('\n', at);
+      if (end == std::string::npos) end = text.size();
+      std::string line = text.substr(at, end - at);
+      at = end + 1;
+      const size_t hash = line.find(" #");
+      if (hash != std::string::npos) line.resize(hash);
+      const size_t first = line.find_first_not_of(' ');
+      if (joined.empty() && (first == std::string::npos || line.compare(first, 7, "mkupfw ") != 0)) continue;
+      const bool more = !line.empty() && line.back() == '\\';
+      joined += " " + line.substr(0, more ? line.size() - 1 : line.size());
+      if (more) continue;
+      std::vector<std::string> words;
+      std::istringstream in(joined);
+      for (std::string w; in >> w;) {
+        if (w == "&&") {
+          out.push_back(words);
+          words.clear();
+        } else if (w == ">") {
+          break;  // the examples' redirections are the shell's
+        } else {
+          words.push_back(w);
+        }
+      }
+      out.push_back(words);
+      joined.clear();
+    }
+    return out;
+  };
+  std::string help;
+  {
+    OutputCapture cap;
+    Args args({"mkupfw", "--help"});
+    ASSERT_EQ(mkupfw_main(args.argc(), args.argv()), 0);
+    help = cap.out();
+  }
+  std::ifstream man_file(std::string(UPDATE_SOURCE_DIR) + "/man/mkupfw.1.in");
+  std::stringstream man_text;
+  man_text << man_file.rdbuf();
+  std::string man = man_text.str().substr(man_text.str().find(".SH EXAMPLES"));
+  for (const auto& [from, to] : {std::pair<std::string, std::string>{"\\-", "-"}, {"\\e", "\\"}}) {
+    for (size_t p; (p = man.find(from)) != std::string::npos;) man.replace(p, from.size(), to);
+  }
+  for (const auto& [name, text] :
+       {std::pair<std::string, std::string>{"--help", help.substr(help.find("Example"))}, {"mkupfw(1)", man}}) {
+    SCOPED_TRACE(name);
+    const std::string dir = fake.host_path("/example" + std::to_string(name.size()));
+    std::filesystem::create_directories(dir);
+    const auto write = [&](const char* file, const Bytes& bytes) {
+      std::ofstream(dir + "/" + file, std::ios::binary)
+          .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    };
+    Bytes program = kArmProgram;
+    program.resize(3000, 0);
+    write("update", program);
+    write("uImage", Bytes(5000, 'k'));
+    write("rootfs.ubi", Bytes(9000, 'f'));
+    const std::string here = std::filesystem::current_path();
+    std::filesystem::current_path(dir);
+    const std::vector<std::vector<std::string>> list = commands(text);
+    EXPECT_GE(list.size(), 5u);
+    bool inspected = false;
+    bool judged = false;
+    for (const std::vector<std::string>& words : list) {
+      SCOPED_TRACE(words.size() > 1 ? words[1] : words[0]);
+      const Outcome r = run(std::vector<std::string>(words.begin() + 1, words.end()));
+      EXPECT_EQ(r.rc, 0) << r.err;
+      if (words[1] != "--inspect") continue;
+      inspected = true;
+      EXPECT_EQ(lines_starting(r.out, "warning: "), std::vector<std::string>{}) << r.out;
+      if (r.out.find("\nVerdict: ") != std::string::npos) {
+        judged = true;
+        EXPECT_EQ(lines_starting(r.out, "Verdict: the camera refuses"), std::vector<std::string>{});
+      }
+    }
+    std::filesystem::current_path(here);
+    EXPECT_TRUE(inspected);
+    EXPECT_TRUE(judged);
+  }
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "identity/identity.h"
 #include "package/signature.h"
 #include "package/upfw.h"
 
@@ -73,6 +74,34 @@ int mkupfw_verify_file(const std::string& path, const UpfwKeyRing& ring, int* si
 // 0, or 1 (with the reasons on standard error) when the package cannot be
 // read, a CRC-32 fails or the signature check asked for fails.
 int mkupfw_report(const std::string& path, const std::vector<std::string>& public_keys, bool json);
+
+// A camera described to the inspector: what its pre-check reads on the
+// camera. With one, the report ends with the verdict that camera would give
+// (the check that refuses and its result, as the update tool's plan names
+// them), and a refusal makes the report fail.
+struct MkCamera {
+  std::string product;                  // the product code (`chipinfo`), 1 to 32 characters
+  std::string memory;                   // the board's memory: "1G" or "512M"
+  std::string ai_library;               // an AI library in /opt/app/libs, "" for none
+  std::optional<uint32_t> installed;    // the installed firmware; none: one of the package's CPU family
+  std::string sensor;                   // the image sensor (/tmp/sensor_type), "" for none
+  std::optional<uint32_t> min_version;  // the version floor (/etc/upfw/min-version), none for none
+};
+// The same report, with the verdict of camera when it is not nullptr. Also
+// when the package cannot be read, the JSON report is one document on
+// standard output: {"format", "package", "good": false, "error"}.
+int mkupfw_report(const std::string& path, const std::vector<std::string>& public_keys, bool json,
+                  const MkCamera* camera);
+// Whether code can be a product code: 1 to 32 printable characters, no blank.
+bool mkupfw_product_code_valid(const std::string& code);
+// The camera's own pre-check of package, run on the build host against the
+// camera as described, with installed the firmware of its root filesystem
+// bank: the cause it refuses with (its text in message, kMessageSize
+// bytes), or kNone. The check's own lines go to standard output and error
+// as on the camera; the caller sets them aside. Reads nothing but the
+// package, writes nothing.
+PrecheckError mkupfw_camera_precheck(const UpfwPackage* package, const MkCamera& camera, uint32_t installed,
+                                     char* message);
 
 // The mkupfw command (see --help): 0 when the package was written, 1 with a
 // message on standard error otherwise.

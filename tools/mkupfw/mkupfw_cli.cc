@@ -23,6 +23,8 @@ const char kUsage[] =
     "       mkupfw --verify PACKAGE -k PUBLIC_KEY [-k PUBLIC_KEY]...\n"
     "       mkupfw --keygen NAME\n"
     "       mkupfw --inspect PACKAGE [-k PUBLIC_KEY]... [--json]\n"
+    "              [--product CODE --memory 1G|512M [--ai-library FILE]\n"
+    "               [--installed A.B.C.D] [--sensor NAME] [--min-version A.B.C.D]]\n"
     "       mkupfw --help | --version\n"
     "Builds, signs and checks upgrade packages (upfw images) for the update tool.\n"
     "\n"
@@ -45,6 +47,18 @@ const char kUsage[] =
     "                      signing key (checked with -k) and warn about what a\n"
     "                      camera would refuse; the package is only read\n"
     "      --json          with --inspect: the report as JSON\n"
+    "\n"
+    "  With --inspect, a camera to judge the package for; the report ends with\n"
+    "  the verdict of that camera's own checks (signature with -k, version floor,\n"
+    "  compatibility, integrity, content), naming the check and the result:\n"
+    "      --product CODE  the camera's product code (chipinfo), up to 32 characters\n"
+    "      --memory SIZE   its memory: 1G (the 1 GiB board) or 512M\n"
+    "      --ai-library FILE  an AI library it carries in /opt/app/libs (e.g.\n"
+    "                      libvinlpr.so); default none\n"
+    "      --installed VERSION  the firmware in its root filesystem bank; default\n"
+    "                      one of the package's CPU family\n"
+    "      --sensor NAME   its image sensor (e.g. imx334); default none\n"
+    "      --min-version VERSION  its version floor; default none\n"
     "  -h, --help          show this text\n"
     "      --version       show the version\n"
     "\n"
@@ -53,13 +67,16 @@ const char kUsage[] =
     "follow the header back to back in slot order, each padded with 0xFF to a\n"
     "multiple of 2048 bytes (131072 for bld and bld2).\n"
     "\n"
-    "Example:\n"
+    "Example (update: the installer for the camera, an ARM program):\n"
     "  mkupfw -o updateFM.bin -m 0x11 -s cmd=update,version=1.0.0.3,date=2021/4/22 \\\n"
+    "    -s bld,date=2021/4/23 \\\n"
     "    -s ker=uImage,version=45.7.0.79,date=2021/4/22,addr=0x82000000 \\\n"
     "    -s fs=rootfs.ubi,version=45.7.0.79,date=2021/4/22 -s tool,version=1.0.0.0\n"
     "  mkupfw --keygen release && mkupfw --sign updateFM.bin -k release.key\n"
     "  mkupfw --verify updateFM.bin -k release.pub\n"
-    "  mkupfw --inspect updateFM.bin -k release.pub\n";
+    "  mkupfw --inspect updateFM.bin -k release.pub\n"
+    "  mkupfw --inspect updateFM.bin --product XQR41J7302TB200F0334P00070100000 \\\n"
+    "    --memory 1G\n";
 
 struct Request {
   std::string output;
@@ -68,6 +85,8 @@ struct Request {
   std::string verify;   // --verify PACKAGE
   std::string inspect;  // --inspect PACKAGE
   bool json = false;
+  MkCamera camera;
+  bool describing = false;  // a camera option given
   std::vector<std::string> keys;
   bool building = false;  // -m or -s given
   MkPackage package;
@@ -191,6 +210,58 @@ int option_value(int argc, char** argv, int* i, const char* short_name, const ch
   return 1;
 }
 
+// A version option's value into *out; kExitOk or the refusal.
+int camera_version(const std::string& option, const std::string& value, std::optional<uint32_t>* out) {
+  uint32_t v = 0;
+  if (parse_version(value.c_str(), &v) != 0) {
+    return fail("malformed " + option + " '" + value + "' (want A.B.C.D, each 0 to 255)");
+  }
+  *out = v;
+  return kExitOk;
+}
+
+int camera_refusal(int) { return -1; }
+// A refusal of a camera option, already printed by fail() or usage_error().
+int camera_refusal(const std::string& text) { return camera_refusal(fail(text)); }
+
+// The options that describe a camera to the inspector. 1 when one was
+// taken, 0 when argv[*i] is none of them, -1 after a refusal was printed.
+int camera_option(int argc, char** argv, int* i, Request* r) {
+  static const char* const kOptions[] = {"--product",   "--memory", "--ai-library",
+                                         "--installed", "--sensor", "--min-version"};
+  const std::string arg = argv[*i];
+  for (const char* name : kOptions) {
+    std::string value;
+    const int m = option_value(argc, argv, i, name, name, &value);
+    if (m == 0) continue;
+    const std::string option = name;
+    if (m < 0 || value.empty()) return camera_refusal(usage_error("option " + arg + " needs a value"));
+    r->describing = true;
+    MkCamera& c = r->camera;
+    if (option == "--product") {
+      if (!mkupfw_product_code_valid(value)) {
+        return camera_refusal("malformed product code '" + value + "' (want 1 to 32 printable characters, no blank)");
+      }
+      c.product = value;
+    } else if (option == "--memory") {
+      if (value != "1G" && value != "512M") return camera_refusal("malformed memory '" + value + "' (want 1G or 512M)");
+      c.memory = value;
+    } else if (option == "--ai-library") {
+      if (value.find('/') != std::string::npos || value == "." || value == "..") {
+        return camera_refusal("malformed AI library '" + value + "' (want a file name in /opt/app/libs)");
+      }
+      c.ai_library = value;
+    } else if (option == "--sensor") {
+      if (value.find('\n') != std::string::npos) return camera_refusal("malformed sensor '" + value + "'");
+      c.sensor = value;
+    } else if (camera_version(option, value, option == "--installed" ? &c.installed : &c.min_version) != kExitOk) {
+      return -1;
+    }
+    return 1;
+  }
+  return 0;
+}
+
 // One of the modes, with what it needs and nothing it would ignore.
 int check_modes(const Request& r) {
   const int modes = !r.keygen.empty() + !r.sign.empty() + !r.verify.empty();
@@ -198,8 +269,11 @@ int check_modes(const Request& r) {
   if (!r.inspect.empty()) {
     if (modes > 0 || r.building || !r.output.empty())
       return usage_error("--inspect takes only a package, public keys and --json");
+    if (r.describing && (r.camera.product.empty() || r.camera.memory.empty()))
+      return usage_error("a camera needs its product code and memory (--product CODE --memory 1G|512M)");
     return kExitOk;
   }
+  if (r.describing) return usage_error("--product, --memory and the camera's other options go with --inspect only");
   if (r.json) return usage_error("--json goes with --inspect only");
   if (!r.keygen.empty()) {
     if (r.building || !r.output.empty() || !r.keys.empty()) return usage_error("--keygen takes only a name");
@@ -296,8 +370,15 @@ int parse_args(int argc, char** argv, Request* r, Info* info) {
       if (m < 0 || value.empty()) return usage_error("option " + arg + " needs a package");
       r->verify = value;
     } else if ((m = option_value(argc, argv, &i, "--inspect", "--inspect", &value)) != 0) {
+      // "--inspect --json PACKAGE" reads as "--inspect PACKAGE --json".
+      if (m > 0 && arg == "--inspect" && value == "--json" && i + 1 < argc) {
+        r->json = true;
+        value = argv[++i];
+      }
       if (m < 0 || value.empty()) return usage_error("option " + arg + " needs a package");
       r->inspect = value;
+    } else if ((m = camera_option(argc, argv, &i, r)) != 0) {
+      if (m < 0) return kExitFailed;
     } else if (arg == "--json") {
       r->json = true;
     } else if ((m = option_value(argc, argv, &i, "-m", "--ai-mask", &value)) != 0) {
@@ -369,7 +450,7 @@ int mkupfw_main(int argc, char** argv) {
   }
   if (!r.keygen.empty()) return keygen(r);
   if (!r.verify.empty()) return verify(r);
-  if (!r.inspect.empty()) return mkupfw_report(r.inspect, r.keys, r.json);
+  if (!r.inspect.empty()) return mkupfw_report(r.inspect, r.keys, r.json, r.describing ? &r.camera : nullptr);
   if (!r.sign.empty()) return sign(r);
   if ((rc = check_sizes(r)) != kExitOk) return rc;
   for (int i = 0; i < kUpfwEntryCount; ++i) {

@@ -14,9 +14,13 @@
 #include <string>
 #include <vector>
 
+#include "cli/plan_report.h"
+#include "cli/results.h"
 #include "common/crc32.h"
 #include "common/words.h"
 #include "identity/identity.h"
+#include "identity/version_floor.h"
+#include "install/install.h"
 #include "install/nand_common.h"
 #include "mkupfw.h"
 #include "package/signature.h"
@@ -71,8 +75,18 @@ struct Warning {
   std::string text;
 };
 
+// The verdict of a described camera.
+struct CameraReport {
+  const MkCamera* camera = nullptr;  // nullptr: no camera described
+  uint32_t installed = 0;
+  bool installed_assumed = false;
+  PlanVerdict verdict{};
+};
+
 struct Inspection {
   std::string path;
+  bool json = false;
+  CameraReport camera;
   uint64_t file_size = 0;
   UpfwHeader header{};
   ComponentCheck components[kUpfwEntryCount] = {};
@@ -82,6 +96,19 @@ struct Inspection {
 };
 
 std::string errno_text(const std::string& what, int why) { return what + ": " + strerror(why); }
+
+// An inspection that ends without a report: the reason on standard error,
+// and with --json also as the one document on standard output.
+int inspect_failed(const std::string& path, bool json, const std::string& text) {
+  fprintf(stderr, "mkupfw: %s\n", text.c_str());
+  if (json) {
+    fflush(stderr);
+    const nlohmann::json doc = {{"format", kInspectFormat}, {"package", path}, {"good", false}, {"error", text}};
+    puts(doc.dump(2, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
+    fflush(stdout);
+  }
+  return kExitFailed;
+}
 
 std::string hex32(uint32_t v) {
   char text[11];
@@ -165,12 +192,10 @@ int check_signature(int fd, const std::vector<std::string>& key_paths, Inspectio
   for (const std::string& path : key_paths) {
     std::string error;
     if (ring.count == kMaxTrustedKeys) {
-      fprintf(stderr, "mkupfw: more than %d keys\n", kMaxTrustedKeys);
-      return -1;
+      return inspect_failed(r->path, r->json, "more than " + std::to_string(kMaxTrustedKeys) + " keys");
     }
     if (mkupfw_read_public_key(path, &ring.keys[ring.count], &error) != 0) {
-      fprintf(stderr, "mkupfw: %s\n", error.c_str());
-      return -1;
+      return inspect_failed(r->path, r->json, error);
     }
     ++ring.count;
   }
@@ -201,6 +226,176 @@ bool arm_executable(const uint8_t* h) {
 
 void warn(Inspection* r, int slot, const char* kind, const std::string& text) {
   r->warnings.push_back({kSlotNames[slot], kind, std::string(kSlotNames[slot]) + ": " + text});
+}
+
+// "every camera refuses the package, by the compatibility check (rule: ...)
+// with result -16 (exit status 240)": the check and the result as the
+// update tool's plan names them.
+std::string refused_by(const PlanVerdict& v) {
+  return plan_refusal_text(v) + " with result " + std::to_string(v.code) + " (exit status " +
+         std::to_string(result_exit_status(v.code)) + ")";
+}
+
+PlanVerdict compatibility_refusal(PrecheckError rule) {
+  PlanVerdict v{};
+  v.check = PlanCheck::kCompatibility;
+  v.rule = rule;
+  v.code = result_code(rule);
+  v.report.running_bank = -1;
+  v.report.slot = -1;
+  return v;
+}
+
+PlanVerdict installation_refusal(RunError cause, int slot) {
+  PlanVerdict v{};
+  v.check = PlanCheck::kInstallation;
+  v.report.cause = cause;
+  v.report.running_bank = -1;
+  v.report.slot = slot;
+  v.code = result_code(cause);
+  return v;
+}
+
+// What every camera refuses, whoever it is, by the camera's own checks:
+// the pre-check's rules that hold for every product, and the components
+// every installation needs.
+void warn_every_camera(Inspection* r) {
+  const UpfwHeader& h = r->header;
+  const PrecheckError rule = precheck_every_device(h);
+  if (rule != PrecheckError::kNone) {
+    warn(r, kFirmwareVersionSlot, "version_too_old",
+         "version " + version_text(h.entries[kFirmwareVersionSlot].version) +
+             ": every camera refuses the package, by " + refused_by(compatibility_refusal(rule)));
+  }
+  // The installation stops at the first component it lacks; a header given
+  // that one shows the next.
+  UpfwHeader probe = h;
+  for (RunError missing; (missing = missing_component(probe)) != RunError::kNone;) {
+    const bool fs = missing == RunError::kNoRootfs;
+    const int slot = fs ? SLOT_FS : SLOT_KER;
+    warn(r, slot, fs ? "no_root_filesystem" : "no_kernel",
+         "no data: every camera refuses the package, by " + refused_by(installation_refusal(missing, -1)));
+    probe.entries[slot].offset = kUpfwHeaderSize;
+    probe.entries[slot].size = kPadUnit;
+  }
+}
+
+// Standard output and error pointed at /dev/null while the camera's own
+// steps run, which trace as on the camera; the descriptors that keep them
+// (-1: not set aside).
+struct Aside {
+  int out;
+  int err;
+};
+
+Aside set_aside() {
+  fflush(stdout);
+  fflush(stderr);
+  Aside a{-1, -1};
+  const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  if (null < 0) return a;
+  a.out = ::dup(STDOUT_FILENO);
+  if (a.out >= 0 && ::dup2(null, STDOUT_FILENO) < 0) {
+    ::close(a.out);
+    a.out = -1;
+  }
+  a.err = ::dup(STDERR_FILENO);
+  if (a.err >= 0 && ::dup2(null, STDERR_FILENO) < 0) {
+    ::close(a.err);
+    a.err = -1;
+  }
+  ::close(null);
+  return a;
+}
+
+void take_back(const Aside& a) {
+  fflush(stdout);
+  fflush(stderr);
+  if (a.out >= 0) {
+    (void)::dup2(a.out, STDOUT_FILENO);
+    ::close(a.out);
+  }
+  if (a.err >= 0) {
+    (void)::dup2(a.err, STDERR_FILENO);
+    ::close(a.err);
+  }
+}
+
+// The described camera's verdict, its checks in the camera's order: the
+// signature (when public keys were given: the keys it trusts), the version
+// floor, the pre-check, then the installation's steps that read only the
+// package: the integrity check and the components it needs.
+void judge_camera(const UpfwPackage* package, Inspection* r) {
+  CameraReport& c = r->camera;
+  const MkCamera& camera = *c.camera;
+  PlanVerdict& v = c.verdict;
+  v.report.running_bank = -1;
+  v.report.slot = -1;
+  c.installed_assumed = !camera.installed.has_value();
+  c.installed = camera.installed.value_or(r->header.entries[kFirmwareVersionSlot].version);
+  if (r->signature.checked && !r->signature.good) {
+    v.check = PlanCheck::kSignature;
+    v.code = kSignatureRefused;
+    snprintf(v.message, sizeof v.message, "%s", r->signature.error.c_str());
+  } else if (camera.min_version.has_value() && version_floor_verdict(r->header, *camera.min_version, v.message) != 0) {
+    v.check = PlanCheck::kVersionFloor;
+    v.code = kVersionFloorRefused;
+  } else {
+    const Aside aside = set_aside();
+    const PrecheckError rule = mkupfw_camera_precheck(package, camera, c.installed, v.message);
+    int failed_slot = -1;
+    const int integrity = rule == PrecheckError::kNone ? check_img_crc(package, &failed_slot) : 0;
+    take_back(aside);
+    const RunError missing = missing_component(r->header);
+    if (rule != PrecheckError::kNone) {
+      v = compatibility_refusal(rule);
+    } else if (integrity != 0) {
+      v = installation_refusal(RunError::kPackageCorrupt, failed_slot);
+    } else if (missing != RunError::kNone) {
+      v = installation_refusal(missing, -1);
+    }
+  }
+  if (v.code != 0) r->failures.push_back("the described camera refuses the package, by " + refused_by(v));
+}
+
+std::string optional_text(const std::string& text) { return text.empty() ? "none" : text; }
+
+nlohmann::json text_or_null(const std::string& text) {
+  return text.empty() ? nlohmann::json(nullptr) : nlohmann::json(text);
+}
+
+std::string camera_line(const CameraReport& c) {
+  const MkCamera& m = *c.camera;
+  std::string line = "Camera: product " + m.product + ", memory " + m.memory + ", AI library " +
+                     optional_text(m.ai_library) + ", installed firmware " + version_text(c.installed);
+  if (c.installed_assumed) line += " (assumed: the package's CPU family)";
+  line += ", sensor " + optional_text(m.sensor) + ", version floor " +
+          (m.min_version.has_value() ? version_text(*m.min_version) : "none");
+  return line;
+}
+
+std::string verdict_line(const CameraReport& c) {
+  if (c.verdict.code != 0) return "Verdict: the camera refuses the package, by " + refused_by(c.verdict);
+  return "Verdict: no check refuses the package before the camera plans its writes (the fit in its flash is "
+         "checked on the camera)";
+}
+
+nlohmann::json camera_json(const Inspection& r) {
+  const CameraReport& c = r.camera;
+  const MkCamera& m = *c.camera;
+  const nlohmann::json plan = nlohmann::json::parse(plan_document(c.verdict, r.path.c_str()), nullptr, false);
+  return {{"product", m.product},
+          {"memory", m.memory},
+          {"ai_library", text_or_null(m.ai_library)},
+          {"installed_version", version_text(c.installed)},
+          {"installed_version_assumed", c.installed_assumed},
+          {"sensor", text_or_null(m.sensor)},
+          {"min_version", m.min_version.has_value() ? nlohmann::json(version_text(*m.min_version)) : nullptr},
+          {"accepted", c.verdict.code == 0},
+          {"result", c.verdict.code},
+          {"exit_status", result_exit_status(c.verdict.code)},
+          {"refused_by", plan.is_discarded() ? nlohmann::json(nullptr) : plan["refused_by"]},
+          {"text", verdict_line(c)}};
 }
 
 // What a camera would refuse or trip over.
@@ -237,6 +432,7 @@ int find_warnings(int fd, Inspection* r) {
              date_text(kLastRefusedBootloaderDate) +
              ": a camera whose bootloader is for the 1 GiB board refuses the package");
   }
+  warn_every_camera(r);
   return 0;
 }
 
@@ -291,11 +487,12 @@ void print_json(const Inspection& r) {
     const nlohmann::json slot = w.slot.empty() ? nlohmann::json(nullptr) : nlohmann::json(w.slot);
     warnings.push_back({{"slot", slot}, {"kind", w.kind}, {"text", w.text}});
   }
-  const nlohmann::json doc = {{"format", kInspectFormat},  {"package", r.path},
-                              {"file_size", r.file_size},  {"ai_mask", r.header.ai_upfw_val},
-                              {"entries", entries},        {"signature", signature},
-                              {"warnings", warnings},      {"failures", r.failures},
-                              {"good", r.failures.empty()}};
+  nlohmann::json doc = {{"format", kInspectFormat},  {"package", r.path},
+                        {"file_size", r.file_size},  {"ai_mask", r.header.ai_upfw_val},
+                        {"entries", entries},        {"signature", signature},
+                        {"warnings", warnings},      {"failures", r.failures},
+                        {"good", r.failures.empty()}};
+  if (r.camera.camera != nullptr) doc["camera"] = camera_json(r);
   // Names and paths are bytes, not always UTF-8: replaced, never thrown on.
   puts(doc.dump(2, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
 }
@@ -347,22 +544,19 @@ void print_text(const Inspection& r, UpfwPackage* package) {
   print_components(r);
   print_signature(r.signature);
   for (const Warning& w : r.warnings) printf("warning: %s\n", w.text.c_str());
+  if (r.camera.camera != nullptr) {
+    puts(camera_line(r.camera).c_str());
+    puts(verdict_line(r.camera).c_str());
+  }
 }
 
 int inspect_fd(int fd, const std::vector<std::string>& public_keys, bool json, Inspection* r) {
   struct stat st;
-  if (::fstat(fd, &st) != 0) {
-    fprintf(stderr, "mkupfw: %s\n", errno_text("cannot read " + r->path, errno).c_str());
-    return kExitFailed;
-  }
-  if (!S_ISREG(st.st_mode)) {
-    fprintf(stderr, "mkupfw: cannot read %s: not a regular file\n", r->path.c_str());
-    return kExitFailed;
-  }
+  if (::fstat(fd, &st) != 0) return inspect_failed(r->path, json, errno_text("cannot read " + r->path, errno));
+  if (!S_ISREG(st.st_mode)) return inspect_failed(r->path, json, "cannot read " + r->path + ": not a regular file");
   r->file_size = static_cast<uint64_t>(st.st_size);
   if (r->file_size < kUpfwHeaderSize) {
-    fprintf(stderr, "mkupfw: %s: no package (shorter than its 2048-byte header)\n", r->path.c_str());
-    return kExitFailed;
+    return inspect_failed(r->path, json, r->path + ": no package (shorter than its 2048-byte header)");
   }
   // The package record the camera's steps read: the header bytes held once,
   // here from the descriptor the inspection already opened.
@@ -374,12 +568,12 @@ int inspect_fd(int fd, const std::vector<std::string>& public_keys, bool json, I
   package.header_held = got == static_cast<ssize_t>(kUpfwHeaderSize);
   package.header_errno = got < 0 ? errno : EIO;
   if (upfw_header_read(&package, &r->header) != 0 || prove_components(fd, r) != 0 || find_warnings(fd, r) != 0) {
-    fprintf(stderr, "mkupfw: %s\n", errno_text("cannot read " + r->path, errno).c_str());
-    return kExitFailed;
+    return inspect_failed(r->path, json, errno_text("cannot read " + r->path, errno));
   }
   read_trailer(fd, r);
   warn_trailer(r);
   if (!public_keys.empty() && check_signature(fd, public_keys, r) != 0) return kExitFailed;
+  if (r->camera.camera != nullptr) judge_camera(&package, r);
   fflush(stderr);
   if (json) {
     print_json(*r);
@@ -394,20 +588,23 @@ int inspect_fd(int fd, const std::vector<std::string>& public_keys, bool json, I
 }  // namespace
 
 int mkupfw_report(const std::string& path, const std::vector<std::string>& public_keys, bool json) {
+  return mkupfw_report(path, public_keys, json, nullptr);
+}
+
+int mkupfw_report(const std::string& path, const std::vector<std::string>& public_keys, bool json,
+                  const MkCamera* camera) {
   // Looked at before the open: opening a device can have effects of its
   // own. Non-blocking, in case a FIFO takes the name meanwhile.
   struct stat st;
   if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
-    fprintf(stderr, "mkupfw: cannot read %s: not a regular file\n", path.c_str());
-    return kExitFailed;
+    return inspect_failed(path, json, "cannot read " + path + ": not a regular file");
   }
   const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) {
-    fprintf(stderr, "mkupfw: %s\n", errno_text("cannot read " + path, errno).c_str());
-    return kExitFailed;
-  }
+  if (fd < 0) return inspect_failed(path, json, errno_text("cannot read " + path, errno));
   Inspection r;
   r.path = path;
+  r.json = json;
+  r.camera.camera = camera;
   const int rc = inspect_fd(fd, public_keys, json, &r);
   ::close(fd);
   return rc;

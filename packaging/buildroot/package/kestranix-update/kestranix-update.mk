@@ -42,5 +42,14 @@ endef
 KESTRANIX_UPDATE_POST_INSTALL_TARGET_HOOKS += KESTRANIX_UPDATE_REMOVE_MKUPFW
 endif
 
+# The reference web page (share/update/web) only when asked for.
+ifneq ($(BR2_PACKAGE_KESTRANIX_UPDATE_WEB),y)
+define KESTRANIX_UPDATE_REMOVE_WEB
+	rm -rf $(TARGET_DIR)/usr/share/update/web
+	rmdir $(TARGET_DIR)/usr/share/update 2>/dev/null || true
+endef
+KESTRANIX_UPDATE_POST_INSTALL_TARGET_HOOKS += KESTRANIX_UPDATE_REMOVE_WEB
+endif
+
 $(eval $(cmake-package))
 $(eval $(host-cmake-package))

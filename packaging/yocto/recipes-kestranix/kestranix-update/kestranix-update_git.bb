@@ -33,8 +33,12 @@ EXTRA_OECMAKE = "-DUPDATE_TESTS=OFF -DUPDATE_WERROR=OFF"
 # the trusted keys in the same image.
 
 # The camera needs update only; mkupfw is for whoever makes packages.
-PACKAGES =+ "${PN}-mkupfw"
+PACKAGES =+ "${PN}-mkupfw ${PN}-web"
 FILES:${PN}-mkupfw = "${bindir}/mkupfw"
+# The reference web page with its two CGI programs, for busybox's httpd
+# (httpd -p 80 -h ${datadir}/update/web; docs/progress.md).
+FILES:${PN}-web = "${datadir}/update/web"
+RDEPENDS:${PN}-web = "${PN} busybox"
 
 # kestranix-update-native gives the build machine mkupfw for image recipes.
 BBCLASSEXTEND = "native"
