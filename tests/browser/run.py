@@ -86,6 +86,22 @@ sleep 4
 sleep 4
 rm -f {DOC}
 sleep 4
+# The browser ends with requests the page never makes, the last of them
+# after web/index.html; the camera stays up until the server's log has been
+# still for three seconds after it, so a slow emulated camera never goes
+# down under the browser's last requests.
+i=0
+while ! grep -q 'url:/web/index.html' /var/log/httpd 2>/dev/null; do
+  i=$((i + 1)); [ $i -gt 3000 ] && break
+  usleep 100000
+done
+i=0; still=0; size=-1
+while [ $still -lt 30 ] && [ $i -lt 1200 ]; do
+  now=$(wc -c </var/log/httpd)
+  if [ "$now" = "$size" ]; then still=$((still + 1)); else still=0; size=$now; fi
+  i=$((i + 1))
+  usleep 100000
+done
 cp /var/log/httpd $R/httpd.log
 """
 
