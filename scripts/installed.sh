@@ -39,7 +39,10 @@ pkg_install() {
 # pkg_armhf: Debian's armhf packages come through multiarch; adds the
 # architecture when the machine does not have it yet, and then sets
 # pkg_armhf_added=1 (the package lists must be fetched again).
+# pkg_armhf_added is read by the scripts that source this one.
+# shellcheck disable=SC2034
 pkg_armhf_added=0
+# shellcheck disable=SC2034
 pkg_armhf() {
   if ! dpkg --print-foreign-architectures | grep -qx armhf; then
     dpkg --add-architecture armhf
