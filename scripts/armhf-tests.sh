@@ -15,14 +15,7 @@ build=${ARMHF_BUILD_DIR:-build-armhf}
 
 source scripts/installed.sh
 pkg_armhf
-need=(cmake make g++-arm-linux-gnueabihf libgtest-dev zlib1g-dev:armhf libsodium-dev:armhf)
-if ! command -v qemu-arm >/dev/null && ! command -v qemu-arm-static >/dev/null; then
-  need+=(qemu-user)
-fi
-# zlib1g-dev:armhf and libsodium-dev:armhf must have the host packages'
-# exact versions; apt brings the host's up to the same version when they
-# differ.
-pkg_install "${need[@]}"
+pkg_install "${pkgs_armhf_tests[@]}"
 
 cmake --preset armhf-tests -B "$build" >/dev/null
 cmake --build "$build" -j"$jobs"

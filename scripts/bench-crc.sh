@@ -16,7 +16,7 @@ if [ "${1:-}" = --arm ]; then
   shift
   source scripts/installed.sh
   pkg_armhf
-  pkg_install g++-arm-linux-gnueabihf libbenchmark-dev:armhf zlib1g-dev:armhf
+  pkg_install "${pkgs_bench_arm[@]}"
   echo "bench: building the ARM virtual camera"
   bash scripts/vm/build.sh --arm >/dev/null
   build=${BENCH_BUILD_DIR:-build-bench-armhf}

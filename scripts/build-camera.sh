@@ -15,7 +15,7 @@ build=${CAMERA_BUILD_DIR:-build-armhf-camera}
 case $build in /*) ;; *) build=$PWD/$build ;; esac
 
 pkg_armhf
-pkg_install cmake make g++-arm-linux-gnueabihf libsodium-dev:armhf zlib1g-dev:armhf nlohmann-json3-dev
+pkg_install "${pkgs_camera[@]}"
 
 cmake --preset camera -B "$build" >/dev/null
 cmake --build "$build" -j"$(nproc)"

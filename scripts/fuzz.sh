@@ -27,7 +27,7 @@ parallel=${FUZZ_PARALLEL:-1}
 
 # clang with its fuzzer runtime, from Debian's packages when missing.
 source scripts/installed.sh
-pkg_install cmake clang libclang-rt-dev >/dev/null
+pkg_install "${pkgs_fuzz[@]}" >/dev/null
 
 build=${FUZZ_BUILD_DIR:-$repo/build-fuzz}
 out=$repo/out/fuzz

@@ -9,7 +9,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 source scripts/installed.sh
-pkg_install clang-tidy clang-format shellcheck >/dev/null
+pkg_install "${pkgs_lint[@]}" >/dev/null
 
 # The plain preset writes the compile commands clang-tidy reads.
 cmake --preset plain >/dev/null

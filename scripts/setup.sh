@@ -6,13 +6,7 @@
 set -euo pipefail
 repo=$(cd "$(dirname "$0")/.." && pwd)
 source "$repo/scripts/installed.sh"
-need=(cmake g++ make libgtest-dev zlib1g-dev libbenchmark-dev libsodium-dev nlohmann-json3-dev chromium shellcheck)
-# Node.js runs ruff's WebAssembly build (scripts/ruff-check.sh). A machine
-# may have it from elsewhere than Debian.
-if ! command -v node >/dev/null || ! command -v npm >/dev/null; then
-  need+=(nodejs npm)
-fi
-pkg_install "${need[@]}"
+pkg_install "${pkgs_setup[@]}"
 
 # npm packages at the versions of a folder's package-lock.json, installed
 # again only when the lock file changes: ruff (tools/ruff) and

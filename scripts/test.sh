@@ -9,8 +9,8 @@
 # build on the x86-64 one, the camera's own armhf binary on the ARM one;
 # then the system tests once more with every installation keeping its
 # progress document, and the camera's web page in headless Chromium on both
-# virtual cameras. The virtual cameras' packages and kernels are fetched
-# beside the unit tests' build.
+# virtual cameras. The later tiers' packages and the virtual cameras'
+# kernels are fetched beside the unit tests' build.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
@@ -106,11 +106,20 @@ bash scripts/ruff-check.sh
 bash scripts/lint.sh
 bash scripts/check-layers.sh
 
-# The virtual cameras' packages and kernels come from the network while
-# the unit tests build: little work for the processors. apt waits for its
-# lock where two installations meet (scripts/installed.sh).
-beside "virtual cameras' packages and kernels" \
-  bash -c 'bash scripts/vm/setup.sh && bash scripts/vm/setup.sh --arm'
+# The later tiers' Debian packages (each script installs what it needs when
+# missing: here all of them in one go) and the virtual cameras' packages
+# and kernels come from the network while the unit tests build: little
+# work for the processors. Joined before the first tier that needs them, so
+# that no two installations run at once.
+fetch_ahead() {
+  # shellcheck source=scripts/installed.sh
+  source scripts/installed.sh
+  pkg_armhf
+  pkg_install "${pkgs_fuzz[@]}" "${pkgs_armhf_tests[@]}" "${pkgs_camera[@]}" || return
+  bash scripts/vm/setup.sh || return
+  bash scripts/vm/setup.sh --arm
+}
+beside "packages of the later tiers, the virtual cameras' kernels" fetch_ahead
 
 # The README's build line as a newcomer pastes it (Release: -O3, the tests
 # included), in its own folder build/: the plain preset is the same
@@ -148,6 +157,8 @@ cmake --preset asan >/dev/null
 cmake --build --preset asan -j"$jobs"
 ctest --preset asan -j"$jobs"
 
+join "packages of the later tiers, the virtual cameras' kernels"
+
 # The same unit tests built for the camera's CPU, run under user emulation.
 tier "armhf unit tests under qemu-arm"
 bash scripts/armhf-tests.sh
@@ -156,8 +167,6 @@ bash scripts/armhf-tests.sh
 # targets at a time: each on a processor of its own.
 tier fuzzers
 FUZZ_PARALLEL=$jobs bash scripts/fuzz.sh 20
-
-join "virtual cameras' packages and kernels"
 
 # System tests: the production binary on the virtual camera (QEMU, nandsim),
 # then the same tests with the camera's binary on the ARM virtual camera.
