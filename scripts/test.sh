@@ -97,6 +97,19 @@ trap tier_report EXIT
 tier setup
 bash scripts/setup.sh
 
+# The README's build line as a newcomer pastes it (Release: -O3, the tests
+# included), in its own folder build/, first of all, as on a fresh clone:
+# the plain preset is the same configuration in the same folder (and adds
+# the compile commands the lints read), so the one build of the plain tier
+# is both. The compiler warns at -O3 where it does not at lower levels.
+tier "README's Release line (configures build/)"
+readme_line='cmake -S . -B build -DCMAKE_BUILD_TYPE=Release'
+if ! grep -qxF -- "    $readme_line" README.md; then
+  echo "test: README.md no longer shows '$readme_line'; build what it shows here" >&2
+  exit 1
+fi
+$readme_line >/dev/null
+
 # The lints before the long tiers: the Python harness's (ruff.toml), the
 # C++ code's (clang-tidy with .clang-tidy, clang-format with .clang-format),
 # the shell scripts' (shellcheck) and the one-way include graph of src/
@@ -120,19 +133,6 @@ fetch_ahead() {
   bash scripts/vm/setup.sh --arm
 }
 beside "packages of the later tiers, the virtual cameras' kernels" fetch_ahead
-
-# The README's build line as a newcomer pastes it (Release: -O3, the tests
-# included), in its own folder build/: the plain preset is the same
-# configuration in the same folder (and writes the compile commands the
-# lints read), so the one build below is both. The compiler warns at -O3
-# where it does not at lower levels.
-tier "README's Release line (configures build/)"
-readme_line='cmake -S . -B build -DCMAKE_BUILD_TYPE=Release'
-if ! grep -qxF -- "    $readme_line" README.md; then
-  echo "test: README.md no longer shows '$readme_line'; build what it shows here" >&2
-  exit 1
-fi
-$readme_line >/dev/null
 
 # Build folders and their settings are the presets in CMakePresets.json.
 # The plain build runs every test, the long sweeps (label "sweep") too; the
