@@ -22,7 +22,7 @@ tier_names=()
 tier_seconds=()
 tier_start=$SECONDS
 tier_name=
-tier() {  # NAME: the tier that starts now (the one before it ends; none for "")
+tier() {  # NAME: the tier that starts now (the one before it ends)
   if [ -n "$tier_name" ]; then
     tier_names+=("$tier_name")
     tier_seconds+=($((SECONDS - tier_start)))
@@ -182,10 +182,7 @@ bash scripts/vm/run-system-tests.sh --progress
 
 # The camera's web page in a real browser, watching installations on both
 # virtual cameras with the camera's chip timing (tests/browser/run.py).
-# One camera and one browser keep about half of the two processors busy,
-# so the two cameras run side by side, each on its own port and run folder.
-beside "browser, ARM camera" python3 -B -m tests.browser.run --machine arm
 tier "browser, x86-64 camera"
 python3 -B -m tests.browser.run
-tier ""  # the x86-64 camera's tier ends here; the ARM camera's has its own time
-join "browser, ARM camera"
+tier "browser, ARM camera"
+python3 -B -m tests.browser.run --machine arm
