@@ -13,27 +13,11 @@ cd "$(dirname "$0")/.."
 jobs=$(nproc)
 build=${ARMHF_BUILD_DIR:-build-armhf}
 
-if ! dpkg --print-foreign-architectures | grep -qx armhf; then
-  dpkg --add-architecture armhf
-fi
-need=()
-for pkg in cmake make g++-arm-linux-gnueabihf libgtest-dev zlib1g-dev:armhf libsodium-dev:armhf; do
-  dpkg -s "$pkg" >/dev/null 2>&1 || need+=("$pkg")
-done
-if ! command -v qemu-arm >/dev/null && ! command -v qemu-arm-static >/dev/null; then
-  need+=(qemu-user)
-fi
-if [ ${#need[@]} -gt 0 ]; then
-  # zlib1g-dev:armhf and libsodium-dev:armhf must have the host packages'
-  # exact versions; apt brings the host's up to the same version when they
-  # differ.
-  apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${need[@]}"
-fi
+source scripts/installed.sh
+pkg_armhf
+pkg_install "${pkgs_armhf_tests[@]}"
 
-cmake -S . -B "$build" \
-  -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/arm-linux-gnueabihf.cmake" \
-  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DUPDATE_STATIC=ON >/dev/null
+cmake --preset armhf-tests -B "$build" >/dev/null
 cmake --build "$build" -j"$jobs"
 # The long sweeps (label "sweep") run in the plain host build only.
 ctest --test-dir "$build" --output-on-failure -j"$jobs" -LE sweep

@@ -14,26 +14,17 @@ cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 if [ "${1:-}" = --arm ]; then
   shift
-  if ! dpkg --print-foreign-architectures | grep -qx armhf; then
-    dpkg --add-architecture armhf
-  fi
-  need=()
-  for pkg in g++-arm-linux-gnueabihf libbenchmark-dev:armhf zlib1g-dev:armhf; do
-    dpkg -s "$pkg" >/dev/null 2>&1 || need+=("$pkg")
-  done
-  if [ ${#need[@]} -gt 0 ]; then
-    apt-get update -qq
-    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${need[@]}"
-  fi
+  source scripts/installed.sh
+  pkg_armhf
+  pkg_install "${pkgs_bench_arm[@]}"
   echo "bench: building the ARM virtual camera"
   bash scripts/vm/build.sh --arm >/dev/null
   build=${BENCH_BUILD_DIR:-build-bench-armhf}
-  cmake -S bench -B "$build" -DCMAKE_BUILD_TYPE=Release \
-    -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/arm-linux-gnueabihf.cmake" >/dev/null
+  cmake -S bench --preset armhf -B "$build" >/dev/null
   cmake --build "$build" -j"$(nproc)" >/dev/null
   exec python3 -B -m bench.vm.bench_crc --arm --binary "$build/crc32_bench" "$@"
 fi
 build=${BENCH_BUILD_DIR:-build-bench}
-cmake -S bench -B "$build" -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake -S bench --preset host -B "$build" >/dev/null
 cmake --build "$build" -j"$(nproc)" >/dev/null
 "$build"/crc32_bench --benchmark_min_time=1 "$@"

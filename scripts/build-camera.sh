@@ -18,26 +18,15 @@ build=${CAMERA_BUILD_DIR:-build-armhf-camera}
 # The install prefix must be absolute; a relative folder is taken from here.
 case $build in /*) ;; *) build=$PWD/$build ;; esac
 
-need=()
-for pkg in cmake make g++-arm-linux-gnueabihf libsodium-dev:armhf zlib1g-dev:armhf nlohmann-json3-dev; do
-  pkg_installed "$pkg" || need+=("$pkg")
-done
 # --missing: only name the packages a build would install first, one a line.
 if [ "${1:-}" = --missing ]; then
-  [ ${#need[@]} -eq 0 ] || printf '%s\n' "${need[@]}"
+  pkg_missing "${pkgs_camera[@]}"
   exit 0
 fi
-if ! dpkg --print-foreign-architectures | grep -qx armhf; then
-  dpkg --add-architecture armhf
-fi
-if [ ${#need[@]} -gt 0 ]; then
-  apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${need[@]}"
-fi
+pkg_armhf
+pkg_install "${pkgs_camera[@]}"
 
-cmake -S . -B "$build" \
-  -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/arm-linux-gnueabihf.cmake" \
-  -DCMAKE_BUILD_TYPE=MinSizeRel -DUPDATE_STATIC=ON -DUPDATE_TESTS=OFF >/dev/null
+cmake --preset camera -B "$build" >/dev/null
 cmake --build "$build" -j"$(nproc)"
 rm -rf "$build/root"
 cmake --install "$build" --strip --prefix "$build/root" >/dev/null

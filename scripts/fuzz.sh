@@ -26,18 +26,12 @@ targets=("$@")
 parallel=${FUZZ_PARALLEL:-1}
 
 # clang with its fuzzer runtime, from Debian's packages when missing.
-need=()
-for pkg in cmake clang libclang-rt-dev; do
-  dpkg -s "$pkg" >/dev/null 2>&1 || need+=("$pkg")
-done
-if [ ${#need[@]} -gt 0 ]; then
-  apt-get -o DPkg::Lock::Timeout=900 update -qq
-  DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=900 install -y -qq "${need[@]}" >/dev/null
-fi
+source scripts/installed.sh
+pkg_install "${pkgs_fuzz[@]}" >/dev/null
 
 build=${FUZZ_BUILD_DIR:-$repo/build-fuzz}
 out=$repo/out/fuzz
-CXX=clang++ cmake -S fuzz -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake -S fuzz --preset fuzz -B "$build" >/dev/null
 cmake --build "$build" -j"$(nproc)" >/dev/null
 
 rm -rf "$out/seeds"

@@ -1,10 +1,77 @@
-# Sourced by the setup scripts. pkg_installed NAME[:ARCH] is true when the
-# package is installed for ARCH (the machine's own when none is given) or
-# for every architecture. `dpkg -s NAME` cannot tell: once a package's
-# armhf instance is installed beside the native one, it calls the name
-# ambiguous and fails, which would send every run to apt-get.
+# shellcheck shell=bash
+# Its variables are read by the scripts that source it.
+# shellcheck disable=SC2034
+# Sourced by every script that needs Debian's packages: the one place that
+# decides whether a package is missing, and installs what is.
+#
+# pkg_installed NAME[:ARCH] is true when the package is installed for ARCH
+# (the machine's own when none is given) or for every architecture.
+# `dpkg -s NAME` cannot tell: once a package's armhf instance is installed
+# beside the native one, it calls the name ambiguous and fails, which would
+# send every run to apt-get.
 pkg_installed() {
   local name=${1%%:*} arch=${1#*:}
   [ "$arch" != "$1" ] || arch=$(dpkg --print-architecture)
   dpkg-query -W -f='${db:Status-Status} ${Architecture}\n' "$name" 2>/dev/null | grep -qE "^installed ($arch|all)\$"
+}
+
+# pkg_missing NAME[:ARCH]...: prints the packages that are not installed,
+# one a line.
+pkg_missing() {
+  local pkg
+  for pkg in "$@"; do
+    pkg_installed "$pkg" || echo "$pkg"
+  done
+}
+
+# Other tools (or another script of the test command running beside this
+# one) may hold the package lock for a while; apt waits for it.
+pkg_apt_opts=(-o DPkg::Lock::Timeout=900)
+
+# pkg_install NAME[:ARCH]...: installs those of the packages that are
+# missing, with fresh package lists; nothing when all are there.
+pkg_install() {
+  local need
+  mapfile -t need < <(pkg_missing "$@")
+  [ ${#need[@]} -gt 0 ] || return 0
+  apt-get "${pkg_apt_opts[@]}" update -qq
+  DEBIAN_FRONTEND=noninteractive apt-get "${pkg_apt_opts[@]}" install -y -qq "${need[@]}"
+}
+
+# What each script needs from Debian, in one place: the test command
+# (scripts/test.sh) installs them all in one go, beside its first build.
+# The project's build and tests (scripts/setup.sh); Node.js runs ruff's
+# WebAssembly build (scripts/ruff-check.sh), and a machine may have it from
+# elsewhere than Debian.
+pkgs_setup=(cmake g++ make libgtest-dev zlib1g-dev libbenchmark-dev libsodium-dev nlohmann-json3-dev chromium shellcheck)
+if ! command -v node >/dev/null || ! command -v npm >/dev/null; then
+  pkgs_setup+=(nodejs npm)
+fi
+# The lints (scripts/lint.sh).
+pkgs_lint=(clang-tidy clang-format shellcheck)
+# clang with its fuzzer runtime (scripts/fuzz.sh).
+pkgs_fuzz=(cmake clang libclang-rt-dev)
+# The unit tests for armhf (scripts/armhf-tests.sh): the cross compiler,
+# GoogleTest's sources, zlib and libsodium for armhf, and qemu's user
+# emulation unless the machine has it from elsewhere. zlib1g-dev:armhf and
+# libsodium-dev:armhf must have the host packages' exact versions; apt
+# brings the host's up to the same version when they differ.
+pkgs_armhf_tests=(cmake make g++-arm-linux-gnueabihf libgtest-dev zlib1g-dev:armhf libsodium-dev:armhf)
+if ! command -v qemu-arm >/dev/null && ! command -v qemu-arm-static >/dev/null; then
+  pkgs_armhf_tests+=(qemu-user)
+fi
+# The camera's update (scripts/build-camera.sh).
+pkgs_camera=(cmake make g++-arm-linux-gnueabihf libsodium-dev:armhf zlib1g-dev:armhf nlohmann-json3-dev)
+# The CRC-32 benchmark on the ARM virtual camera (scripts/bench-crc.sh --arm).
+pkgs_bench_arm=(g++-arm-linux-gnueabihf libbenchmark-dev:armhf zlib1g-dev:armhf)
+
+# pkg_armhf: Debian's armhf packages come through multiarch; adds the
+# architecture when the machine does not have it yet, and then sets
+# pkg_armhf_added=1 (the package lists must be fetched again).
+pkg_armhf_added=0
+pkg_armhf() {
+  if ! dpkg --print-foreign-architectures | grep -qx armhf; then
+    dpkg --add-architecture armhf
+    pkg_armhf_added=1
+  fi
 }

@@ -6,19 +6,7 @@
 set -euo pipefail
 repo=$(cd "$(dirname "$0")/.." && pwd)
 source "$repo/scripts/installed.sh"
-need=()
-for pkg in cmake g++ make libgtest-dev zlib1g-dev libbenchmark-dev libsodium-dev nlohmann-json3-dev chromium; do
-  pkg_installed "$pkg" || need+=("$pkg")
-done
-# Node.js runs ruff's WebAssembly build (scripts/ruff-check.sh). A machine
-# may have it from elsewhere than Debian.
-if ! command -v node >/dev/null || ! command -v npm >/dev/null; then
-  need+=(nodejs npm)
-fi
-if [ ${#need[@]} -gt 0 ]; then
-  apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${need[@]}"
-fi
+pkg_install "${pkgs_setup[@]}"
 
 # npm packages at the versions of a folder's package-lock.json, installed
 # again only when the lock file changes: ruff (tools/ruff) and

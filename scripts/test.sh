@@ -1,20 +1,23 @@
 #!/usr/bin/env bash
 # Runs the lints (scripts/ruff-check.sh, scripts/lint.sh,
-# scripts/check-layers.sh) and every test tier: the unit tests in a plain
-# build, the manual pages against the tools' usage texts
-# (scripts/check-manpages.py), the README's own Release build, the unit
-# tests in a build with AddressSanitizer and UndefinedBehaviorSanitizer,
-# the unit tests built for the camera's armhf CPU under qemu-arm, every
-# fuzzer for a bounded time, and the system tests on both virtual cameras:
-# the host's build on the x86-64 one, the camera's own armhf binary on the
-# ARM one; then the system tests once more with every installation keeping
-# its progress document, and the camera's web page in headless Chromium on
-# both virtual cameras.
+# scripts/check-layers.sh) and every test tier: the unit tests in the
+# README's own Release build (the plain preset), the manual pages against
+# the tools' usage texts (scripts/check-manpages.py), the unit tests in a
+# build with AddressSanitizer and UndefinedBehaviorSanitizer, the unit tests
+# built for the camera's armhf CPU under qemu-arm, every fuzzer for a
+# bounded time, and the system tests on both virtual cameras: the host's
+# build on the x86-64 one, the camera's own armhf binary on the ARM one;
+# then the system tests once more with every installation keeping its
+# progress document, and the camera's web page in headless Chromium on both
+# virtual cameras. The later tiers' packages and the virtual cameras'
+# kernels are fetched beside the unit tests' build.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
 
 # Each tier's wall-clock time, printed at the end, also when a tier fails.
+# A tier that runs beside the others (`beside`) keeps its own time and
+# joins the list when it is waited for (`join`).
 tier_names=()
 tier_seconds=()
 tier_start=$SECONDS
@@ -27,34 +30,120 @@ tier() {  # NAME: the tier that starts now (the one before it ends)
   tier_name=$1
   tier_start=$SECONDS
 }
+
+# Tiers beside the others: each writes its output and, when it ends, its
+# own time into a folder of its own; its output is printed when it is
+# joined, and a tier that failed fails the command there.
+side=$(mktemp -d)
+side_names=()
+side_pids=()
+beside() {  # NAME COMMAND...: starts the tier NAME in the background
+  local name=$1 n=${#side_names[@]}
+  shift
+  side_names+=("$name")
+  (
+    trap - EXIT
+    start=$SECONDS
+    rc=0
+    "$@" </dev/null >"$side/$n.log" 2>&1 || rc=$?
+    echo $((SECONDS - start)) >"$side/$n.time"
+    exit "$rc"
+  ) &
+  side_pids+=($!)
+}
+join() {  # NAME: waits for the tier NAME; fails when it failed
+  local n rc=0
+  for n in "${!side_names[@]}"; do
+    [ "${side_names[$n]}" = "$1" ] || continue
+    wait "${side_pids[$n]}" || rc=$?
+    side_pids[n]=
+    echo "test: --- $1 (beside the tiers above) ---"
+    cat "$side/$n.log"
+    tier_names+=("$1 (beside)")
+    tier_seconds+=("$(cat "$side/$n.time")")
+    if [ "$rc" -ne 0 ]; then
+      echo "test: $1 failed (exit $rc)" >&2
+      exit "$rc"
+    fi
+    return 0
+  done
+  echo "test: no tier $1 beside the others" >&2
+  exit 1
+}
+
 tier_report() {
+  local rc=$? i
   tier ""
+  # A tier still running beside a failed one is waited for (an installation
+  # of packages must not be cut off) and shown.
+  for i in "${!side_pids[@]}"; do
+    [ -n "${side_pids[$i]}" ] || continue
+    wait "${side_pids[$i]}" || true
+    echo "test: --- ${side_names[$i]} (beside the tiers above) ---"
+    cat "$side/$i.log"
+    tier_names+=("${side_names[$i]} (beside)")
+    tier_seconds+=("$(cat "$side/$i.time" 2>/dev/null || echo 0)")
+  done
+  rm -rf "$side"
   echo "test: time per tier"
-  local i
   for i in "${!tier_names[@]}"; do
     printf 'test:   %5d s  %s\n' "${tier_seconds[$i]}" "${tier_names[$i]}"
   done
   printf 'test:   %5d s  in all\n' "$SECONDS"
+  exit "$rc"
 }
 trap tier_report EXIT
 
 tier setup
 bash scripts/setup.sh
 
+# The README's build line as a newcomer pastes it (Release: -O3, the tests
+# included), in its own folder build/, first of all, as on a fresh clone:
+# the plain preset is the same configuration in the same folder (and adds
+# the compile commands the lints read), so the one build of the plain tier
+# is both. The compiler warns at -O3 where it does not at lower levels.
+tier "README's Release line (configures build/)"
+readme_line='cmake -S . -B build -DCMAKE_BUILD_TYPE=Release'
+if ! grep -qxF -- "    $readme_line" README.md; then
+  echo "test: README.md no longer shows '$readme_line'; build what it shows here" >&2
+  exit 1
+fi
+$readme_line >/dev/null
+
 # The lints before the long tiers: the Python harness's (ruff.toml), the
-# C++ code's (clang-tidy with .clang-tidy, clang-format with .clang-format)
-# and the one-way include graph of src/ (also a unit test, IncludeLayers).
+# C++ code's (clang-tidy with .clang-tidy, clang-format with .clang-format),
+# the shell scripts' (shellcheck) and the one-way include graph of src/
+# (also a unit test, IncludeLayers).
 tier lints
 bash scripts/ruff-check.sh
 bash scripts/lint.sh
 bash scripts/check-layers.sh
 
+# The later tiers' Debian packages (each script installs what it needs when
+# missing: here all of them in one go) and the virtual cameras' packages
+# and kernels come from the network while the unit tests build: little
+# work for the processors. Joined before the first tier that needs them, so
+# that no two installations run at once.
+fetch_ahead() {
+  # shellcheck source=scripts/installed.sh
+  source scripts/installed.sh
+  pkg_armhf
+  pkg_install "${pkgs_fuzz[@]}" "${pkgs_armhf_tests[@]}" "${pkgs_camera[@]}" || return
+  bash scripts/vm/setup.sh || return
+  bash scripts/vm/setup.sh --arm
+}
+beside "packages of the later tiers, the virtual cameras' kernels" fetch_ahead
+
 # Build folders and their settings are the presets in CMakePresets.json.
 # The plain build runs every test, the long sweeps (label "sweep") too; the
 # asan preset leaves the sweeps out, as under the sanitizers they would take
 # many times as long.
-tier "plain build and unit tests"
+tier "plain build (the README's Release build) and unit tests"
 cmake --preset plain >/dev/null
+if ! grep -qxF 'CMAKE_BUILD_TYPE:STRING=Release' build/CMakeCache.txt; then
+  echo "test: the plain preset no longer builds the README's Release line" >&2
+  exit 1
+fi
 cmake --build --preset plain -j"$jobs"
 ctest --preset plain -j"$jobs"
 
@@ -63,30 +152,21 @@ ctest --preset plain -j"$jobs"
 tier "manual pages"
 python3 scripts/check-manpages.py build
 
-# The README's build line as a newcomer pastes it (Release: -O3, the tests
-# included), in a folder of its own beside the presets': the compiler warns
-# at -O3 where it does not at the presets' levels.
-tier "README's Release build"
-readme_line='cmake -S . -B build -DCMAKE_BUILD_TYPE=Release'
-if ! grep -qxF -- "    $readme_line" README.md; then
-  echo "test: README.md no longer shows '$readme_line'; build what it shows here" >&2
-  exit 1
-fi
-cmake -S . -B build-readme -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build build-readme -j"$jobs"
-
 tier "sanitizers: build and unit tests"
 cmake --preset asan >/dev/null
 cmake --build --preset asan -j"$jobs"
 ctest --preset asan -j"$jobs"
 
+join "packages of the later tiers, the virtual cameras' kernels"
+
 # The same unit tests built for the camera's CPU, run under user emulation.
 tier "armhf unit tests under qemu-arm"
 bash scripts/armhf-tests.sh
 
-# Every parser of outside input under libFuzzer, 20 seconds a target.
+# Every parser of outside input under libFuzzer, 20 seconds a target, two
+# targets at a time: each on a processor of its own.
 tier fuzzers
-bash scripts/fuzz.sh 20
+FUZZ_PARALLEL=$jobs bash scripts/fuzz.sh 20
 
 # System tests: the production binary on the virtual camera (QEMU, nandsim),
 # then the same tests with the camera's binary on the ARM virtual camera.

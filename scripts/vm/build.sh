@@ -24,7 +24,7 @@ esac
 # The project's build tools, then the virtual camera's own packages and kernel.
 bash "$repo/scripts/setup.sh"
 bash "$here/setup.sh" "$@"
-cmake -S "$repo" -B "$build" -DCMAKE_BUILD_TYPE=Release -DUPDATE_STATIC=ON -DUPDATE_TESTS=OFF >/dev/null
+cmake -S "$repo" --preset vm -B "$build" >/dev/null
 if [ "$machine" = arm ]; then
   # Packages are made on the host; everything in the camera is armhf.
   cmake --build "$build" -j"$jobs" --target mkupfw

@@ -25,8 +25,7 @@ case "${1:-}" in
   *) echo "usage: setup.sh [--arm]" >&2; exit 2 ;;
 esac
 mkdir -p "$cache"
-# Other tools may hold the package lock for a while; wait for it.
-apt_opts=(-o DPkg::Lock::Timeout=900)
+apt_opts=("${pkg_apt_opts[@]}")
 
 updated=0
 refresh() {
@@ -38,10 +37,9 @@ if [ "$machine" = arm ]; then
   host_packages=(qemu-system-arm)
   kernel_meta=linux-image-armmp:armhf
   kdir=$cache/arm/kernel
-  # Debian's armhf packages come through multiarch.
-  if ! dpkg --print-foreign-architectures | grep -qx armhf; then
-    echo "vm setup: adding the armhf architecture"
-    dpkg --add-architecture armhf
+  pkg_armhf
+  if [ "$pkg_armhf_added" = 1 ]; then
+    echo "vm setup: added the armhf architecture"
     refresh
   fi
 else
@@ -50,10 +48,7 @@ else
   kdir=$cache/kernel
 fi
 
-need=()
-for pkg in "${host_packages[@]}"; do
-  pkg_installed "$pkg" || need+=("$pkg")
-done
+mapfile -t need < <(pkg_missing "${host_packages[@]}")
 if [ ${#need[@]} -gt 0 ]; then
   echo "vm setup: installing ${need[*]}"
   [ "$updated" = 1 ] || refresh

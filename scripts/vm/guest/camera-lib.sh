@@ -1,9 +1,10 @@
+# shellcheck shell=sh
 # Helpers of the virtual camera, sourced by /init and by scenario scripts.
 # Results go to $R; send_results hands them to the host on the second serial
 # port as a base64 gzip tar archive between two marker lines.
 
 R=/results
-mkdir -p $R
+mkdir -p "$R"
 
 say() {
   [ "$QUIET" = 1 ] && return 0
@@ -18,7 +19,7 @@ mtd_of() { awk -v n="\"$1\"" '$4 == n { sub(":", "", $1); print $1 }' /camera/mt
 # on a board with one UART, whose modules come first.
 results_port_up() {
   for m in $PORT_MODULES; do
-    insmod /lib/modules/$m || return 1
+    insmod "/lib/modules/$m" || return 1
   done
   i=0
   while ! results_port_present; do
@@ -46,12 +47,12 @@ results_port_present() {
 load_flash() {
   cd /lib/modules || return 1
   for m in $FLASH_MODULES; do
-    insmod $m || return 1
+    insmod "$m" || return 1
   done
-  insmod nandsim.ko id_bytes=$NAND_ID parts=$NAND_PARTS ${NAND_BADBLOCKS:+badblocks=$NAND_BADBLOCKS} || return 1
+  insmod nandsim.ko "id_bytes=$NAND_ID" "parts=$NAND_PARTS" ${NAND_BADBLOCKS:+"badblocks=$NAND_BADBLOCKS"} || return 1
   cd /
   i=0
-  while [ ! -c /dev/mtd$LAST_MTD ]; do
+  while [ ! -c "/dev/mtd$LAST_MTD" ]; do
     i=$((i + 1)); [ $i -gt 100 ] && return 1
     usleep 50000
   done
@@ -61,14 +62,14 @@ load_flash() {
 seed_flash() {
   while read -r dev block; do
     [ -n "$dev" ] || continue
-    dd if=/scenario/seed/$dev of=/dev/$dev bs=131072 skip=$block seek=$block count=1 2>/dev/null ||
+    dd "if=/scenario/seed/$dev" "of=/dev/$dev" bs=131072 "skip=$block" "seek=$block" count=1 2>/dev/null ||
       { say "seeding $dev block $block failed"; return 1; }
   done </scenario/seeds
 }
 
 # The AI partition is UBI device 1 on the camera; attaching formats it when empty.
 attach_ai() {
-  insmod /lib/modules/ubi.ko mtd=$AI_MTD,0,0,$AI_UBI ||
+  insmod /lib/modules/ubi.ko "mtd=$AI_MTD,0,0,$AI_UBI" ||
     say "UBI attach of mtd$AI_MTD failed"
 }
 
@@ -82,7 +83,7 @@ start_service() {  # name [working directory]
 # request to /var/log/httpd.
 web_up() {
   for m in $NET_MODULES; do
-    insmod /lib/modules/$m || { say "loading $m failed"; return 1; }
+    insmod "/lib/modules/$m" || { say "loading $m failed"; return 1; }
   done
   i=0
   while [ ! -e /sys/class/net/eth0 ]; do
@@ -90,7 +91,7 @@ web_up() {
     usleep 50000
   done
   ip link set lo up
-  ip addr add 10.0.2.15/24 dev eth0 && ip link set eth0 up || { say "eth0 did not come up"; return 1; }
+  { ip addr add 10.0.2.15/24 dev eth0 && ip link set eth0 up; } || { say "eth0 did not come up"; return 1; }
   ( cd / && exec httpd -f -vv -p 80 -h /www </dev/null >/dev/null 2>>/var/log/httpd ) &
 }
 
@@ -118,7 +119,7 @@ camera_up() {
       mkdir -p "$(dirname "$f")" && cp -p "/scenario/files$f" "$f"
     done
   fi
-  for s in $SERVICES; do start_service $s; done
+  for s in $SERVICES; do start_service "$s"; done
   [ "$PROGRESS" = 1 ] && progress_on
   if [ "$WEB" = 1 ]; then web_up || return 1; fi
   usleep 200000
@@ -129,14 +130,14 @@ camera_up() {
 # by their parent are left out).
 snapshot() {
   d=$1
-  [ -f /mnt/nand/upfw.log ] && cp /mnt/nand/upfw.log $d/upfw.log
-  [ -f /tmp/update-progress.json ] && cp /tmp/update-progress.json $d/progress.json
-  cp /var/log/calls $d/calls
-  cat /proc/mounts >$d/mounts
-  ls /sys/class/ubi 2>/dev/null >$d/ubi
+  [ -f /mnt/nand/upfw.log ] && cp /mnt/nand/upfw.log "$d/upfw.log"
+  [ -f /tmp/update-progress.json ] && cp /tmp/update-progress.json "$d/progress.json"
+  cp /var/log/calls "$d/calls"
+  cat /proc/mounts >"$d/mounts"
+  ls /sys/class/ubi 2>/dev/null >"$d/ubi"
   for s in /proc/[0-9]*/stat; do
-    read -r pid comm state rest <"$s" 2>/dev/null && [ "$state" != Z ] && echo "$comm"
-  done | tr -d '()' | sort >$d/ps
+    read -r _ comm state _ <"$s" 2>/dev/null && [ "$state" != Z ] && echo "$comm"
+  done | tr -d '()' | sort >"$d/ps"
 }
 
 # step NAME COMMAND...: runs the command with its output, error output and
@@ -144,13 +145,13 @@ snapshot() {
 step() {
   name=$1; shift
   d=$R/$name
-  mkdir -p $d
+  mkdir -p "$d"
   say "step $name: $*"
   [ "$PROGRESS" = 1 ] && rm -f /tmp/update-progress.json
-  "$@" </dev/null >$d/out 2>$d/err
-  echo $? >$d/rc
-  say "step $name: exit $(cat $d/rc)"
-  snapshot $d
+  "$@" </dev/null >"$d/out" 2>"$d/err"
+  echo $? >"$d/rc"
+  say "step $name: exit $(cat "$d/rc")"
+  snapshot "$d"
 }
 
 # save NAME PATH...: copies files (with their modes) under NAME/files.
@@ -167,11 +168,13 @@ save() {
 # read through the kernel's MTD character devices.
 dump() {
   name=$1; shift
+  # The table's names, one word each.
+  # shellcheck disable=SC2046
   [ $# -gt 0 ] || set -- $(awk 'NR > 1 { gsub("\"", "", $4); print $4 }' /camera/mtd)
-  mkdir -p $R/$name
+  mkdir -p "$R/$name"
   for p in "$@"; do
-    m=$(mtd_of $p)
-    dd if=/dev/$m of=$R/$name/$m bs=131072 2>/dev/null || say "dump of $p failed"
+    m=$(mtd_of "$p")
+    dd "if=/dev/$m" "of=$R/$name/$m" bs=131072 2>/dev/null || say "dump of $p failed"
   done
 }
 
@@ -184,15 +187,15 @@ watch_log() {
 }
 
 send_results() {
-  [ -n "$(ls $R)" ] || echo "no steps" >$R/empty
-  say "sending results ($(du -sk $R | cut -f1) KiB)"
+  [ -n "$(ls "$R")" ] || echo "no steps" >"$R/empty"
+  say "sending results ($(du -sk "$R" | cut -f1) KiB)"
   # No line-end translation on a serial line.
-  case $RESULTS_PORT in /dev/tty*) stty -F $RESULTS_PORT -opost 2>/dev/null ;; esac
+  case $RESULTS_PORT in /dev/tty*) stty -F "$RESULTS_PORT" -opost 2>/dev/null ;; esac
   {
     echo "@@RESULTS-BEGIN@@"
-    tar -c -C $R . | gzip -1 -c | base64
+    tar -c -C "$R" . | gzip -1 -c | base64
     echo "@@RESULTS-END@@"
-  } >$RESULTS_PORT
+  } >"$RESULTS_PORT"
   say "results sent"
 }
 

@@ -1,30 +1,35 @@
-#!/usr/bin/env bash
-# Mutation check of the safety-critical paths: puts one small deliberate
-# fault at a time into a copy of the source tree, builds it, runs the unit
-# tests and reports every fault that no test catches (a survivor).
-#
-#   scripts/mutation-check.sh [--list] [--keep] [NAME...]
-#
-# NAMEs pick mutations (default: all; --list shows them). The copy lives in
-# a temporary folder (MUTATION_DIR to choose one; --keep leaves it), with a
-# plain RelWithDebInfo build. First the unmutated copy must pass every test;
-# then, for each mutation, the quick tests run first (ctest -LE sweep,
-# stopping at the first failure) and the sweeps (label "sweep") only when
-# the quick tests all pass. Exit status 0 when every mutation was caught,
-# 1 when any survived, 2 when the check could not run (a mutation's text is
-# not found exactly once in its file, or a mutated copy does not build: the
-# code moved and the list must follow it).
-#
-# A tool for developers, not part of the test command: every mutation
-# rebuilds and reruns the tests, minutes each on a small machine.
-set -euo pipefail
-cd "$(dirname "$0")/.."
-repo=$(pwd)
+#!/usr/bin/env python3
+"""Mutation check of the safety-critical paths: puts one small deliberate
+fault at a time into a copy of the source tree, builds it, runs the unit
+tests and reports every fault that no test catches (a survivor).
 
-exec python3 - "$repo" "$@" <<'PY'
-import os, shutil, subprocess, sys, tempfile, time
+    scripts/mutation-check.py [--list] [--keep] [NAME...]
 
-# name, file, edits (text found exactly once, its replacement), what the fault means
+NAMEs pick mutations (default: all; --list shows them). The copy lives in
+a temporary folder (MUTATION_DIR to choose one; --keep leaves it), with the
+plain preset's build. First the unmutated copy must pass every test; then,
+for each mutation, the quick tests run first (ctest -LE sweep, stopping at
+the first failure) and the sweeps (label "sweep") only when the quick tests
+all pass. Exit status 0 when every mutation was caught, 1 when any
+survived, 2 when the check could not run (a mutation's text is not found
+exactly once in its file, or a mutated copy does not build: the code moved
+and the list must follow it).
+
+A tool for developers, not part of the test command: every mutation
+rebuilds and reruns the tests, minutes each on a small machine.
+"""
+
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+
+# Each mutation: its name, the file it changes, its edits (a text found
+# exactly once in the file, and its replacement) and what the fault means.
+# The texts are anchors in the code: when the code they point at changes,
+# they must follow it.
 MUTATIONS = [
     ("env-write-order", "src/env/env_flash.cc", [
         ("  took[other] = env_write_copy(other_flash, flag, &env.holding[other]);\n",
@@ -166,14 +171,22 @@ MUTATIONS = [
      ], "a component that is not a whole number of pages is not refused before the first erase"),
 ]
 
+REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+
+
+def read(path: str, mode: str = "r"):
+    with open(path, mode) as f:
+        return f.read()
+
+
 def run(cmd, cwd, log):
     with open(log, "a") as out:
         out.write("$ " + " ".join(cmd) + "\n")
         out.flush()
         return subprocess.run(cmd, cwd=cwd, stdout=out, stderr=subprocess.STDOUT).returncode
 
-def main():
-    repo, args = sys.argv[1], sys.argv[2:]
+def main(argv: list[str]) -> int:
+    repo, args = REPO, argv[1:]
     keep = "--keep" in args
     args = [a for a in args if a != "--keep"]
     if "--list" in args:
@@ -188,7 +201,7 @@ def main():
 
     # Every anchor must be found exactly once before anything is built.
     for name, path, edits, _ in chosen:
-        content = open(os.path.join(repo, path)).read()
+        content = read(os.path.join(repo, path))
         for text, _ in edits:
             count = content.count(text)
             if count != 1:
@@ -214,8 +227,8 @@ def main():
         if not os.path.isfile(source):
             continue
         wanted.add(os.path.normpath(copy))
-        data = open(source, "rb").read()
-        if os.path.isfile(copy) and open(copy, "rb").read() == data:
+        data = read(source, "rb")
+        if os.path.isfile(copy) and read(copy, "rb") == data:
             continue
         os.makedirs(os.path.dirname(copy), exist_ok=True)
         with open(copy, "wb") as out:
@@ -237,7 +250,7 @@ def main():
             return "sweeps"
         return None
 
-    if run(["cmake", "-S", src, "-B", build, "-DCMAKE_BUILD_TYPE=RelWithDebInfo"], src, log) != 0:
+    if run(["cmake", "--preset", "plain", "-B", build], src, log) != 0:
         print(f"configure failed, see {log}", file=sys.stderr)
         return 2
     start = time.time()
@@ -251,7 +264,7 @@ def main():
     broken = []
     for name, path, edits, what in chosen:
         target = os.path.join(src, path)
-        original = open(target).read()
+        original = read(target)
         with open(log, "a") as out:
             out.write(f"\n=== mutation {name}: {what}\n")
         start = time.time()
@@ -284,5 +297,6 @@ def main():
         return 2
     return 1 if survivors else 0
 
-sys.exit(main())
-PY
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))
