@@ -6,6 +6,7 @@
 #include "common/message.h"
 #include "env/env.h"
 #include "install/part_record.h"
+#include "install/trial_boot.h"
 #include "package/signature.h"
 #include "platform/platform.h"
 
@@ -79,7 +80,11 @@ int set_boot_bank(uint32_t index) {
     fprintf(stderr, "Boot arguments too long to change!\n");
     return -1;
   }
-  return boot_args_write(&table);
+  // A bank chosen by hand ends a pending trial in the same write: no
+  // altbootcmd is left to boot, later, a bank nobody chose.
+  EnvSetting end[kTrialEndSettings];
+  const size_t ending = trial_end_settings(end);
+  return boot_args_write_also(&table, end, ending);
 }
 
 int switch_system(uint32_t index) {

@@ -21,6 +21,7 @@ struct CommandLine {
   bool list;
   bool plan;       // --plan: everything before the first erase, nothing written
   bool plan_json;  // --json: the plan's report as one JSON document on standard output
+  bool mark_good;  // --mark-good: confirm a trial boot before the modes run
   char package_path[kPackagePathSize];
   const char* progress_path;  // --progress FILE (the argument's own text), or nullptr
 };
@@ -55,7 +56,8 @@ int update_main(int argc, char** argv);
 // command line names them). Needs the environment loaded (an unloaded one
 // fails every setter). Changes the environment copies on flash for every
 // setter option, and the boot texts for --system. --plan beside an option
-// that takes a value is refused (usage, kFailed) before any option acts.
+// that takes a value, or beside --mark-good, is refused (usage, kFailed)
+// before any option acts.
 [[nodiscard]] ParsedCommandLine parse_command_line(int argc, char** argv);
 // What a command line may change, found before any option acts, by the
 // same rules parse_command_line reads it with.
@@ -70,8 +72,9 @@ enum class RunWrites {
 // Prints the usage text to standard output. Nothing on flash.
 void show_usage();
 // The long options as getopt_long takes them, ended by an entry of zeros:
-// the usage text's 25, then --progress, --status, --plan and --json (which the
-// usage text does not list, so that it stays as it was). Nothing on flash.
+// the usage text's 25, then --progress, --status, --plan, --json and
+// --mark-good (which the usage text does not list, so that it stays as it
+// was). Nothing on flash.
 const struct option* update_long_options();
 
 // Option values are read as a 32-bit strtoul() with base 0 reads them.

@@ -36,6 +36,7 @@ enum OptionCode : int {
   OPT_STATUS = 41,
   OPT_PLAN = 42,
   OPT_JSON = 43,
+  OPT_MARK_GOOD = 44,
 };
 
 struct OptionEntry {
@@ -79,13 +80,15 @@ constexpr int kOptionCount = sizeof kOptions / sizeof kOptions[0];
 // Options added later, for the camera's own software; not in the usage
 // text, which stays as it was. Their names keep every long-option prefix
 // that selected one option before they came selecting that same option:
-// no earlier name starts with "pro", "st", "pl" or "j", and "p" and "s"
-// were already ambiguous (pri_addr, pri_file; show, system, sn, serverip).
+// no earlier name starts with "pro", "st", "pl", "j" or "m", and "p" and
+// "s" were already ambiguous (pri_addr, pri_file; show, system, sn,
+// serverip).
 constexpr OptionEntry kLaterOptions[] = {
     {"progress", required_argument, OPT_PROGRESS, "file", "Keep the installation's progress in a JSON file"},
     {"status", no_argument, OPT_STATUS, "", "Print the camera's update status as JSON"},
     {"plan", no_argument, OPT_PLAN, "", "Show what an update would do, and write nothing"},
     {"json", no_argument, OPT_JSON, "", "Print --plan's report as one JSON document"},
+    {"mark-good", no_argument, OPT_MARK_GOOD, "", "Confirm a trial boot: the running system is healthy"},
 };
 constexpr int kLaterOptionCount = sizeof kLaterOptions / sizeof kLaterOptions[0];
 constexpr int kLongOptionCount = kOptionCount + kLaterOptionCount;
@@ -141,12 +144,12 @@ bool takes_value(int code) {
   return false;
 }
 
-// Options that change the environment while they are read: the setters
-// and the bank switch (--auto_boot, --auto_dl and --pri_addr take a value
-// and change nothing).
+// Options that change the environment: the setters and the bank switch
+// while they are read, the confirmation of a trial boot after them
+// (--auto_boot, --auto_dl and --pri_addr take a value and change nothing).
 bool changes_settings(int code) {
   if (code == 'S' || code == 'N' || code == 'C' || code == 'D' || code == OPT_BOOTARGS || code == OPT_BOOTCMD ||
-      code == OPT_PRI_FILE) {
+      code == OPT_PRI_FILE || code == OPT_MARK_GOOD) {
     return true;
   }
   for (const PlainSetter& s : kPlainSetters) {
@@ -162,6 +165,7 @@ struct OptionScan {
   bool plan;            // --plan anywhere
   bool json;            // --json anywhere
   bool takes_value;     // an option that takes a value, anywhere
+  bool mark_good;       // --mark-good anywhere
   bool settings;        // a setter or -S before the first unrecognised option
   bool package_writer;  // -u or -a before the first unrecognised option
 };
@@ -185,6 +189,7 @@ OptionScan scan_options(int argc, char** argv) {
     scan.plan = scan.plan || code == OPT_PLAN;
     scan.json = scan.json || code == OPT_JSON;
     scan.takes_value = scan.takes_value || takes_value(code);
+    scan.mark_good = scan.mark_good || code == OPT_MARK_GOOD;
     stopped = stopped || code == '?';
     if (stopped) continue;
     scan.settings = scan.settings || changes_settings(code);
@@ -200,7 +205,7 @@ const char* plan_refusal(int argc, char** argv) {
   const OptionScan scan = scan_options(argc, argv);
   if (!scan.scanned) return "Error: no memory to read the options\n";
   if (scan.json && !scan.plan) return "Error: --json is the form of --plan's report and needs --plan\n";
-  return scan.plan && scan.takes_value
+  return scan.plan && (scan.takes_value || scan.mark_good)
              ? "Error: --plan writes nothing and cannot be combined with an option that writes\n"
              : nullptr;
 }
@@ -269,6 +274,7 @@ ActionResult run_option(OptionParse* parse, int code, const char* value) {
     case 'l': line.list = true; return ACTION_DONE;
     case OPT_PLAN: line.plan = true; return ACTION_DONE;
     case OPT_JSON: line.plan_json = true; return ACTION_DONE;
+    case OPT_MARK_GOOD: line.mark_good = true; return ACTION_DONE;
     case 'S':
       // A reboot that was started ends the run: nothing may write flash
       // while the camera shuts down.

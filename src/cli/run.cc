@@ -14,6 +14,7 @@
 #include "install/install.h"
 #include "install/progress.h"
 #include "install/result_log.h"
+#include "install/trial_boot.h"
 #include "package/signature.h"
 #include "package/upfw.h"
 #include "platform/platform.h"
@@ -33,6 +34,7 @@ struct ModeRun {
   ProgressReporter* progress;
   char message[kMessageSize];
   PlanVerdict* verdict;  // nullptr unless --plan
+  uint32_t trial_limit;  // boots of a trial the installation starts (0: none), from /etc/upfw/trial-boots
 };
 
 // The platform keeps the low 8 bits of the exit status.
@@ -65,6 +67,24 @@ void report_refusal(const ModeRun& run, int code, bool echo) {
   if (upfw_log_result(code, run.message) < 0 && echo) fputs(run.message, stderr);
 }
 
+// An installation (or its plan) on a camera that opted in to trial boots
+// needs a readable trial-boots file, and none may start while a trial is
+// pending: it would overwrite the bank the camera must be able to fall
+// back to. 0 with run.trial_limit set, or the refusal with its text.
+int trial_boot_check(ModeRun& run) {
+  if (!run.line.install && !run.line.plan) return 0;
+  const int rc = trial_boots_load(&run.trial_limit, run.message);
+  if (rc != 0) return rc;
+  if (!trial_pending()) return 0;
+  char state[kMessageSize / 2];
+  boot_state_text(boot_state_now(), state, sizeof state);
+  snprintf(run.message, sizeof run.message,
+           "Trial boot check failed: a trial is pending (%s); confirm it with --mark-good or let it fall back "
+           "first\n",
+           state);
+  return kTrialPending;
+}
+
 // Modes that end the run on failure return true with *status set.
 bool precheck_refused(ModeRun& run, int* status) {
   if (!run.line.install && !run.line.extract && !run.line.plan) return false;
@@ -81,6 +101,10 @@ bool precheck_refused(ModeRun& run, int* status) {
     // hands out is the package's own installer, which may know no floor.
     code = upfw_version_floor_check(run.package, run.message);
     check = PlanCheck::kVersionFloor;
+  }
+  if (code == 0) {
+    code = trial_boot_check(run);
+    check = PlanCheck::kTrialBoot;
   }
   const bool echo = code != 0;  // the pre-check prints its own text
   // A plan learns the product code as the installation would, and keeps
@@ -137,7 +161,7 @@ int install_package(ModeRun& run) {
     fputs("Has update, update again!", stderr);
     plat().system("rm -f /mnt/nand/upfw.log");
   }
-  const int code = UPFW_run_update(run.package, run.progress);
+  const int code = UPFW_run_update(run.package, run.progress, run.trial_limit);
   update_result_message(code, run.message);
   upfw_log_result(code, run.message);
   // After the log: whoever sees the end in the progress finds the log.
@@ -261,6 +285,14 @@ int update_main(int argc, char** argv) {
   // The package is opened once for all modes: what the pre-check and the
   // integrity check read is what gets extracted and written.
   const CommandLine& line = parsed.line;
+  if (line.mark_good) {
+    // The confirmation comes before the modes: a fallback it finishes ends
+    // the run with its own result, in the result log too.
+    char message[kMessageSize] = {};
+    const int confirmed = trial_mark_good(message);
+    if (confirmed == kTrialFellBack) upfw_log_result(confirmed, message);
+    if (confirmed != 0) return exit_status(confirmed);
+  }
   UpfwPackage package;
   memset(&package, 0, sizeof package);
   package.path = line.package_path;
@@ -269,7 +301,7 @@ int update_main(int argc, char** argv) {
   // Progress is kept for installations only.
   ProgressReporter progress = progress_make(installs(line) ? line.progress_path : nullptr);
   PlanVerdict verdict{};
-  ModeRun run{line, &package, &progress, {}, line.plan ? &verdict : nullptr};
+  ModeRun run{line, &package, &progress, {}, line.plan ? &verdict : nullptr, 0};
   // With --json standard output carries the plan's document alone: what
   // the steps and the text report print goes to standard error meanwhile.
   const int saved_out = line.plan && line.plan_json ? aside_standard_output() : -1;

@@ -83,6 +83,31 @@ Json partitions_json(const PartTable& table) {
   return list;
 }
 
+const char* boot_state_name(BootStateKind kind) {
+  switch (kind) {
+    case BootStateKind::kConfirmed: return "confirmed";
+    case BootStateKind::kTrial: return "trial";
+    case BootStateKind::kFellBack: return "fell_back";
+  }
+  return "confirmed";
+}
+
+// The trial-boots file and the boot state, as fields of their own.
+void add_trial_fields(const StatusFacts& facts, Json* doc) {
+  if (!facts.trial_shown) return;
+  (*doc)["trial_boots"] = Json{{"limit", facts.trial_limit == 0 ? Json(nullptr) : Json(facts.trial_limit)},
+                               {"problem", facts.trial_problem[0] == '\0' ? Json(nullptr) : Json(facts.trial_problem)}};
+  const BootState& s = facts.boot_state;
+  char text[kMessageSize];
+  boot_state_text(s, text, sizeof text);
+  const bool trial = s.kind != BootStateKind::kConfirmed;
+  (*doc)["boot_state"] = Json{{"state", boot_state_name(s.kind)},
+                              {"bank", trial ? bank_or_null(s.bank) : Json(nullptr)},
+                              {"boot", trial ? Json(s.boot) : Json(nullptr)},
+                              {"limit", trial ? Json(s.limit) : Json(nullptr)},
+                              {"text", text}};
+}
+
 }  // namespace
 
 void status_gather(StatusFacts* facts) {
@@ -99,6 +124,11 @@ void status_gather(StatusFacts* facts) {
     facts->trusted_keys = -1;
   }
   facts->signatures_required = upfw_signatures_required();
+  char problem[kMessageSize] = {};
+  const bool unusable = trial_boots_load(&facts->trial_limit, problem) != 0;
+  if (unusable) copy_text(facts->trial_problem, sizeof facts->trial_problem, problem);
+  facts->trial_shown = unusable || facts->trial_limit != 0 || trial_pending();
+  if (facts->trial_shown) facts->boot_state = boot_state_now();
 }
 
 std::string status_document(const StatusFacts& facts) {
@@ -121,6 +151,7 @@ std::string status_document(const StatusFacts& facts) {
   signing["required"] = facts.signatures_required;
   signing["problem"] = facts.trusted_keys < 0 ? Json(facts.key_problem) : Json(nullptr);
   doc["signing"] = signing;
+  add_trial_fields(facts, &doc);
   return doc.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 

@@ -103,8 +103,11 @@ int current_fs_index();
 // off with the boot texts (part_record.h); a naming write that fails ends
 // the run before any erase (18). With progress (on), every phase and every
 // page written and read back is reported there. The path form opens the
-// package for the call alone.
-[[nodiscard]] int UPFW_run_update(const UpfwPackage* package, ProgressReporter* progress = nullptr);
+// package for the call alone. With trial_limit (1 to 99; 0: none) the
+// same write also starts a trial of that many boots of the new bank
+// (install/trial_boot.h).
+[[nodiscard]] int UPFW_run_update(const UpfwPackage* package, ProgressReporter* progress = nullptr,
+                                  uint32_t trial_limit = 0);
 [[nodiscard]] int UPFW_run_update(const char* path);
 // A component the plan would write, as its report line shows it.
 struct PlannedComponent {

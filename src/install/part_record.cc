@@ -84,26 +84,23 @@ int part_record_write(const PartRecord* record) {
   return hs_setenv(name, text);
 }
 
-int boot_args_write(const PartTable* table) {
-  char bootargs[kBootTextSize];
-  char bootcmd[kBootTextSize];
-  copy_text(bootargs, sizeof bootargs, table->bootargs);
-  copy_text(bootcmd, sizeof bootcmd, table->bootcmd);
-  return boot_texts_write(bootargs, bootcmd);
-}
+int boot_args_write(const PartTable* table) { return boot_args_write_also(table, nullptr, 0); }
 
 namespace {
 
 // Both texts change with a single environment write: a power cut or a
 // failed write never leaves the kernel of one bank with the root
 // filesystem of the other. An empty text is left as it is. also, when
-// given, changes in the same write.
-int write_boot_texts(const char* bootargs, const char* bootcmd, const EnvSetting* also) {
-  EnvSetting settings[3];
+// given, changes in the same write, and so do the more settings.
+int write_boot_texts(const char* bootargs, const char* bootcmd, const EnvSetting* also,
+                     const EnvSetting* more = nullptr, size_t more_count = 0) {
+  EnvSetting settings[3 + kBootTextsMoreMax];
   size_t count = 0;
   if (bootargs[0] != '\0') settings[count++] = {"bootargs", bootargs};
   if (bootcmd[0] != '\0') settings[count++] = {"bootcmd", bootcmd};
   if (also != nullptr) settings[count++] = *also;
+  if (more_count > kBootTextsMoreMax) return -1;
+  for (size_t i = 0; i < more_count; ++i) settings[count++] = more[i];
   return env_set_several(settings, count);
 }
 
@@ -123,6 +120,25 @@ void unproved_banks_with(int bank, bool named, char out[3]) {
 }  // namespace
 
 int boot_texts_write(const char* bootargs, const char* bootcmd) { return write_boot_texts(bootargs, bootcmd, nullptr); }
+
+int boot_args_write_also(const PartTable* table, const EnvSetting* more, size_t more_count) {
+  char bootargs[kBootTextSize];
+  char bootcmd[kBootTextSize];
+  copy_text(bootargs, sizeof bootargs, table->bootargs);
+  copy_text(bootcmd, sizeof bootcmd, table->bootcmd);
+  return write_boot_texts(bootargs, bootcmd, nullptr, more, more_count);
+}
+
+int boot_texts_write_also(const char* bootargs, const char* bootcmd, int proved_bank, const EnvSetting* more,
+                          size_t more_count) {
+  if (proved_bank == 0 || !bank_unproved(proved_bank)) {
+    return write_boot_texts(bootargs, bootcmd, nullptr, more, more_count);
+  }
+  char banks[3];
+  unproved_banks_with(proved_bank, false, banks);
+  const EnvSetting proved = {kUnprovedBanks, banks[0] != '\0' ? banks : nullptr};
+  return write_boot_texts(bootargs, bootcmd, &proved, more, more_count);
+}
 
 bool bank_unproved(int bank) {
   const char* now = hs_getenv(kUnprovedBanks);

@@ -5,9 +5,11 @@
 // The table gathers all eleven records with bootargs and bootcmd.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "common/words.h"
+#include "env/env.h"
 
 constexpr int kPartNameSize = 32;     // 31 characters and the terminator
 constexpr int kBootTextSize = 512;    // 511 characters and the terminator
@@ -50,6 +52,20 @@ int part_record_parse(const char* text, PartRecord* record);
 [[nodiscard]] int boot_args_write(const PartTable* table);
 // The same for texts of any length (the installer keeps them whole).
 [[nodiscard]] int boot_texts_write(const char* bootargs, const char* bootcmd);
+// The most settings the two below add to the boot texts' write.
+constexpr size_t kBootTextsMoreMax = 8;
+// boot_args_write with more_count more settings (at most
+// kBootTextsMoreMax) in the same single write (the bank switch ending a
+// trial). 0 or -1 as boot_args_write. Changes bootargs, bootcmd and those
+// variables in both environment copies on flash.
+[[nodiscard]] int boot_args_write_also(const PartTable* table, const EnvSetting* more, size_t more_count);
+// boot_texts_write with more settings in the same single write (a trial's
+// start); with proved_bank (1 or 2; 0: none), that bank is also taken off
+// the unproved banks as boot_texts_write_proved does. 0 or -1 as
+// boot_texts_write. Changes bootargs, bootcmd, upfw_unproved and those
+// variables in both environment copies on flash.
+[[nodiscard]] int boot_texts_write_also(const char* bootargs, const char* bootcmd, int proved_bank,
+                                        const EnvSetting* more, size_t more_count);
 
 // Banks that hold bytes not proved to be signed ones. On a camera that
 // trusts keys, an installation names the bank it is about to write in

@@ -15,6 +15,7 @@
 #include "install/install.h"
 #include "install/install_private.h"
 #include "install/progress.h"
+#include "install/trial_boot.h"
 #include "package/signature.h"
 #include "package/upfw.h"
 #include "platform/platform.h"
@@ -457,9 +458,28 @@ void print_plan(const PlanReport& report) {
   }
 }
 
+// The one write that moves the boot texts to the new bank. A signed run
+// takes the bank off the unproved banks in it; a trial (trial_limit boots)
+// adds its way back in it: altbootcmd with the previous bank's own boot
+// texts, bootlimit, bootcount 0 and upgrade_available 1. No power cut
+// leaves the new bank named without that way back.
+int switch_write(const BootTexts& texts, int target, bool signed_run, uint32_t trial_limit) {
+  if (trial_limit == 0) {
+    return signed_run ? boot_texts_write_proved(texts.bootargs.get(), texts.bootcmd.get(), target)
+                      : boot_texts_write(texts.bootargs.get(), texts.bootcmd.get());
+  }
+  const MallocPtr<char> prev_args = boot_text_copy("bootargs");
+  const MallocPtr<char> prev_cmd = boot_text_copy("bootcmd");
+  if (prev_args == nullptr || prev_cmd == nullptr) return -1;
+  char limit_text[4];
+  EnvSetting trial[kTrialSwitchSettings];
+  const size_t n = trial_switch_settings(trial_limit, prev_args.get(), prev_cmd.get(), limit_text, trial);
+  return boot_texts_write_also(texts.bootargs.get(), texts.bootcmd.get(), signed_run ? target : 0, trial, n);
+}
+
 // The plan and the boot texts live here: whatever step ends the run, the
 // buffers they hold go with them.
-RunOutcome run_update(const UpfwPackage* package, ProgressReporter* progress) {
+RunOutcome run_update(const UpfwPackage* package, ProgressReporter* progress, uint32_t trial_limit) {
   Plan plan{};
   plan.failed_slot = -1;
   BootTexts texts;
@@ -489,8 +509,7 @@ RunOutcome run_update(const UpfwPackage* package, ProgressReporter* progress) {
   rc = write_planned(package->fd, &plan, &table, progress);
   if (!rc.ok()) return rc;
   progress_enter(progress, ProgressPhase::kEnvironment);
-  const int written = signed_run ? boot_texts_write_proved(texts.bootargs.get(), texts.bootcmd.get(), target)
-                                 : boot_texts_write(texts.bootargs.get(), texts.bootcmd.get());
+  const int written = switch_write(texts, target, signed_run, trial_limit);
   if (written < 0) {
     fputs("set boot args  faild!\n", stderr);
     return RunError::kBootArgsWrite;
@@ -512,8 +531,8 @@ int current_fs_index() {
   return -1;
 }
 
-int UPFW_run_update(const UpfwPackage* package, ProgressReporter* progress) {
-  return run_update(package, progress).code();
+int UPFW_run_update(const UpfwPackage* package, ProgressReporter* progress, uint32_t trial_limit) {
+  return run_update(package, progress, trial_limit).code();
 }
 
 // The installation's own steps up to its first erase (prepare_run), then
