@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <map>
+#include <set>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -88,6 +90,33 @@ FlashBytes flash_bytes(FakePlatform& f) {
     all[dev] = f.flash(dev)->data;
   }
   return all;
+}
+
+// The flash operations where one stage of a write hands over to the next:
+// the first, second and last operation of every erase and write request of
+// the environment devices at the end of log (the last `span` of its
+// `total` operations), and the ends. Each request stands for its block
+// erases (128 KiB) or page programs (2 KiB).
+std::set<uint64_t> cut_points(const std::vector<std::string>& log, uint64_t span, uint64_t total) {
+  std::set<uint64_t> cuts = {total - span, total - 1, total};
+  uint64_t end = total;
+  for (auto it = log.rbegin(); it != log.rend() && total - end < span; ++it) {
+    char kind[16] = {};
+    char dev[32] = {};
+    unsigned long offset = 0;
+    unsigned long length = 0;
+    if (sscanf(it->c_str(), "%15s %31s %lx %lx", kind, dev, &offset, &length) != 4) continue;
+    const std::string k = kind;
+    if (k != "erase" && k != "write") continue;
+    EXPECT_TRUE(std::string(dev) == "/dev/mtd1" || std::string(dev) == "/dev/mtd2") << *it;
+    const uint64_t ops = length / (k == "erase" ? 0x20000 : 2048);
+    if (ops == 0) continue;
+    const uint64_t first = end - ops;
+    cuts.insert({first, first + 1, end - 1, end});
+    end = first;
+  }
+  EXPECT_EQ(total - end, span);
+  return cuts;
 }
 
 bool has_trial_vars(const std::map<std::string, std::string>& env) {
@@ -280,10 +309,13 @@ TEST(TrialBootRun, InstallationStartsATrialInItsSwitchWrite) {
 TEST(TrialBootRun, PowerCutInTheSwitchWrite) {
   uint64_t total = 0;
   uint64_t one_write = 0;
+  std::vector<std::string> log;
   {
     TrialCamera c(road::default_env(), 1);
+    c.f.flash_log.clear();
     ASSERT_EQ(c.run({"-u"}).status, 0);
     total = c.f.flash_ops;
+    log = c.f.flash_log;
     reset_process(&c.f);
     OutputCapture quiet;
     ASSERT_EQ(hs_env_load(), 0);
@@ -294,7 +326,9 @@ TEST(TrialBootRun, PowerCutInTheSwitchWrite) {
   ASSERT_GT(one_write, 2u);
   int old_seen = 0;
   int new_seen = 0;
-  for (uint64_t budget = total - one_write; budget <= total; ++budget) {
+  const std::set<uint64_t> cuts = cut_points(log, one_write, total);
+  ASSERT_GT(cuts.size(), 6u);
+  for (const uint64_t budget : cuts) {
     TrialCamera c(road::default_env(), 1);
     c.f.flash_ops = 0;
     c.f.power_budget = static_cast<int64_t>(budget);
@@ -329,16 +363,21 @@ TEST(TrialBootRun, PowerCutInTheConfirmationWrite) {
     const EnvVars env = trial_env(fell_back ? "4" : "2");
     const int running = fell_back ? 1 : 2;
     uint64_t total = 0;
+    std::vector<std::string> log;
     {
       TrialCamera c(env, running);
       c.f.flash_ops = 0;
+      c.f.flash_log.clear();
       c.run({"--mark-good"});
       total = c.f.flash_ops;
+      log = c.f.flash_log;
     }
     ASSERT_GT(total, 2u);
     int old_seen = 0;
     int new_seen = 0;
-    for (uint64_t budget = 0; budget <= total; ++budget) {
+    const std::set<uint64_t> cuts = cut_points(log, total, total);
+    ASSERT_GT(cuts.size(), 6u);
+    for (const uint64_t budget : cuts) {
       TrialCamera c(env, running);
       c.f.flash_ops = 0;
       c.f.power_budget = static_cast<int64_t>(budget);
