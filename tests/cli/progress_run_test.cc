@@ -282,8 +282,8 @@ TEST_F(ProgressRunTest, StatusOption) {
 }
 
 // Every prefix of a long option that named one option before --progress,
-// --status, --plan and --json came still names that option; the new ones
-// answer to their own unique prefixes.
+// --status, --plan, --json and --mark-good came still names that option;
+// the new ones answer to their own unique prefixes.
 TEST(OptionPrefixes, UniquePrefixesKeepTheirOption) {
   const std::vector<std::string> before = {
       "help",     "version",   "show",    "upfw",      "analysis", "list",       "system",   "sn",       "cmdline",
@@ -293,7 +293,7 @@ TEST(OptionPrefixes, UniquePrefixesKeepTheirOption) {
   std::map<std::string, const struct option*> by_name;
   size_t count = 0;
   for (const struct option* o = table; o->name != nullptr; ++o, ++count) by_name[o->name] = o;
-  ASSERT_EQ(count, before.size() + 4);  // --progress, --status, --plan, --json
+  ASSERT_EQ(count, before.size() + 5);  // --progress, --status, --plan, --json, --mark-good
 
   // What getopt_long makes of "--word value": the option's code, or '?'.
   const auto resolve = [table](const std::string& word) {
@@ -324,6 +324,10 @@ TEST(OptionPrefixes, UniquePrefixesKeepTheirOption) {
   EXPECT_EQ(resolve("st"), by_name.at("status")->val);
   EXPECT_EQ(resolve("pl"), by_name.at("plan")->val);
   EXPECT_EQ(resolve("j"), by_name.at("json")->val);
+  EXPECT_EQ(resolve("m"), by_name.at("mark-good")->val);
+  EXPECT_EQ(resolve("mark"), by_name.at("mark-good")->val);
+  // No new name starts with "c": "--c" is still --cmdline.
+  EXPECT_EQ(resolve("c"), 'C');
   for (const char* ambiguous : {"p", "pr", "s"}) EXPECT_EQ(resolve(ambiguous), '?') << ambiguous;
 }
 
