@@ -74,8 +74,7 @@ Refusal refusal(const PlanVerdict& v) {
       return {"signature", "the signature check", reason(v.message, kSignaturePrefix), -1, ""};
     case PlanCheck::kVersionFloor:
       return {"version_floor", "the version floor check", reason(v.message, kFloorPrefix), -1, ""};
-    case PlanCheck::kTrialBoot:
-      return {"trial_boot", "the trial boot check", reason(v.message, kTrialPrefix), -1, ""};
+    case PlanCheck::kTrialBoot: return {"trial_boot", "the trial boot check", reason(v.message, kTrialPrefix), -1, ""};
     case PlanCheck::kCompatibility:
       return {"compatibility", "the compatibility check", std::string("rule: ") + precheck_rule(v.rule), -1, ""};
     case PlanCheck::kListing: return {"listing", "the listing", "", -1, ""};

@@ -111,7 +111,8 @@ constexpr ResultRow kRows[] = {
     {kTrialBootsRefused, ResultStep::kTrialBoot, "trial-boots file unusable", ResultLog::kOwnText, nullptr,
      "/etc/upfw/trial-boots cannot be read, is no regular file, is a link to nothing, or does not hold one number "
      "of boots from 1 to 99.",
-     kLogOnly, kRunningBank, "Repair /etc/upfw/trial-boots (one number, e.g. 3) or remove it to install without trials."},
+     kLogOnly, kRunningBank,
+     "Repair /etc/upfw/trial-boots (one number, e.g. 3) or remove it to install without trials."},
     {kTrialPending, ResultStep::kTrialBoot, "trial pending", ResultLog::kOwnText, nullptr,
      "A trial boot of the bank installed last is pending: a new installation would overwrite the bank the camera "
      "falls back to.",

@@ -113,7 +113,8 @@ int trial_boots_load(uint32_t* limit, char* message) {
     return refuse(message, "cannot read %s: %s\n", kTrialBootsPath, strerror(why));
   }
   struct stat st;
-  if (plat().fstat(fd.get(), &st) != 0) return refuse(message, "cannot read %s: %s\n", kTrialBootsPath, strerror(errno));
+  if (plat().fstat(fd.get(), &st) != 0)
+    return refuse(message, "cannot read %s: %s\n", kTrialBootsPath, strerror(errno));
   if (!S_ISREG(st.st_mode)) return refuse(message, "%s is not a regular file\n", kTrialBootsPath);
   char text[kTrialBootsMaxSize + 1];
   size_t len = 0;
@@ -240,8 +241,7 @@ int trial_mark_good(char* message) {
   settings[n++] = {"bootcmd", cmd.get()};
   n += trial_end_settings(settings + n);
   if (env_set_several(settings, n) != 0) {
-    return not_confirmed(message,
-                         "Cannot finish the fallback: the environment write failed; nothing was changed.\n");
+    return not_confirmed(message, "Cannot finish the fallback: the environment write failed; nothing was changed.\n");
   }
   snprintf(message, kMessageSize,
            "The trial of bank %d failed: %u boots without confirmation; bank %d runs and stays.\n", s.bank, s.limit,

@@ -28,10 +28,10 @@ constexpr char kTrialBootsPath[] = "/etc/upfw/trial-boots";
 constexpr uint32_t kTrialBootsMax = 99;
 
 // Results. Exit statuses 234, 233, 232 and 231.
-constexpr int kTrialBootsRefused = -22;   // the trial-boots file cannot be read or is malformed
-constexpr int kTrialPending = -23;        // an installation while a trial is pending
-constexpr int kTrialFellBack = -24;       // --mark-good on a camera that fell back: fallback finished
-constexpr int kTrialNotConfirmed = -25;   // --mark-good could not write, or cannot tell the running bank
+constexpr int kTrialBootsRefused = -22;  // the trial-boots file cannot be read or is malformed
+constexpr int kTrialPending = -23;       // an installation while a trial is pending
+constexpr int kTrialFellBack = -24;      // --mark-good on a camera that fell back: fallback finished
+constexpr int kTrialNotConfirmed = -25;  // --mark-good could not write, or cannot tell the running bank
 
 // The variables of a trial: the bootloader's and the two copies of the
 // previous bank's boot texts that altbootcmd boots with.

@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <map>
-#include <set>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -85,8 +85,8 @@ class TrialCamera {
 using FlashBytes = std::map<std::string, std::vector<uint8_t>>;
 FlashBytes flash_bytes(FakePlatform& f) {
   FlashBytes all;
-  for (const char* dev : {road::kUboot, "/dev/mtd1", "/dev/mtd2", road::kKer1, road::kKer2, road::kFs1, road::kFs2,
-                          road::kAi}) {
+  for (const char* dev :
+       {road::kUboot, "/dev/mtd1", "/dev/mtd2", road::kKer1, road::kKer2, road::kFs1, road::kFs2, road::kAi}) {
     all[dev] = f.flash(dev)->data;
   }
   return all;
@@ -142,12 +142,9 @@ std::vector<Stage> stages() {
     if (name == "bootcmd") value = road::kBootcmdKer2;
   }
   return {
-      {"no trial", road::default_env(), 1, false},
-      {"installed, boot 0 of 3", trial_env("0"), 1, true},
-      {"boot 1 of 3", trial_env("1"), 2, true},
-      {"boot 2 of 3", trial_env("2"), 2, true},
-      {"boot 3 of 3", trial_env("3"), 2, true},
-      {"fell back", trial_env("4"), 1, true},
+      {"no trial", road::default_env(), 1, false}, {"installed, boot 0 of 3", trial_env("0"), 1, true},
+      {"boot 1 of 3", trial_env("1"), 2, true},    {"boot 2 of 3", trial_env("2"), 2, true},
+      {"boot 3 of 3", trial_env("3"), 2, true},    {"fell back", trial_env("4"), 1, true},
       {"confirmed", confirmed, 2, false},
   };
 }
