@@ -12,6 +12,8 @@ Then kills: the trial installation at each request of its switch write, and
 --mark-good at each request of its write, each leaving the environment
 wholly before or wholly after."""
 
+import json
+
 from tests.system.camera import eq
 from tests.system.flash_faults import (
     BAD,
@@ -24,8 +26,6 @@ from tests.system.flash_faults import (
 )
 from vcam.environment import EnvCopy
 from vcam.vm import Result, Scenario
-
-import json
 
 TRIAL_FILE = "/etc/upfw/trial-boots"
 TRIAL_VARS = ("upgrade_available", "bootcount", "bootlimit", "altbootcmd", "upfw_prevargs", "upfw_prevcmd")
@@ -236,7 +236,7 @@ def test_confirmation_kills(r):
             seen.append("old")
         else:
             no_trial(e, f"confirm-{n}")
-            eq({k: v for k, v in e.items()}, {k: v for k, v in before.items() if k not in TRIAL_VARS},
+            eq(dict(e), {k: v for k, v in before.items() if k not in TRIAL_VARS},
                f"confirm-{n}: ended whole")
             seen.append("new")
     eq("killed" in r.text(f"confirm-{CONFIRM_KILLS[-1]}/list"), False, "the last point is past the write")
