@@ -170,7 +170,9 @@ void boot_state_text(const BootState& s, char* text, size_t size) {
   switch (s.kind) {
     case BootStateKind::kConfirmed: snprintf(text, size, "confirmed: no trial pending"); return;
     case BootStateKind::kTrial:
-      if (s.running == s.bank) {
+      if (s.running == -1) {
+        snprintf(text, size, "trial of bank %d, boot %u of %u (the running bank is unknown)", s.bank, s.boot, s.limit);
+      } else if (s.running == s.bank) {
         snprintf(text, size, "trial of bank %d, boot %u of %u", s.bank, s.boot, s.limit);
       } else {
         snprintf(text, size, "trial of bank %d pending, boot %u of %u: it starts at the next boot", s.bank, s.boot,
