@@ -7,6 +7,7 @@
 #include <map>
 #include <nlohmann/json.hpp>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -21,8 +22,8 @@ using Json = nlohmann::json;
 constexpr char kLog[] = "/mnt/nand/upfw.log";
 constexpr char kCmdlineFs2[] = "mem=512M console=ttyAMA0,115200 ubi.mtd=fs2 root=ubi0:rootfs rootfstype=ubifs";
 constexpr char kAlt[] = "setenv bootargs \"${upfw_prevargs}\"; run upfw_prevcmd";
-const std::vector<std::string> kTrialNames = {"upgrade_available", "bootcount",     "bootlimit",
-                                              "altbootcmd",        "upfw_prevargs", "upfw_prevcmd"};
+constexpr const char* kTrialNames[] = {"upgrade_available", "bootcount",     "bootlimit",
+                                       "altbootcmd",        "upfw_prevargs", "upfw_prevcmd"};
 
 std::string log_image(const std::string& code_line, const std::string& text) {
   std::string image = code_line + std::string(256 - code_line.size(), '\0');
@@ -101,14 +102,14 @@ std::set<uint64_t> cut_points(const std::vector<std::string>& log, uint64_t span
   std::set<uint64_t> cuts = {total - span, total - 1, total};
   uint64_t end = total;
   for (auto it = log.rbegin(); it != log.rend() && total - end < span; ++it) {
-    char kind[16] = {};
-    char dev[32] = {};
-    unsigned long offset = 0;
-    unsigned long length = 0;
-    if (sscanf(it->c_str(), "%15s %31s %lx %lx", kind, dev, &offset, &length) != 4) continue;
-    const std::string k = kind;
+    std::istringstream words(*it);
+    std::string k;
+    std::string dev;
+    uint64_t offset = 0;
+    uint64_t length = 0;
+    if (!(words >> k >> dev >> std::hex >> offset >> length)) continue;
     if (k != "erase" && k != "write") continue;
-    EXPECT_TRUE(std::string(dev) == "/dev/mtd1" || std::string(dev) == "/dev/mtd2") << *it;
+    EXPECT_TRUE(dev == "/dev/mtd1" || dev == "/dev/mtd2") << *it;
     const uint64_t ops = length / (k == "erase" ? 0x20000 : 2048);
     if (ops == 0) continue;
     const uint64_t first = end - ops;
@@ -120,7 +121,7 @@ std::set<uint64_t> cut_points(const std::vector<std::string>& log, uint64_t span
 }
 
 bool has_trial_vars(const std::map<std::string, std::string>& env) {
-  for (const std::string& n : kTrialNames) {
+  for (const char* n : kTrialNames) {
     if (env.count(n) != 0) return true;
   }
   return false;
@@ -387,7 +388,7 @@ TEST(TrialBootRun, PowerCutInTheConfirmationWrite) {
             EXPECT_EQ(after.at(name), value) << name << " at " << budget;
           }
         }
-        for (const std::string& n : kTrialNames) EXPECT_EQ(after.count(n), 1u) << n << " at " << budget;
+        for (const char* n : kTrialNames) EXPECT_EQ(after.count(n), 1u) << n << " at " << budget;
         ++old_seen;
       } else {
         EXPECT_EQ(after.at("bootargs"), fell_back ? road::kBootargsFs1 : road::kBootargsFs2) << budget;
