@@ -1,6 +1,7 @@
 // Trial boots in whole runs on the road camera: every stage of a trial by
 // every operation, and power cuts in the writes that start and end one.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -14,6 +15,7 @@
 #include "cli/cli_fixture.h"
 #include "install/road_fixture.h"
 #include "install/trial_boot.h"
+#include "support/test_keys.h"
 
 namespace {
 
@@ -299,6 +301,47 @@ TEST(TrialBootRun, InstallationStartsATrialInItsSwitchWrite) {
   EXPECT_EQ(env.at("bootlimit"), "3");
   EXPECT_EQ(env.at("bootcount"), "0");
   EXPECT_EQ(env.at("upgrade_available"), "1");
+}
+
+// On a camera with keys the trial's write is still the one that takes the
+// new bank off upfw_unproved: the bank and its way back come together.
+TEST(TrialBootRun, SignedInstallationStartsATrialInTheProvedWrite) {
+  const TestKey release = test_key(1);
+  EnvVars env = road::default_env();
+  env.push_back({"chipinfo", "XQR41J7302TB200F0330P00070000000"});
+  TrialCamera c(env, 1);
+  const std::string text = c.f.read_file(road::kPackagePath);
+  const std::vector<uint8_t> bytes = signed_with(c.f, std::vector<uint8_t>(text.begin(), text.end()), release);
+  c.f.write_file(road::kPackagePath, std::string(bytes.begin(), bytes.end()));
+  ASSERT_EQ(chmod(c.f.host_path(road::kPackagePath).c_str(), 0644), 0);
+  trust(c.f, release, "release.pub");
+  c.f.flash_log.clear();
+  const RunResult r = c.run({"-u"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  int writes = 0;
+  for (const auto& op : c.f.flash_log) writes += op.rfind("erase /dev/mtd1", 0) == 0;
+  reset_process(&c.f);
+  OutputCapture quiet;
+  ASSERT_EQ(hs_env_load(), 0);
+  EXPECT_EQ(hs_getenv("upfw_unproved"), nullptr);
+  EXPECT_STREQ(hs_getenv("bootargs"), road::kBootargsFs2);
+  EXPECT_STREQ(hs_getenv("upgrade_available"), "1");
+  EXPECT_STREQ(hs_getenv("altbootcmd"), kAlt);
+  EXPECT_STREQ(hs_getenv("upfw_prevargs"), road::kBootargsFs1);
+  // The naming before the first erase, the records, and the one switch.
+  int plain = 0;
+  {
+    TrialCamera p(env, 1, false);
+    const std::string t = p.f.read_file(road::kPackagePath);
+    const std::vector<uint8_t> b = signed_with(p.f, std::vector<uint8_t>(t.begin(), t.end()), release);
+    p.f.write_file(road::kPackagePath, std::string(b.begin(), b.end()));
+    ASSERT_EQ(chmod(p.f.host_path(road::kPackagePath).c_str(), 0644), 0);
+    trust(p.f, release, "release.pub");
+    p.f.flash_log.clear();
+    ASSERT_EQ(p.run({"-u"}).status, 0);
+    for (const auto& op : p.f.flash_log) plain += op.rfind("erase /dev/mtd1", 0) == 0;
+  }
+  EXPECT_EQ(writes, plain);
 }
 
 // A power cut at every flash operation of the switch's write: the
