@@ -212,6 +212,7 @@ const char* plan_refusal(int argc, char** argv) {
 
 // One parse: the command line taking shape, and whether an option failed.
 struct OptionParse {
+  EnvStore& env;
   CommandLine line;
   bool failed;
 };
@@ -228,7 +229,7 @@ void action_failed(OptionParse* parse, const char* message) {
 }
 
 void set_or_fail(OptionParse* parse, const char* variable, const char* value, const char* failure) {
-  if (hs_setenv(variable, value) != 0) action_failed(parse, failure);
+  if (hs_setenv(parse->env, variable, value) != 0) action_failed(parse, failure);
 }
 
 // Sets variable to value cut to a field of size bytes (its NUL included).
@@ -265,10 +266,10 @@ ActionResult run_option(OptionParse* parse, int code, const char* value) {
       printf("Kestranix update version: %s\n", kToolVersion);
       show_usage();
       return ACTION_DONE;
-    case 'v': list_version_info(); return ACTION_DONE;
-    case OPT_STATUS: show_status(); return ACTION_DONE;
+    case 'v': list_version_info(parse->env); return ACTION_DONE;
+    case OPT_STATUS: show_status(parse->env); return ACTION_DONE;
     case OPT_PROGRESS: line.progress_path = value; return ACTION_DONE;
-    case OPT_SHOW: show_info(); return ACTION_DONE;
+    case OPT_SHOW: show_info(parse->env); return ACTION_DONE;
     case 'u': line.install = true; return ACTION_DONE;
     case 'a': line.extract = true; return ACTION_DONE;
     case 'l': line.list = true; return ACTION_DONE;
@@ -278,7 +279,7 @@ ActionResult run_option(OptionParse* parse, int code, const char* value) {
     case 'S':
       // A reboot that was started ends the run: nothing may write flash
       // while the camera shuts down.
-      if (switch_system(option_number(value)) == 0) return ACTION_REBOOTING;
+      if (switch_system(parse->env, option_number(value)) == 0) return ACTION_REBOOTING;
       action_failed(parse, "switch system faild.\n");
       return ACTION_DONE;
     case 'N': set_cut_or_fail<kSnSize>(parse, "sn", value, "update sn faild.\n"); return ACTION_DONE;
@@ -377,8 +378,8 @@ RunWrites run_writes(int argc, char** argv) {
   return scan.settings ? RunWrites::kSettings : RunWrites::kNothing;
 }
 
-ParsedCommandLine parse_command_line(int argc, char** argv) {
-  OptionParse parse = {};
+ParsedCommandLine parse_command_line(EnvStore& env, int argc, char** argv) {
+  OptionParse parse = {env, {}, false};
   copy_text(parse.line.package_path, sizeof parse.line.package_path, kDefaultPackagePath);
   const char* refusal = plan_refusal(argc, argv);
   if (refusal != nullptr) {

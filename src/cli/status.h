@@ -6,6 +6,7 @@
 #include <string>
 
 #include "common/message.h"
+#include "env/env.h"
 #include "install/part_record.h"
 #include "install/trial_boot.h"
 
@@ -34,12 +35,12 @@ struct StatusFacts {
   BootState boot_state;
 };
 
-// Gathers the facts from the loaded environment, /proc/cmdline, the result
-// log and the key folder. Reads only; may print the readers' own failure
+// Gathers the facts from the loaded environment env and, through its
+// platform, /proc/cmdline, the result log and the key folder. Reads only; may print the readers' own failure
 // messages on standard error. Nothing on flash.
-void status_gather(StatusFacts* facts);
+void status_gather(const EnvStore& env, StatusFacts* facts);
 // The document for facts (no line end). Nothing on flash.
 std::string status_document(const StatusFacts& facts);
 // Gathers and prints the document and a line end on standard output.
 // Nothing on flash.
-void show_status();
+void show_status(const EnvStore& env);

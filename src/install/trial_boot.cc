@@ -36,18 +36,18 @@ int refuse(char* message, const char* format, ...) {  // NOLINT(cert-dcl50-cpp)
 }
 
 // True when path names a symbolic link, looked at without following it.
-bool is_link(const char* path) {
-  const PlatformFd fd(plat().open(path, O_PATH | O_NOFOLLOW | O_CLOEXEC));
+bool is_link(Platform& p, const char* path) {
+  const PlatformFd fd(p, p.open(path, O_PATH | O_NOFOLLOW | O_CLOEXEC));
   if (!fd.valid()) return false;
   struct stat st;
-  return plat().fstat(fd.get(), &st) == 0 && S_ISLNK(st.st_mode);
+  return p.fstat(fd.get(), &st) == 0 && S_ISLNK(st.st_mode);
 }
 
 // A file missing behind a link to nothing is not "no file".
-bool missing_behind_link() {
-  if (is_link(kTrialBootsPath)) return true;
+bool missing_behind_link(Platform& p) {
+  if (is_link(p, kTrialBootsPath)) return true;
   struct stat st;
-  return is_link(kTrialBootsParent) && plat().stat(kTrialBootsParent, &st) != 0;
+  return is_link(p, kTrialBootsParent) && p.stat(kTrialBootsParent, &st) != 0;
 }
 
 // A number as the bootloader reads one (decimal, the leading digits, 0
@@ -72,8 +72,8 @@ int named_bank(const char* bootargs) {
 }
 
 // A copy of a variable's value (nullptr when absent or memory is short).
-MallocPtr<char> value_copy(const char* name) {
-  const char* value = hs_getenv(name);
+MallocPtr<char> value_copy(const EnvStore& env, const char* name) {
+  const char* value = hs_getenv(env, name);
   if (value == nullptr) return {};
   const size_t length = strlen(value);
   MallocPtr<char> text = malloc_owned<char>(length + 1);
@@ -103,23 +103,22 @@ int trial_boots_parse(const char* text, size_t len, uint32_t* limit) {
   return 0;
 }
 
-int trial_boots_load(uint32_t* limit, char* message) {
+int trial_boots_load(Platform& p, uint32_t* limit, char* message) {
   *limit = 0;
   // Non-blocking: a FIFO in its place must not stop the run.
-  PlatformFd fd(plat().open(kTrialBootsPath, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  PlatformFd fd(p, p.open(kTrialBootsPath, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   if (!fd.valid()) {
     const int why = errno;
-    if (why == ENOENT && !missing_behind_link()) return 0;  // no trials on this camera
+    if (why == ENOENT && !missing_behind_link(p)) return 0;  // no trials on this camera
     return refuse(message, "cannot read %s: %s\n", kTrialBootsPath, strerror(why));
   }
   struct stat st;
-  if (plat().fstat(fd.get(), &st) != 0)
-    return refuse(message, "cannot read %s: %s\n", kTrialBootsPath, strerror(errno));
+  if (p.fstat(fd.get(), &st) != 0) return refuse(message, "cannot read %s: %s\n", kTrialBootsPath, strerror(errno));
   if (!S_ISREG(st.st_mode)) return refuse(message, "%s is not a regular file\n", kTrialBootsPath);
   char text[kTrialBootsMaxSize + 1];
   size_t len = 0;
   for (;;) {
-    const ssize_t n = plat().read(fd.get(), text + len, sizeof text - len);
+    const ssize_t n = p.read(fd.get(), text + len, sizeof text - len);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return refuse(message, "cannot read %s: %s\n", kTrialBootsPath, strerror(errno));
     if (n == 0) break;
@@ -155,16 +154,16 @@ BootState boot_state_decide(const TrialVars& vars, int running) {
   return s;
 }
 
-BootState boot_state_now() {
-  const TrialVars vars = {hs_getenv(kUpgradeAvailable), hs_getenv(kBootCount), hs_getenv(kBootLimit),
-                          hs_getenv("bootargs")};
+BootState boot_state_now(const EnvStore& env) {
+  const TrialVars vars = {hs_getenv(env, kUpgradeAvailable), hs_getenv(env, kBootCount), hs_getenv(env, kBootLimit),
+                          hs_getenv(env, "bootargs")};
   // /proc/cmdline only when a trial is pending: without one nothing else
   // is read.
-  const int running = loader_number(vars.upgrade_available) != 0 ? current_fs_index() : -1;
+  const int running = loader_number(vars.upgrade_available) != 0 ? current_fs_index(env.platform) : -1;
   return boot_state_decide(vars, running);
 }
 
-bool trial_pending() { return loader_number(hs_getenv(kUpgradeAvailable)) != 0; }
+bool trial_pending(const EnvStore& env) { return loader_number(hs_getenv(env, kUpgradeAvailable)) != 0; }
 
 void boot_state_text(const BootState& s, char* text, size_t size) {
   switch (s.kind) {
@@ -199,16 +198,16 @@ size_t trial_switch_settings(uint32_t limit, const char* prev_bootargs, const ch
   return n;
 }
 
-size_t trial_end_settings(EnvSetting* out) {
+size_t trial_end_settings(const EnvStore& env, EnvSetting* out) {
   size_t n = 0;
   for (const char* name : {kUpgradeAvailable, kBootCount, kBootLimit, kAltBootCmd, kPrevBootArgs, kPrevBootCmd}) {
-    if (hs_getenv(name) != nullptr) out[n++] = {name, nullptr};
+    if (hs_getenv(env, name) != nullptr) out[n++] = {name, nullptr};
   }
   return n;
 }
 
-int trial_mark_good(char* message) {
-  const BootState s = boot_state_now();
+int trial_mark_good(EnvStore& env, char* message) {
+  const BootState s = boot_state_now(env);
   if (s.kind == BootStateKind::kConfirmed) {
     puts("No trial pending: nothing to confirm.");
     return 0;
@@ -222,8 +221,8 @@ int trial_mark_good(char* message) {
       printf("The trial of bank %d has not started (bank %d runs): nothing to confirm.\n", s.bank, s.running);
       return 0;
     }
-    const size_t n = trial_end_settings(settings);
-    if (env_set_several(settings, n) != 0) {
+    const size_t n = trial_end_settings(env, settings);
+    if (env_set_several(env, settings, n) != 0) {
       return not_confirmed(message, "Cannot confirm the trial: the environment write failed; nothing was changed.\n");
     }
     printf("Trial of bank %d confirmed at boot %u of %u: it stays.\n", s.bank, s.boot, s.limit);
@@ -231,8 +230,8 @@ int trial_mark_good(char* message) {
   }
   // Fell back: the running bank's own boot texts, as they were before the
   // trial, come back with the trial's end, in one write.
-  const MallocPtr<char> args = value_copy(kPrevBootArgs);
-  const MallocPtr<char> cmd = value_copy(kPrevBootCmd);
+  const MallocPtr<char> args = value_copy(env, kPrevBootArgs);
+  const MallocPtr<char> cmd = value_copy(env, kPrevBootCmd);
   if (args == nullptr || cmd == nullptr || named_bank(args.get()) != s.running) {
     return not_confirmed(message,
                          "Cannot finish the fallback: upfw_prevargs or upfw_prevcmd is missing or names another bank; "
@@ -241,8 +240,8 @@ int trial_mark_good(char* message) {
   size_t n = 0;
   settings[n++] = {"bootargs", args.get()};
   settings[n++] = {"bootcmd", cmd.get()};
-  n += trial_end_settings(settings + n);
-  if (env_set_several(settings, n) != 0) {
+  n += trial_end_settings(env, settings + n);
+  if (env_set_several(env, settings, n) != 0) {
     return not_confirmed(message, "Cannot finish the fallback: the environment write failed; nothing was changed.\n");
   }
   snprintf(message, kMessageSize,

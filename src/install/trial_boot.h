@@ -24,6 +24,8 @@
 
 #include "env/env.h"
 
+class Platform;
+
 constexpr char kTrialBootsPath[] = "/etc/upfw/trial-boots";
 constexpr uint32_t kTrialBootsMax = 99;
 
@@ -48,10 +50,10 @@ constexpr char kAltBootCmdText[] = "setenv bootargs \"${upfw_prevargs}\"; run up
 // Parses len bytes of a trial-boots file. 0 with *limit, or -1 when they
 // are not one number as above. Reads no file.
 [[nodiscard]] int trial_boots_parse(const char* text, size_t len, uint32_t* limit);
-// Reads /etc/upfw/trial-boots. 0 with *limit 0 when there is none (trials
+// Reads /etc/upfw/trial-boots through p. 0 with *limit 0 when there is none (trials
 // off); 0 with *limit the number; kTrialBootsRefused with the reason,
 // naming the file, in message (kMessageSize bytes). Prints nothing.
-[[nodiscard]] int trial_boots_load(uint32_t* limit, char* message);
+[[nodiscard]] int trial_boots_load(Platform& p, uint32_t* limit, char* message);
 
 // The variables the boot state is decided from, as the environment holds
 // them (nullptr: absent).
@@ -82,13 +84,14 @@ struct BootState {
 // the running bank is not the one bootargs names and bootcount exceeds
 // bootlimit. Pure.
 [[nodiscard]] BootState boot_state_decide(const TrialVars& vars, int running);
-// The same from the loaded environment and /proc/cmdline. Nothing on flash.
-[[nodiscard]] BootState boot_state_now();
+// The same from the run's environment and /proc/cmdline of its platform.
+// Nothing on flash.
+[[nodiscard]] BootState boot_state_now(const EnvStore& env);
 // One line in words ("trial of bank 2, boot 1 of 3"). Nothing on flash.
 void boot_state_text(const BootState& state, char* text, size_t size);
 // True while the loaded environment holds a trial (upgrade_available set).
 // Nothing on flash.
-[[nodiscard]] bool trial_pending();
+[[nodiscard]] bool trial_pending(const EnvStore& env);
 
 // The settings an installation's switch adds to its one write when it
 // starts a trial of limit boots: altbootcmd, the previous boot texts,
@@ -103,7 +106,7 @@ size_t trial_switch_settings(uint32_t limit, const char* prev_bootargs, const ch
 // present. Returns the count written into out (at most
 // kTrialEndSettings). Nothing on flash.
 constexpr size_t kTrialEndSettings = 6;
-size_t trial_end_settings(EnvSetting* out);
+size_t trial_end_settings(const EnvStore& env, EnvSetting* out);
 
 // --mark-good: the camera's software finds the running system healthy.
 // On a trial boot of the new bank, ends the trial (one environment write);
@@ -113,4 +116,4 @@ size_t trial_end_settings(EnvSetting* out);
 // kTrialFellBack, or kTrialNotConfirmed (nothing changed) with the text in
 // message (kMessageSize bytes). Changes bootargs, bootcmd and the trial
 // variables in both environment copies on flash.
-[[nodiscard]] int trial_mark_good(char* message);
+[[nodiscard]] int trial_mark_good(EnvStore& env, char* message);

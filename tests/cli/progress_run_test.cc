@@ -77,7 +77,6 @@ class ProgressRunTest : public CliTest {
   // moving past the interval at every reading: every reading writes.
   Trace trace(const std::vector<std::string>& words, const std::function<void(FakePlatform&)>& prepare = {}) {
     FakePlatform f;
-    reset_process(&f);
     camera(f);
     if (prepare) prepare(f);
     f.clock_hook = [&f] { f.now_ms += kProgressIntervalMs + 50; };
@@ -85,15 +84,13 @@ class ProgressRunTest : public CliTest {
     std::vector<std::string> argv = {"update"};
     argv.insert(argv.end(), words.begin(), words.end());
     Args args(argv);
-    reset_process(&watch);
     Trace t;
     {
       OutputCapture cap;
-      t.status = update_main(args.argc(), args.argv());
+      t.status = update_main(watch, args.argc(), args.argv());
       t.out = cap.out();
       t.err = cap.err();
     }
-    reset_process(&fake);
     t.log = f.read_file("/mnt/nand/upfw.log");
     t.commands = f.commands;
     t.flash_log = f.flash_log;

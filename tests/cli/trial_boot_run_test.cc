@@ -54,12 +54,11 @@ EnvVars trial_env(const std::string& count) {
 class TrialCamera {
  public:
   TrialCamera(const EnvVars& env, int running, bool trial_file = true) {
-    reset_process(&f);
     road::build(f, road::default_package(), env);
     f.write_file("/proc/cmdline", running == 2 ? kCmdlineFs2 : road::kCmdlineFs1);
     if (trial_file) f.write_file(kTrialBootsPath, "3\n");
   }
-  ~TrialCamera() { reset_process(nullptr); }
+  ~TrialCamera() = default;
   TrialCamera(const TrialCamera&) = delete;
   TrialCamera& operator=(const TrialCamera&) = delete;
 
@@ -68,14 +67,14 @@ class TrialCamera {
   // The environment a boot would load now: every variable of the copy
   // the store selects.
   std::map<std::string, std::string> env() {
-    reset_process(&f);
+    EnvStore store(f);
     OutputCapture quiet;
-    EXPECT_EQ(hs_env_load(), 0);
-    EXPECT_FALSE(env_is_default());
+    EXPECT_EQ(hs_env_load(store), 0);
+    EXPECT_FALSE(env_is_default(store));
     std::map<std::string, std::string> vars;
     for (const char* name : {"bootargs", "bootcmd", "upgrade_available", "bootcount", "bootlimit", "altbootcmd",
                              "upfw_prevargs", "upfw_prevcmd", "sn"}) {
-      const char* v = hs_getenv(name);
+      const char* v = hs_getenv(store, name);
       if (v != nullptr) vars[name] = v;
     }
     return vars;
@@ -320,14 +319,14 @@ TEST(TrialBootRun, SignedInstallationStartsATrialInTheProvedWrite) {
   ASSERT_EQ(r.status, 0) << r.err;
   int writes = 0;
   for (const auto& op : c.f.flash_log) writes += op.rfind("erase /dev/mtd1", 0) == 0;
-  reset_process(&c.f);
+  EnvStore store(c.f);
   OutputCapture quiet;
-  ASSERT_EQ(hs_env_load(), 0);
-  EXPECT_EQ(hs_getenv("upfw_unproved"), nullptr);
-  EXPECT_STREQ(hs_getenv("bootargs"), road::kBootargsFs2);
-  EXPECT_STREQ(hs_getenv("upgrade_available"), "1");
-  EXPECT_STREQ(hs_getenv("altbootcmd"), kAlt);
-  EXPECT_STREQ(hs_getenv("upfw_prevargs"), road::kBootargsFs1);
+  ASSERT_EQ(hs_env_load(store), 0);
+  EXPECT_EQ(hs_getenv(store, "upfw_unproved"), nullptr);
+  EXPECT_STREQ(hs_getenv(store, "bootargs"), road::kBootargsFs2);
+  EXPECT_STREQ(hs_getenv(store, "upgrade_available"), "1");
+  EXPECT_STREQ(hs_getenv(store, "altbootcmd"), kAlt);
+  EXPECT_STREQ(hs_getenv(store, "upfw_prevargs"), road::kBootargsFs1);
   // The naming before the first erase, the records, and the one switch.
   int plain = 0;
   {
@@ -357,11 +356,11 @@ TEST(TrialBootRun, PowerCutInTheSwitchWrite) {
     ASSERT_EQ(c.run({"-u"}).status, 0);
     total = c.f.flash_ops;
     log = c.f.flash_log;
-    reset_process(&c.f);
+    EnvStore store(c.f);
     OutputCapture quiet;
-    ASSERT_EQ(hs_env_load(), 0);
+    ASSERT_EQ(hs_env_load(store), 0);
     const uint64_t before = c.f.flash_ops;
-    ASSERT_EQ(hs_setenv("bootdelay", "2"), 0);
+    ASSERT_EQ(hs_setenv(store, "bootdelay", "2"), 0);
     one_write = c.f.flash_ops - before;
   }
   ASSERT_GT(one_write, 2u);

@@ -44,7 +44,7 @@ class TrialBootsLoadTest : public PlatformTest {
  protected:
   int load(uint32_t* limit, std::string* text) {
     char message[kMessageSize] = "";
-    const int rc = trial_boots_load(limit, message);
+    const int rc = trial_boots_load(fake, limit, message);
     *text = message;
     return rc;
   }
