@@ -22,7 +22,6 @@
 #include "env/env_steps.h"
 #include "fuzz_support.h"
 #include "install/part_record.h"
-#include "support/process_reset.h"
 
 namespace {
 
@@ -63,6 +62,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const auto fields = split_fields(data + 1, size - 1, 4);
   FuzzWorld world;
   FakePlatform& fake = world.fake;
+  EnvStore& env = world.env;
   add_device(fake, "/dev/mtd1", control & 0x01);
   add_device(fake, "/dev/mtd2", control & 0x02);
   place_copy(fake, "/dev/mtd1", fields[0], control & 0x10, control & 0x04);
@@ -71,13 +71,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (control & 0x20) fake.flash("/dev/mtd1")->mark_bad(0);
   if (control & 0x40) fake.flash("/dev/mtd2")->mark_bad(0);
 
-  const int load_rc = hs_env_load();
+  const int load_rc = hs_env_load(env);
   if (load_rc != 0 && load_rc != -1) abort();
-  for (const char* name : {"bootargs", "bootcmd", "chipinfo", "fs1", "", "="}) (void)hs_getenv(name);
-  const int print_rc = hs_printenv();
+  for (const char* name : {"bootargs", "bootcmd", "chipinfo", "fs1", "", "="}) (void)hs_getenv(env, name);
+  const int print_rc = hs_printenv(env);
   if (print_rc != 0 && print_rc != -1) abort();
   PartTable table;
-  flprog_get_part_table(&table);
+  flprog_get_part_table(env, &table);
   for (const PartRecord& r : table.records) {
     if (memchr(r.name, '\0', sizeof r.name) == nullptr) abort();
   }
@@ -91,16 +91,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string value = as_c_text(fields[3]);
   const auto tail1 = block_tail(fake, "/dev/mtd1");
   const auto tail2 = block_tail(fake, "/dev/mtd2");
-  const int set_rc = hs_setenv(name.c_str(), value.c_str());
+  const int set_rc = hs_setenv(env, name.c_str(), value.c_str());
   if (set_rc != 0 && set_rc != -1) abort();
   if (block_tail(fake, "/dev/mtd1") != tail1 || block_tail(fake, "/dev/mtd2") != tail2) abort();
   if (set_rc != 0 || faults) return 0;
 
   // Without flash faults a successful set leaves both devices holding the
   // data area that memory holds, so the next load finds the same.
-  const std::vector<uint8_t> in_memory(env_store().data, env_store().data + env_data_size());
-  reset_process(&fake);
-  if (hs_env_load() != 0) abort();
-  if (memcmp(env_store().data, in_memory.data(), in_memory.size()) != 0) abort();
+  const std::vector<uint8_t> in_memory(env.data, env.data + env_data_size(env));
+  EnvStore fresh(fake);
+  if (hs_env_load(fresh) != 0) abort();
+  if (memcmp(fresh.data, in_memory.data(), in_memory.size()) != 0) abort();
   return 0;
 }

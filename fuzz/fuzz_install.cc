@@ -33,7 +33,6 @@
 #include "fuzz_support.h"
 #include "install/install.h"
 #include "package/upfw.h"
-#include "support/process_reset.h"
 
 namespace {
 
@@ -89,10 +88,10 @@ std::string dev_of(int part) { return "/dev/mtd" + std::to_string(part); }
 
 void check_outcome(FakePlatform& fake, const std::vector<uint8_t>& file, int bank) {
   fake.restore_power();
-  reset_process(&fake);
-  if (hs_env_load() != 0 || env_is_default()) abort();
-  const char fs = bank_after(hs_getenv("bootargs"), "=fs");
-  const char ker = bank_after(hs_getenv("bootcmd"), "ker");
+  EnvStore env(fake);
+  if (hs_env_load(env) != 0 || env_is_default(env)) abort();
+  const char fs = bank_after(hs_getenv(env, "bootargs"), "=fs");
+  const char ker = bank_after(hs_getenv(env, "bootcmd"), "ker");
   if (fs != ker) abort();
   const int old_ker = bank == 1 ? PART_KER1 : PART_KER2;
   const int old_fs = bank == 1 ? PART_FS1 : PART_FS2;
@@ -128,20 +127,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FuzzWorld world;
   FakePlatform& fake = world.fake;
   const int bank = (steer[0] & 1) ? 2 : 1;
-  EnvVars env = camera_env();
+  EnvVars vars = camera_env();
   if (bank == 2) {
-    env[0].second = "mem=256M console=ttyAMA0,115200 ubi.mtd=fs2 ip=dhcp root=ubi0:rootfs rw";
-    env[1].second = "nand read 0x82000000 ker2;bootm 0x82000000";
+    vars[0].second = "mem=256M console=ttyAMA0,115200 ubi.mtd=fs2 ip=dhcp root=ubi0:rootfs rw";
+    vars[1].second = "nand read 0x82000000 ker2;bootm 0x82000000";
   }
-  add_camera(fake, env, bank, true);
+  add_camera(fake, vars, bank, true);
   if (steer[0] & 2) fake.write_file("/tmp/ai_update", "");
   if (steer[2] != 255) fake.write_file("/tmp/ai_type", std::to_string(steer[2]));
   mark_bad_block(fake, steer[1]);
   fake.write_file(kFuzzPackagePath, std::string(file.begin(), file.end()));
-  (void)hs_env_load();
+  (void)hs_env_load(world.env);
   if (steer[0] & 4) fake.power_budget = steer[3];
 
-  (void)UPFW_run_update(kFuzzPackagePath);
+  (void)with_package(fake, kFuzzPackagePath,
+                     [&world](UpfwPackage* package) { return UPFW_run_update(world.env, package).code(); });
   check_outcome(fake, file, bank);
   return 0;
 }

@@ -18,7 +18,6 @@
 #include "env/env.h"
 #include "env/env_steps.h"
 #include "fuzz_support.h"
-#include "support/process_reset.h"
 
 namespace {
 
@@ -43,11 +42,11 @@ constexpr size_t kSetterCount = sizeof kSetters / sizeof kSetters[0];
 // The variables of the environment a fresh load finds, in order; empty
 // when the load fails or falls back to the default.
 EnvVars load_vars(FakePlatform& fake) {
-  reset_process(&fake);
+  EnvStore env(fake);
   EnvVars vars;
-  if (hs_env_load() != 0 || env_is_default()) return vars;
-  const uint8_t* p = env_store().data;
-  const size_t size = env_data_size();
+  if (hs_env_load(env) != 0 || env_is_default(env)) return vars;
+  const uint8_t* p = env.data;
+  const size_t size = env_data_size(env);
   size_t at = 0;
   while (at < size && p[at] != 0) {
     size_t end = at;
@@ -72,7 +71,7 @@ void check_setter(const uint8_t* data, size_t size) {
   const EnvVars env = camera_env();
   add_camera(fake, env, 1, false);
   const std::vector<uint8_t> before[2] = {fake.flash("/dev/mtd1")->data, fake.flash("/dev/mtd2")->data};
-  const int status = update_main(2, argv.data());
+  const int status = update_main(fake, 2, argv.data());
   if (status != 0) {
     if (fake.flash("/dev/mtd1")->data != before[0] || fake.flash("/dev/mtd2")->data != before[1]) abort();
     return;
@@ -115,6 +114,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   FuzzWorld world;
   add_camera(world.fake, camera_env(), 1, false);
-  (void)update_main(static_cast<int>(words.size()), argv.data());
+  (void)update_main(world.fake, static_cast<int>(words.size()), argv.data());
   return 0;
 }

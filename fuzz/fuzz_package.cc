@@ -17,7 +17,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   world.fake.write_file(kFuzzPackagePath, std::string(reinterpret_cast<const char*>(data), size));
 
   UpfwHeader header;
-  const int read_rc = image_get_header_info(kFuzzPackagePath, &header);
+  const int read_rc = with_package(world.fake, kFuzzPackagePath,
+                                   [&header](UpfwPackage* package) { return image_get_header_info(package, &header); });
   // Whatever the file, a header that was read has names that end inside
   // their field.
   if (read_rc == 0) {
@@ -27,16 +28,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   } else if (read_rc != -1) {
     abort();
   }
-  const int check_rc = check_img_crc(kFuzzPackagePath);
+  const int check_rc =
+      with_package(world.fake, kFuzzPackagePath, [](UpfwPackage* package) { return check_img_crc(package); });
   if (check_rc != 0 && check_rc != -1) abort();
   // A file that the reader refuses is no package for the check either.
   if (read_rc != 0 && check_rc == 0) abort();
-  const int list_rc = upfw_list(kFuzzPackagePath);
+  const int list_rc =
+      with_package(world.fake, kFuzzPackagePath, [](UpfwPackage* package) { return upfw_list(package); });
   if (list_rc != read_rc) abort();
 
   char message[kMessageSize];
   memset(message, 0, sizeof message);
-  const int analysis_rc = analysis_img(kFuzzPackagePath, message);
+  const int analysis_rc = with_package(world.fake, kFuzzPackagePath,
+                                       [&message](UpfwPackage* package) { return analysis_img(package, message); });
   if (analysis_rc != 0 && analysis_rc != -1) abort();
   if (memchr(message, '\0', sizeof message) == nullptr) abort();
   return 0;

@@ -16,7 +16,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FuzzWorld world;
   const std::string cmdline(reinterpret_cast<const char*>(data), size);
   world.fake.write_file("/proc/cmdline", cmdline);
-  const int bank = current_fs_index();
+  const int bank = current_fs_index(world.fake);
 
   // The first 1023 bytes, read as text, decide; fs1 wins over fs2.
   const std::string seen = as_c_text(cmdline.substr(0, 1023));

@@ -17,7 +17,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FuzzWorld world;
   world.fake.umount_busy_count = data[0] == 255 ? -1 : data[0];
   world.fake.write_file("/proc/mounts", std::string(reinterpret_cast<const char*>(data + 1), size - 1));
-  const int rc = release_ai_partition();
+  const int rc = result_code(release_ai_partition(world.fake));
   if (rc != 0 && rc != -17) abort();
   // Fifteen waits of 2 seconds at most, and one more in stop_services.
   if (world.fake.sleeps.size() > 16) abort();

@@ -48,9 +48,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (control & 0x80) {
     add_env_devices(fake);
   } else {
-    EnvVars env = {{"fs1", as_c_text(fields[2])}, {"fs2", as_c_text(fields[3])}, {"uboot", as_c_text(fields[4])}};
-    if (control & 0x01) env.push_back({"chipinfo", chipinfo});
-    add_env_flash(fake, env);
+    EnvVars vars = {{"fs1", as_c_text(fields[2])}, {"fs2", as_c_text(fields[3])}, {"uboot", as_c_text(fields[4])}};
+    if (control & 0x01) vars.push_back({"chipinfo", chipinfo});
+    add_env_flash(fake, vars);
   }
   fake.write_file(kFuzzPackagePath, package);
   for (int i = 0; i < 4; ++i) {
@@ -61,10 +61,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   memcpy(eeprom.bytes, fields[6].data(), fields[6].size() < 32 ? fields[6].size() : 32);
   if (control & 0x02) eeprom.fail_at_address = 0;
 
-  (void)hs_env_load();
+  EnvStore& env = world.env;
+  (void)hs_env_load(env);
   char message[kMessageSize];
   memset(message, 0, sizeof message);
-  const int rc = upfw_precheck(kFuzzPackagePath, message);
+  const int rc =
+      with_package(fake, kFuzzPackagePath, [&env, &message](UpfwPackage* p) { return upfw_precheck(env, p, message); });
   if (rc != 0 && rc != -1 && rc != -15 && rc != -16) abort();
   if (memchr(message, '\0', sizeof message) == nullptr) abort();
 
@@ -78,7 +80,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   char code[64];
   memset(code, 0, sizeof code);
   memcpy(code, chipinfo.data(), chipinfo.size() < 32 ? chipinfo.size() : 32);
-  const int ai_rc = ai_firmware_check(&header, code);
+  const int ai_rc = ai_firmware_check(env, &header, code);
   if (ai_rc != 0 && ai_rc != -1) abort();
   if (code[32] != '\0') abort();
   return 0;

@@ -16,7 +16,6 @@
 #include "common/crc32.h"
 #include "fuzz_support.h"
 #include "package/signature.h"
-#include "support/process_reset.h"
 
 namespace {
 

@@ -7,7 +7,6 @@
 #include "common/words.h"
 #include "env/env.h"
 #include "env/env_steps.h"
-#include "support/process_reset.h"
 
 void fuzz_quiet_output() {
   FILE* null_out = fopen("/dev/null", "w");
@@ -16,10 +15,6 @@ void fuzz_quiet_output() {
   stdout = null_out;
   stderr = null_err;
 }
-
-FuzzWorld::FuzzWorld() { reset_process(&fake); }
-
-FuzzWorld::~FuzzWorld() { reset_process(nullptr); }
 
 std::vector<std::string> split_fields(const uint8_t* data, size_t size, size_t count) {
   std::vector<std::string> fields(count);

@@ -7,7 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "env/env.h"
 #include "fakes/fake_platform.h"
+#include "package/upfw.h"
 #include "support/env_image.h"
 
 // The tool writes its traces and diagnostics through the C streams stdout
@@ -17,17 +19,26 @@
 // terminal. Call once, from LLVMFuzzerInitialize.
 void fuzz_quiet_output();
 
-// One input's world: a fresh fake platform with the process state reset on
-// it; the destructor frees what the run allocated and removes the fake's
-// folder, so every input starts from the same state and runs are
-// reproducible.
+// One input's world: a fresh fake platform and a run's environment on it
+// (nothing loaded); the destructor frees what the run allocated and removes
+// the fake's folder, so every input starts from the same state and runs
+// are reproducible.
 struct FuzzWorld {
-  FuzzWorld();
-  ~FuzzWorld();
+  FuzzWorld() = default;
   FuzzWorld(const FuzzWorld&) = delete;
   FuzzWorld& operator=(const FuzzWorld&) = delete;
   FakePlatform fake;
+  EnvStore env{fake};
 };
+
+// Runs step (a callable taking UpfwPackage*) on the package at path,
+// opened through p as a run opens it; returns what step returns.
+template <typename Step>
+auto with_package(Platform& p, const char* path, Step step) {
+  UpfwPackage package(p);
+  (void)upfw_package_open(path, &package);
+  return step(&package);
+}
 
 // Field framing: a field is a 16-bit little-endian length and that many
 // bytes; a length running past the input's end takes what is left. Missing

@@ -69,7 +69,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   bool present = false;
   uint32_t floor = 0;
   char message[kMessageSize];
-  const int loaded = version_floor_load(&present, &floor, message);
+  const int loaded = version_floor_load(world.fake, &present, &floor, message);
   if (accept) {
     if (loaded != 0 || !present || floor != expected) abort();
   } else {

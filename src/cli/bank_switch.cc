@@ -6,6 +6,7 @@
 #include "common/message.h"
 #include "env/env.h"
 #include "install/part_record.h"
+#include "install/trial_boot.h"
 #include "package/signature.h"
 #include "platform/platform.h"
 
@@ -30,26 +31,26 @@ bool put_bank_digit(const char* text, char* at, size_t marker_length, char digit
 
 // A boot text longer than its field was cut when the table was read;
 // writing it back would lose its tail.
-bool boot_text_fits(const char* variable) {
-  const char* value = hs_getenv(variable);
+bool boot_text_fits(const EnvStore& env, const char* variable) {
+  const char* value = hs_getenv(env, variable);
   return value == nullptr || strlen(value) < kBootTextSize;
 }
 
 // A camera that holds to signed bytes: it trusts a key, its key folder
 // cannot be read (which refuses every package too), or this build takes
 // signed packages only.
-bool holds_to_signatures() {
+bool holds_to_signatures(Platform& p) {
   UpfwKeyRing ring;
   char message[kMessageSize];
-  return upfw_load_trusted_keys(&ring, message) != 0 || ring.count > 0 || upfw_signatures_required();
+  return upfw_load_trusted_keys(p, &ring, message) != 0 || ring.count > 0 || upfw_signatures_required();
 }
 
 // A bank whose last installation did not prove every byte it wrote to be a
 // signed one (a proof that failed, or a run cut off before its end) is not
 // booted by hand on such a camera. The key folder is read only for a bank
 // so named: every other switch runs as before.
-bool unproved_refused(uint32_t index) {
-  if (!bank_unproved(static_cast<int>(index)) || !holds_to_signatures()) return false;
+bool unproved_refused(const EnvStore& env, uint32_t index) {
+  if (!bank_unproved(env, static_cast<int>(index)) || !holds_to_signatures(env.platform)) return false;
   fprintf(stderr, "Bank %u holds bytes not proved signed (%s); install a signed package first!\n", index,
           kUnprovedBanks);
   return true;
@@ -57,11 +58,11 @@ bool unproved_refused(uint32_t index) {
 
 }  // namespace
 
-int set_boot_bank(uint32_t index) {
+int set_boot_bank(EnvStore& env, uint32_t index) {
   if (index != 1 && index != 2) return -1;  // only these have a digit to write
-  if (unproved_refused(index)) return -1;
+  if (unproved_refused(env, index)) return -1;
   PartTable table;
-  flprog_get_part_table(&table);
+  flprog_get_part_table(env, &table);
   const char digit = static_cast<char>('0' + index);
 
   char* ker = strstr(table.bootcmd, "ker");
@@ -74,23 +75,27 @@ int set_boot_bank(uint32_t index) {
     copy_text(table.bootargs, sizeof table.bootargs, kDefaultBootArgs);
     fs = strstr(table.bootargs, "=fs");
   }
-  if (!boot_text_fits("bootcmd") || !boot_text_fits("bootargs") || !put_bank_digit(table.bootcmd, ker, 3, digit) ||
-      !put_bank_digit(table.bootargs, fs, 3, digit)) {
+  if (!boot_text_fits(env, "bootcmd") || !boot_text_fits(env, "bootargs") ||
+      !put_bank_digit(table.bootcmd, ker, 3, digit) || !put_bank_digit(table.bootargs, fs, 3, digit)) {
     fprintf(stderr, "Boot arguments too long to change!\n");
     return -1;
   }
-  return boot_args_write(&table);
+  // A bank chosen by hand ends a pending trial in the same write: no
+  // altbootcmd is left to boot, later, a bank nobody chose.
+  EnvSetting end[kTrialEndSettings];
+  const size_t ending = trial_end_settings(env, end);
+  return boot_args_write_also(env, &table, end, ending);
 }
 
-int switch_system(uint32_t index) {
+int switch_system(EnvStore& env, uint32_t index) {
   if (index != 1 && index != 2) {
     fprintf(stderr, "Unknown fs index, please choose 1 or 2\n");
     return -1;
   }
   // Announcing and rebooting after a failed write would bring the old bank
   // back up while the run reports success.
-  if (set_boot_bank(index) != 0) return -1;
+  if (set_boot_bank(env, index) != 0) return -1;
   printf("\tFilesys will switch to fs%d after reboot!\n", static_cast<int>(index));
-  plat().sleep(kRebootDelaySeconds);
-  return plat().system("reboot");
+  env.platform.sleep(kRebootDelaySeconds);
+  return env.platform.system("reboot");
 }

@@ -7,6 +7,9 @@
 #include <cstdint>
 
 #include "common/message.h"
+#include "env/env.h"
+
+class Platform;
 
 constexpr char kDefaultPackagePath[] = "/dev/shm/updateFM.bin";
 // The longest package path is one character shorter: a longer one is
@@ -21,6 +24,7 @@ struct CommandLine {
   bool list;
   bool plan;       // --plan: everything before the first erase, nothing written
   bool plan_json;  // --json: the plan's report as one JSON document on standard output
+  bool mark_good;  // --mark-good: confirm a trial boot before the modes run
   char package_path[kPackagePathSize];
   const char* progress_path;  // --progress FILE (the argument's own text), or nullptr
 };
@@ -44,19 +48,22 @@ struct ParsedCommandLine {
   CommandLine line;
 };
 
-// Runs the whole tool on argv and returns its exit status (0 to 255): the
-// low 8 bits of the result code that the result log holds. Changes on
-// flash what the options and modes change: environment variables, the
-// inactive bank's partitions, uboot and the AI partition (-u).
-int update_main(int argc, char** argv);
+// Runs the whole tool on argv through platform p and returns its exit
+// status (0 to 255): the low 8 bits of the result code that the result log
+// holds. The run's environment is made here, with p, and passed to every
+// step. Changes on flash what the options and modes change: environment
+// variables, the inactive bank's partitions, uboot and the AI partition
+// (-u).
+int update_main(Platform& p, int argc, char** argv);
 
 // Reads the options in command-line order, each acting at once, and settles
 // the modes and the package path (no mode, the default path, unless the
 // command line names them). Needs the environment loaded (an unloaded one
 // fails every setter). Changes the environment copies on flash for every
 // setter option, and the boot texts for --system. --plan beside an option
-// that takes a value is refused (usage, kFailed) before any option acts.
-[[nodiscard]] ParsedCommandLine parse_command_line(int argc, char** argv);
+// that takes a value, or beside --mark-good, is refused (usage, kFailed)
+// before any option acts.
+[[nodiscard]] ParsedCommandLine parse_command_line(EnvStore& env, int argc, char** argv);
 // What a command line may change, found before any option acts, by the
 // same rules parse_command_line reads it with.
 enum class RunWrites {
@@ -70,8 +77,9 @@ enum class RunWrites {
 // Prints the usage text to standard output. Nothing on flash.
 void show_usage();
 // The long options as getopt_long takes them, ended by an entry of zeros:
-// the usage text's 25, then --progress, --status, --plan and --json (which the
-// usage text does not list, so that it stays as it was). Nothing on flash.
+// the usage text's 25, then --progress, --status, --plan, --json and
+// --mark-good (which the usage text does not list, so that it stays as it
+// was). Nothing on flash.
 const struct option* update_long_options();
 
 // Option values are read as a 32-bit strtoul() with base 0 reads them.
@@ -84,19 +92,19 @@ void update_result_message(int code, char* message);
 
 // --version: the tool's version and the installed partition records, from
 // the loaded environment. Nothing on flash.
-void list_version_info();
+void list_version_info(const EnvStore& env);
 // --show: the records with their sizes, /proc/mtd and every environment
 // entry. 0, or the negative result of hs_printenv. Nothing on flash.
-int show_info();
+int show_info(const EnvStore& env);
 
 // Switches the boot bank (1 or 2) and reboots. -1 when the index is wrong
 // or the boot texts could not be written (then nothing is rebooted);
 // otherwise the status of the "reboot" command. Changes bootargs and
 // bootcmd in both environment copies on flash.
-int switch_system(uint32_t index);
+int switch_system(EnvStore& env, uint32_t index);
 // Puts the bank digit into the boot texts and writes them with one
 // environment write. 0, or -1 (wrong index, no "ker" in bootcmd, a text too
 // long, the write failed, or, on a camera that trusts keys, the bank is
 // named in upfw_unproved (part_record.h); nothing written then). Changes bootargs and
 // bootcmd in both environment copies on flash.
-int set_boot_bank(uint32_t index);
+int set_boot_bank(EnvStore& env, uint32_t index);

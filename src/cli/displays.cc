@@ -40,10 +40,10 @@ void print_date_line(uint32_t d) {
 
 }  // namespace
 
-void list_version_info() {
+void list_version_info(const EnvStore& env) {
   printf("Kestranix update version: %s\n", kToolVersion);
   PartTable table;
-  flprog_get_part_table(&table);
+  flprog_get_part_table(env, &table);
   for (const PartRecord& r : table.records) {
     if (r.ver == 0) continue;
     print_mark_line(table, r);
@@ -53,10 +53,10 @@ void list_version_info() {
   }
 }
 
-int show_info() {
+int show_info(const EnvStore& env) {
   printf("Kestranix update version: %s \n", kShowVersion);
   PartTable table;
-  flprog_get_part_table(&table);
+  flprog_get_part_table(env, &table);
   for (const PartRecord& r : table.records) {
     if (r.size == 0) continue;
     print_mark_line(table, r);
@@ -66,8 +66,8 @@ int show_info() {
   }
   printf("\nMore details:\n\n");
   printf("Mtd information: \n");
-  plat().system("cat /proc/mtd ");
-  const int result = hs_printenv();
+  env.platform.system("cat /proc/mtd ");
+  const int result = hs_printenv(env);
   if (result < 0) {
     fprintf(stderr, "hs_printenv faild!\n");
     return result;

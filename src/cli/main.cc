@@ -1,3 +1,6 @@
 #include "cli/cli.h"
+#include "platform/platform.h"
 
-int main(int argc, char** argv) { return update_main(argc, argv); }
+// The run is built here, on the production platform; every step below is
+// handed it.
+int main(int argc, char** argv) { return update_main(linux_platform(), argc, argv); }

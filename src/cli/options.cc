@@ -36,6 +36,7 @@ enum OptionCode : int {
   OPT_STATUS = 41,
   OPT_PLAN = 42,
   OPT_JSON = 43,
+  OPT_MARK_GOOD = 44,
 };
 
 struct OptionEntry {
@@ -79,13 +80,15 @@ constexpr int kOptionCount = sizeof kOptions / sizeof kOptions[0];
 // Options added later, for the camera's own software; not in the usage
 // text, which stays as it was. Their names keep every long-option prefix
 // that selected one option before they came selecting that same option:
-// no earlier name starts with "pro", "st", "pl" or "j", and "p" and "s"
-// were already ambiguous (pri_addr, pri_file; show, system, sn, serverip).
+// no earlier name starts with "pro", "st", "pl", "j" or "m", and "p" and
+// "s" were already ambiguous (pri_addr, pri_file; show, system, sn,
+// serverip).
 constexpr OptionEntry kLaterOptions[] = {
     {"progress", required_argument, OPT_PROGRESS, "file", "Keep the installation's progress in a JSON file"},
     {"status", no_argument, OPT_STATUS, "", "Print the camera's update status as JSON"},
     {"plan", no_argument, OPT_PLAN, "", "Show what an update would do, and write nothing"},
     {"json", no_argument, OPT_JSON, "", "Print --plan's report as one JSON document"},
+    {"mark-good", no_argument, OPT_MARK_GOOD, "", "Confirm a trial boot: the running system is healthy"},
 };
 constexpr int kLaterOptionCount = sizeof kLaterOptions / sizeof kLaterOptions[0];
 constexpr int kLongOptionCount = kOptionCount + kLaterOptionCount;
@@ -141,12 +144,12 @@ bool takes_value(int code) {
   return false;
 }
 
-// Options that change the environment while they are read: the setters
-// and the bank switch (--auto_boot, --auto_dl and --pri_addr take a value
-// and change nothing).
+// Options that change the environment: the setters and the bank switch
+// while they are read, the confirmation of a trial boot after them
+// (--auto_boot, --auto_dl and --pri_addr take a value and change nothing).
 bool changes_settings(int code) {
   if (code == 'S' || code == 'N' || code == 'C' || code == 'D' || code == OPT_BOOTARGS || code == OPT_BOOTCMD ||
-      code == OPT_PRI_FILE) {
+      code == OPT_PRI_FILE || code == OPT_MARK_GOOD) {
     return true;
   }
   for (const PlainSetter& s : kPlainSetters) {
@@ -162,6 +165,7 @@ struct OptionScan {
   bool plan;            // --plan anywhere
   bool json;            // --json anywhere
   bool takes_value;     // an option that takes a value, anywhere
+  bool mark_good;       // --mark-good anywhere
   bool settings;        // a setter or -S before the first unrecognised option
   bool package_writer;  // -u or -a before the first unrecognised option
 };
@@ -185,6 +189,7 @@ OptionScan scan_options(int argc, char** argv) {
     scan.plan = scan.plan || code == OPT_PLAN;
     scan.json = scan.json || code == OPT_JSON;
     scan.takes_value = scan.takes_value || takes_value(code);
+    scan.mark_good = scan.mark_good || code == OPT_MARK_GOOD;
     stopped = stopped || code == '?';
     if (stopped) continue;
     scan.settings = scan.settings || changes_settings(code);
@@ -200,13 +205,14 @@ const char* plan_refusal(int argc, char** argv) {
   const OptionScan scan = scan_options(argc, argv);
   if (!scan.scanned) return "Error: no memory to read the options\n";
   if (scan.json && !scan.plan) return "Error: --json is the form of --plan's report and needs --plan\n";
-  return scan.plan && scan.takes_value
+  return scan.plan && (scan.takes_value || scan.mark_good)
              ? "Error: --plan writes nothing and cannot be combined with an option that writes\n"
              : nullptr;
 }
 
 // One parse: the command line taking shape, and whether an option failed.
 struct OptionParse {
+  EnvStore& env;
   CommandLine line;
   bool failed;
 };
@@ -223,7 +229,7 @@ void action_failed(OptionParse* parse, const char* message) {
 }
 
 void set_or_fail(OptionParse* parse, const char* variable, const char* value, const char* failure) {
-  if (hs_setenv(variable, value) != 0) action_failed(parse, failure);
+  if (hs_setenv(parse->env, variable, value) != 0) action_failed(parse, failure);
 }
 
 // Sets variable to value cut to a field of size bytes (its NUL included).
@@ -260,19 +266,20 @@ ActionResult run_option(OptionParse* parse, int code, const char* value) {
       printf("Kestranix update version: %s\n", kToolVersion);
       show_usage();
       return ACTION_DONE;
-    case 'v': list_version_info(); return ACTION_DONE;
-    case OPT_STATUS: show_status(); return ACTION_DONE;
+    case 'v': list_version_info(parse->env); return ACTION_DONE;
+    case OPT_STATUS: show_status(parse->env); return ACTION_DONE;
     case OPT_PROGRESS: line.progress_path = value; return ACTION_DONE;
-    case OPT_SHOW: show_info(); return ACTION_DONE;
+    case OPT_SHOW: show_info(parse->env); return ACTION_DONE;
     case 'u': line.install = true; return ACTION_DONE;
     case 'a': line.extract = true; return ACTION_DONE;
     case 'l': line.list = true; return ACTION_DONE;
     case OPT_PLAN: line.plan = true; return ACTION_DONE;
     case OPT_JSON: line.plan_json = true; return ACTION_DONE;
+    case OPT_MARK_GOOD: line.mark_good = true; return ACTION_DONE;
     case 'S':
       // A reboot that was started ends the run: nothing may write flash
       // while the camera shuts down.
-      if (switch_system(option_number(value)) == 0) return ACTION_REBOOTING;
+      if (switch_system(parse->env, option_number(value)) == 0) return ACTION_REBOOTING;
       action_failed(parse, "switch system faild.\n");
       return ACTION_DONE;
     case 'N': set_cut_or_fail<kSnSize>(parse, "sn", value, "update sn faild.\n"); return ACTION_DONE;
@@ -371,8 +378,8 @@ RunWrites run_writes(int argc, char** argv) {
   return scan.settings ? RunWrites::kSettings : RunWrites::kNothing;
 }
 
-ParsedCommandLine parse_command_line(int argc, char** argv) {
-  OptionParse parse = {};
+ParsedCommandLine parse_command_line(EnvStore& env, int argc, char** argv) {
+  OptionParse parse = {env, {}, false};
   copy_text(parse.line.package_path, sizeof parse.line.package_path, kDefaultPackagePath);
   const char* refusal = plan_refusal(argc, argv);
   if (refusal != nullptr) {

@@ -14,6 +14,7 @@ using Json = nlohmann::ordered_json;
 
 constexpr char kSignaturePrefix[] = "Signature check failed: ";
 constexpr char kFloorPrefix[] = "Version floor check failed: ";
+constexpr char kTrialPrefix[] = "Trial boot check failed: ";
 
 // The check that refused, as the JSON report names it (check), in words
 // (words), with what it found (detail) and the component it concerns.
@@ -73,6 +74,7 @@ Refusal refusal(const PlanVerdict& v) {
       return {"signature", "the signature check", reason(v.message, kSignaturePrefix), -1, ""};
     case PlanCheck::kVersionFloor:
       return {"version_floor", "the version floor check", reason(v.message, kFloorPrefix), -1, ""};
+    case PlanCheck::kTrialBoot: return {"trial_boot", "the trial boot check", reason(v.message, kTrialPrefix), -1, ""};
     case PlanCheck::kCompatibility:
       return {"compatibility", "the compatibility check", std::string("rule: ") + precheck_rule(v.rule), -1, ""};
     case PlanCheck::kListing: return {"listing", "the listing", "", -1, ""};

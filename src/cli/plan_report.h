@@ -18,6 +18,7 @@ enum class PlanCheck {
   kNone,           // nothing refused: the installation would go on to write
   kSignature,      // the signature check
   kVersionFloor,   // the version floor
+  kTrialBoot,      // the trial-boots file, or a trial pending
   kCompatibility,  // the compatibility check (rule: PlanVerdict::rule)
   kListing,        // --list beside --plan failed
   kInstallation,   // the installation's own steps (PlanReport says which)

@@ -6,6 +6,7 @@
 #include "identity/identity.h"
 #include "identity/version_floor.h"
 #include "install/install.h"
+#include "install/trial_boot.h"
 #include "package/signature.h"
 #include "package/upfw.h"
 #include "platform/writer_lock.h"
@@ -109,6 +110,33 @@ constexpr ResultRow kRows[] = {
      "on. Its own result replaces this record at its end.",
      "the result log's interim record; the services lpr, lpr_tw, lpr_can, lpr_chn, face and avserver are killed",
      kRunningBank, "Wait for the installation's result; a log that stays at 255 belongs to a run that was killed."},
+    {kTrialBootsRefused, ResultStep::kTrialBoot, "trial-boots file unusable", ResultLog::kOwnText, nullptr,
+     "/etc/upfw/trial-boots cannot be read, is no regular file, is a link to nothing, or does not hold one number "
+     "of boots from 1 to 99.",
+     kLogOnly, kRunningBank,
+     "Repair /etc/upfw/trial-boots (one number, e.g. 3) or remove it to install without trials."},
+    {kTrialPending, ResultStep::kTrialBoot, "trial pending", ResultLog::kOwnText, nullptr,
+     "A trial boot of the bank installed last is pending: a new installation would overwrite the bank the camera "
+     "falls back to.",
+     kLogOnly, "the bank on trial, while its boots last; then the previous bank",
+     "Reboot into the new bank and confirm it with --mark-good, or let it fall back and run --mark-good there; then "
+     "install."},
+    {0, ResultStep::kConfirmation, "confirmed", ResultLog::kNone, nullptr,
+     "--mark-good ended the trial of the running bank, or found nothing to confirm (no trial pending, or the new "
+     "bank not booted yet); standard output says which.",
+     "upgrade_available, bootcount, bootlimit, altbootcmd, upfw_prevargs and upfw_prevcmd taken out when a trial "
+     "ended; otherwise nothing",
+     "the running bank (or the bank on trial, not booted yet)", "Nothing."},
+    {kTrialFellBack, ResultStep::kConfirmation, "trial failed", ResultLog::kOwnText, nullptr,
+     "The bank on trial was never confirmed and the bootloader fell back to the previous bank: --mark-good named "
+     "the running bank again with its own boot texts and ended the trial.",
+     "bootargs, bootcmd and the trial's variables (taken out), the result log", kRunningBank,
+     "Find out why the new release did not confirm itself; install again when it is mended."},
+    {kTrialNotConfirmed, ResultStep::kConfirmation, "not confirmed", ResultLog::kNone, nullptr,
+     "A trial is pending but --mark-good cannot tell the running bank, cannot write the environment, or finds no "
+     "saved boot texts of the running bank to finish a fallback with.",
+     kNothingWritten, "as before: the trial goes on",
+     "Check /proc/cmdline and the environment devices /dev/mtd1 and /dev/mtd2, then run --mark-good again."},
 };
 
 constexpr char kErased[] = "erased, and written in part";
@@ -174,6 +202,8 @@ const char* result_step_name(ResultStep step) {
     case ResultStep::kExtraction: return "extraction";
     case ResultStep::kInstallation: return "installation";
     case ResultStep::kAiRelease: return "AI partition release";
+    case ResultStep::kTrialBoot: return "trial boot check";
+    case ResultStep::kConfirmation: return "confirmation";
   }
   return "installation";
 }

@@ -24,6 +24,8 @@ enum class ResultStep {
   kExtraction,     // --analysis
   kInstallation,   // --upfw
   kAiRelease,      // an installation waiting for the AI partition to unmount
+  kTrialBoot,      // the trial-boots file and a pending trial, before an installation
+  kConfirmation,   // --mark-good
 };
 
 // What the result log holds after a result.

@@ -14,6 +14,7 @@
 #include "install/install.h"
 #include "install/progress.h"
 #include "install/result_log.h"
+#include "install/trial_boot.h"
 #include "package/signature.h"
 #include "package/upfw.h"
 #include "platform/platform.h"
@@ -28,11 +29,14 @@ namespace {
 // without --progress), the text the result log receives and, for a plan,
 // what it found.
 struct ModeRun {
+  EnvStore& env;
+  Platform& platform;
   const CommandLine& line;
   UpfwPackage* package;
   ProgressReporter* progress;
   char message[kMessageSize];
   PlanVerdict* verdict;  // nullptr unless --plan
+  uint32_t trial_limit;  // boots of a trial the installation starts (0: none), from /etc/upfw/trial-boots
 };
 
 // The platform keeps the low 8 bits of the exit status.
@@ -62,7 +66,25 @@ void report_refusal(const ModeRun& run, int code, bool echo) {
     if (echo) fputs(run.message, stderr);
     return;
   }
-  if (upfw_log_result(code, run.message) < 0 && echo) fputs(run.message, stderr);
+  if (upfw_log_result(run.platform, code, run.message) < 0 && echo) fputs(run.message, stderr);
+}
+
+// An installation (or its plan) on a camera that opted in to trial boots
+// needs a readable trial-boots file, and none may start while a trial is
+// pending: it would overwrite the bank the camera must be able to fall
+// back to. 0 with run.trial_limit set, or the refusal with its text.
+int trial_boot_check(ModeRun& run) {
+  if (!run.line.install && !run.line.plan) return 0;
+  const int rc = trial_boots_load(run.platform, &run.trial_limit, run.message);
+  if (rc != 0) return rc;
+  if (!trial_pending(run.env)) return 0;
+  char state[kMessageSize / 2];
+  boot_state_text(boot_state_now(run.env), state, sizeof state);
+  snprintf(run.message, sizeof run.message,
+           "Trial boot check failed: a trial is pending (%s); confirm it with --mark-good or let it fall back "
+           "first\n",
+           state);
+  return kTrialPending;
 }
 
 // Modes that end the run on failure return true with *status set.
@@ -72,23 +94,27 @@ bool precheck_refused(ModeRun& run, int* status) {
   // On a camera that trusts keys nothing reads the header of a package
   // that none of them signed; the check reads the run's one descriptor,
   // the one every later step reads.
-  int code = upfw_signature_check(run.package, run.message);
+  int code = upfw_signature_check(run.platform, run.package, run.message);
   PlanCheck check = PlanCheck::kSignature;
   if (code == 0) {
     progress_enter(run.progress, ProgressPhase::kPrecheck);
     // The floor refuses an old package before the pre-check, which may
     // store chipinfo. The extraction is held to it too: the command it
     // hands out is the package's own installer, which may know no floor.
-    code = upfw_version_floor_check(run.package, run.message);
+    code = upfw_version_floor_check(run.platform, run.package, run.message);
     check = PlanCheck::kVersionFloor;
+  }
+  if (code == 0) {
+    code = trial_boot_check(run);
+    check = PlanCheck::kTrialBoot;
   }
   const bool echo = code != 0;  // the pre-check prints its own text
   // A plan learns the product code as the installation would, and keeps
   // it nowhere.
   PrecheckError rule = PrecheckError::kNone;
   if (code == 0) {
-    rule =
-        upfw_precheck_cause(run.package, run.message, run.line.plan ? ChipinfoStore::kKeepAsIs : ChipinfoStore::kStore);
+    rule = upfw_precheck_cause(run.env, run.package, run.message,
+                               run.line.plan ? ChipinfoStore::kKeepAsIs : ChipinfoStore::kStore);
     code = result_code(rule);
     check = PlanCheck::kCompatibility;
   }
@@ -125,7 +151,7 @@ bool extraction_failed(ModeRun& run, int* status) {
   printf("Analysis image %s \n", run.line.package_path);
   const int code = analysis_img(run.package, run.message);
   if (code == 0) return false;
-  upfw_log_result(code, run.message);
+  upfw_log_result(run.platform, code, run.message);
   progress_finish(run.progress, code, run.message);
   *status = exit_status(code);
   return true;
@@ -133,13 +159,13 @@ bool extraction_failed(ModeRun& run, int* status) {
 
 int install_package(ModeRun& run) {
   printf("Begin update %s \n", run.line.package_path);
-  if (plat().access(kResultLog, F_OK) == 0) {
+  if (run.platform.access(kResultLog, F_OK) == 0) {
     fputs("Has update, update again!", stderr);
-    plat().system("rm -f /mnt/nand/upfw.log");
+    run.platform.system("rm -f /mnt/nand/upfw.log");
   }
-  const int code = UPFW_run_update(run.package, run.progress);
+  const int code = UPFW_run_update(run.env, run.package, run.progress, run.trial_limit).code();
   update_result_message(code, run.message);
-  upfw_log_result(code, run.message);
+  upfw_log_result(run.platform, code, run.message);
   // After the log: whoever sees the end in the progress finds the log.
   progress_finish(run.progress, code, run.message);
   return exit_status(code);
@@ -153,10 +179,11 @@ int run_modes(ModeRun& run) {
   }
   if (run.line.plan) {
     run.verdict->planned = true;
-    return plan_verdict(run, UPFW_plan_update(run.package, &run.verdict->report), PlanCheck::kInstallation);
+    return plan_verdict(run, UPFW_plan_update(run.env, run.package, &run.verdict->report).code(),
+                        PlanCheck::kInstallation);
   }
   if (!installs(run.line)) {
-    hs_env_release();
+    hs_env_release(run.env);
     return 0;
   }
   return install_package(run);
@@ -200,11 +227,11 @@ void report_lock_refusal(LockError error, LockWait wait) {
 // each holds the lock for one environment write, so two of them started
 // together both succeed, while behind an installation they give up and say
 // so. 0 when the run may go on, or the exit status of the refusal.
-int lock_writers(int argc, char** argv, PlatformFd* lock) {
+int lock_writers(Platform& p, int argc, char** argv, PlatformFd* lock) {
   const RunWrites writes = run_writes(argc, argv);
   if (writes == RunWrites::kNothing) return 0;
   const LockWait wait = writes == RunWrites::kSettings ? LockWait::kBounded : LockWait::kNever;
-  const LockError error = take_writer_lock(plat(), wait, lock);
+  const LockError error = take_writer_lock(p, wait, lock);
   if (error == LockError::kNone) return 0;
   report_lock_refusal(error, wait);
   return exit_status(result_code(error));
@@ -244,14 +271,17 @@ void update_result_message(int code, char* message) {
   snprintf(message, kMessageSize, "ErrCode(0x%08x) \n", static_cast<unsigned>(code));
 }
 
-int update_main(int argc, char** argv) {
+int update_main(Platform& p, int argc, char** argv) {
   PlatformFd writer_lock;  // held to the end of the run, released with it
-  const int refused = lock_writers(argc, argv, &writer_lock);
+  const int refused = lock_writers(p, argc, argv, &writer_lock);
   if (refused != 0) return refused;
 
-  hs_env_load();  // without an environment the run goes on; lookups find nothing
+  // The run's environment: every step that reads or writes it is handed
+  // this one.
+  EnvStore env(p);
+  hs_env_load(env);  // without an environment the run goes on; lookups find nothing
 
-  const ParsedCommandLine parsed = parse_command_line(argc, argv);
+  const ParsedCommandLine parsed = parse_command_line(env, argc, argv);
   switch (parsed.result) {
     case ParseResult::kGoOn: break;
     case ParseResult::kRebooting: return 0;
@@ -261,15 +291,21 @@ int update_main(int argc, char** argv) {
   // The package is opened once for all modes: what the pre-check and the
   // integrity check read is what gets extracted and written.
   const CommandLine& line = parsed.line;
-  UpfwPackage package;
-  memset(&package, 0, sizeof package);
+  if (line.mark_good) {
+    // The confirmation comes before the modes: a fallback it finishes ends
+    // the run with its own result, in the result log too.
+    char message[kMessageSize] = {};
+    const int confirmed = trial_mark_good(env, message);
+    if (confirmed == kTrialFellBack) upfw_log_result(p, confirmed, message);
+    if (confirmed != 0) return exit_status(confirmed);
+  }
+  UpfwPackage package(p);
   package.path = line.package_path;
-  package.fd = -1;
   if (line.install || line.extract || line.list || line.plan) upfw_package_open(line.package_path, &package);
   // Progress is kept for installations only.
-  ProgressReporter progress = progress_make(installs(line) ? line.progress_path : nullptr);
+  ProgressReporter progress = progress_make(p, installs(line) ? line.progress_path : nullptr);
   PlanVerdict verdict{};
-  ModeRun run{line, &package, &progress, {}, line.plan ? &verdict : nullptr};
+  ModeRun run{env, p, line, &package, &progress, {}, line.plan ? &verdict : nullptr, 0};
   // With --json standard output carries the plan's document alone: what
   // the steps and the text report print goes to standard error meanwhile.
   const int saved_out = line.plan && line.plan_json ? aside_standard_output() : -1;

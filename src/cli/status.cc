@@ -36,10 +36,10 @@ int boot_bank(const char* bootargs) {
 }
 
 // Reads n bytes at offset of fd; the count read, or -1.
-ssize_t read_at(int fd, char* buf, size_t n, off_t offset) {
+ssize_t read_at(Platform& p, int fd, char* buf, size_t n, off_t offset) {
   size_t done = 0;
   while (done < n) {
-    const ssize_t got = plat().pread(fd, buf + done, n - done, offset + static_cast<off_t>(done));
+    const ssize_t got = p.pread(fd, buf + done, n - done, offset + static_cast<off_t>(done));
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) return -1;
     if (got == 0) break;
@@ -50,12 +50,12 @@ ssize_t read_at(int fd, char* buf, size_t n, off_t offset) {
 
 // The result log: the code of its first record ("%d\n" and zero bytes) and
 // the text of its second, as far as they are there.
-void read_result_log(StatusFacts* facts) {
-  const int fd = plat().open(kResultLog, O_RDONLY);
+void read_result_log(Platform& p, StatusFacts* facts) {
+  const int fd = p.open(kResultLog, O_RDONLY);
   if (fd < 0) return;
   facts->log_present = true;
   char record[kLogRecordSize + 1] = {};
-  if (read_at(fd, record, kLogRecordSize, 0) == static_cast<ssize_t>(kLogRecordSize)) {
+  if (read_at(p, fd, record, kLogRecordSize, 0) == static_cast<ssize_t>(kLogRecordSize)) {
     char* end = nullptr;
     errno = 0;
     const long code = strtol(record, &end, 10);
@@ -65,9 +65,9 @@ void read_result_log(StatusFacts* facts) {
     }
   }
   memset(record, 0, sizeof record);
-  const ssize_t got = read_at(fd, record, kLogRecordSize, static_cast<off_t>(kLogRecordSize));
+  const ssize_t got = read_at(p, fd, record, kLogRecordSize, static_cast<off_t>(kLogRecordSize));
   if (got > 0) copy_text(facts->log_message, sizeof facts->log_message, record);
-  plat().close(fd);
+  p.close(fd);
 }
 
 Json partitions_json(const PartTable& table) {
@@ -99,22 +99,53 @@ void add_explanation(const StatusFacts& facts, Json* last) {
   (*last)["running_bank_untouched"] = e.known ? Json(e.running_bank_untouched) : Json(nullptr);
 }
 
+const char* boot_state_name(BootStateKind kind) {
+  switch (kind) {
+    case BootStateKind::kConfirmed: return "confirmed";
+    case BootStateKind::kTrial: return "trial";
+    case BootStateKind::kFellBack: return "fell_back";
+  }
+  return "confirmed";
+}
+
+// The trial-boots file and the boot state, as fields of their own.
+void add_trial_fields(const StatusFacts& facts, Json* doc) {
+  if (!facts.trial_shown) return;
+  (*doc)["trial_boots"] = Json{{"limit", facts.trial_limit == 0 ? Json(nullptr) : Json(facts.trial_limit)},
+                               {"problem", facts.trial_problem[0] == '\0' ? Json(nullptr) : Json(facts.trial_problem)}};
+  const BootState& s = facts.boot_state;
+  char text[kMessageSize];
+  boot_state_text(s, text, sizeof text);
+  const bool trial = s.kind != BootStateKind::kConfirmed;
+  (*doc)["boot_state"] = Json{{"state", boot_state_name(s.kind)},
+                              {"bank", trial ? bank_or_null(s.bank) : Json(nullptr)},
+                              {"boot", trial ? Json(s.boot) : Json(nullptr)},
+                              {"limit", trial ? Json(s.limit) : Json(nullptr)},
+                              {"text", text}};
+}
+
 }  // namespace
 
-void status_gather(StatusFacts* facts) {
+void status_gather(const EnvStore& env, StatusFacts* facts) {
   memset(facts, 0, sizeof *facts);
-  facts->running_bank = current_fs_index();
-  facts->environment = env_loaded_source();
-  facts->next_bank = boot_bank(hs_getenv("bootargs"));
-  flprog_get_part_table(&facts->table);
-  read_result_log(facts);
+  Platform& p = env.platform;
+  facts->running_bank = current_fs_index(p);
+  facts->environment = env_loaded_source(env);
+  facts->next_bank = boot_bank(hs_getenv(env, "bootargs"));
+  flprog_get_part_table(env, &facts->table);
+  read_result_log(p, facts);
   UpfwKeyRing ring{};
-  if (upfw_load_trusted_keys(&ring, facts->key_problem) == 0) {
+  if (upfw_load_trusted_keys(p, &ring, facts->key_problem) == 0) {
     facts->trusted_keys = ring.count;
   } else {
     facts->trusted_keys = -1;
   }
   facts->signatures_required = upfw_signatures_required();
+  char problem[kMessageSize] = {};
+  const bool unusable = trial_boots_load(p, &facts->trial_limit, problem) != 0;
+  if (unusable) copy_text(facts->trial_problem, sizeof facts->trial_problem, problem);
+  facts->trial_shown = unusable || facts->trial_limit != 0 || trial_pending(env);
+  if (facts->trial_shown) facts->boot_state = boot_state_now(env);
 }
 
 std::string status_document(const StatusFacts& facts) {
@@ -138,12 +169,13 @@ std::string status_document(const StatusFacts& facts) {
   signing["required"] = facts.signatures_required;
   signing["problem"] = facts.trusted_keys < 0 ? Json(facts.key_problem) : Json(nullptr);
   doc["signing"] = signing;
+  add_trial_fields(facts, &doc);
   return doc.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
-void show_status() {
+void show_status(const EnvStore& env) {
   StatusFacts facts;
-  status_gather(&facts);
+  status_gather(env, &facts);
   const std::string doc = status_document(facts);
   puts(doc.c_str());
 }

@@ -6,7 +6,9 @@
 #include <string>
 
 #include "common/message.h"
+#include "env/env.h"
 #include "install/part_record.h"
+#include "install/trial_boot.h"
 
 // The document's format: its first field. Within a format, fields are only
 // added; a field removed or given another meaning is the next format
@@ -25,14 +27,20 @@ struct StatusFacts {
   int trusted_keys;                // keys in /etc/upfw/keys, or -1 when the folder cannot be read
   char key_problem[kMessageSize];  // why not, when -1
   bool signatures_required;        // a build that refuses unsigned packages
+  // Trial boots: shown only on a camera with /etc/upfw/trial-boots (usable
+  // or not) or with a trial pending; otherwise the document is as before.
+  bool trial_shown;
+  uint32_t trial_limit;              // the file's number, 0 without a usable file
+  char trial_problem[kMessageSize];  // why the file is unusable, or ""
+  BootState boot_state;
 };
 
-// Gathers the facts from the loaded environment, /proc/cmdline, the result
-// log and the key folder. Reads only; may print the readers' own failure
+// Gathers the facts from the loaded environment env and, through its
+// platform, /proc/cmdline, the result log and the key folder. Reads only; may print the readers' own failure
 // messages on standard error. Nothing on flash.
-void status_gather(StatusFacts* facts);
+void status_gather(const EnvStore& env, StatusFacts* facts);
 // The document for facts (no line end). Nothing on flash.
 std::string status_document(const StatusFacts& facts);
 // Gathers and prints the document and a line end on standard output.
 // Nothing on flash.
-void show_status();
+void show_status(const EnvStore& env);

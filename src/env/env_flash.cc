@@ -30,19 +30,19 @@ void env_print_io_error(const char* what, const EnvDevice& device) {
   fprintf(stderr, "%s %s: %s\n", what, device.path, strerror(errno));
 }
 
-// Opens device into *flash; false with the message.
-bool env_open(const EnvDevice& device, int flags, EnvFlash* flash) {
-  *flash = EnvFlash{device, plat().open(device.path, flags)};
-  if (flash->fd >= 0) return true;
-  env_print_io_error("Can't open", device);
-  return false;
+// Opens device through p for one read or write; its fd is -1, the message
+// printed, when the device cannot be opened.
+EnvFlash env_open(Platform& p, const EnvDevice& device, int flags) {
+  EnvFlash flash{p, device, p.open(device.path, flags)};
+  if (flash.fd < 0) env_print_io_error("Can't open", device);
+  return flash;
 }
 
 // Closes the device; false with the message when it reports an error. An
 // explicit call wherever a device is closed: the message is part of the
 // result.
 bool env_close(const EnvFlash& flash) {
-  if (plat().close(flash.fd) == 0) return true;
+  if (flash.platform.close(flash.fd) == 0) return true;
   env_print_io_error("I/O error on", flash.device);
   return false;
 }
@@ -52,9 +52,9 @@ bool env_close(const EnvFlash& flash) {
 // behind the copy) the new copy; when it failed before any erase, what it
 // held before. An erase the device refused counts as nothing erased: its
 // old copy may still be there, and later copies must win against it.
-bool env_write_copy(const EnvFlash& flash, uint8_t flag, EnvHolding* held) {
+bool env_write_copy(const EnvFlash& flash, const uint8_t* image, uint8_t flag, EnvHolding* held) {
   bool erased = false;
-  const bool written = env_copy_write(flash, flag, &erased);
+  const bool written = env_copy_write(flash, image, flag, &erased);
   if (written) {
     *held = EnvHolding{ENV_HELD_COPY, flag, false};
   } else if (erased) {
@@ -82,8 +82,7 @@ uint8_t env_counter_beyond(const EnvHolding& other, uint8_t fallback) {
 // flags active) does not count. The device that alone holds the newest
 // environment becomes current, so the next write never erases it first,
 // and memory's flag byte is that of the copy a load selects.
-bool env_settle(const bool took[2], uint8_t flag_before) {
-  EnvStore& env = env_store_mut();
+bool env_settle(EnvStore& env, const bool took[2], uint8_t flag_before) {
   EnvHolding* held = env.holding;
   const bool valid0 = held[0].held == ENV_HELD_COPY;
   const bool valid1 = held[1].held == ENV_HELD_COPY;
@@ -108,23 +107,22 @@ bool env_settle(const bool took[2], uint8_t flag_before) {
 // (which covers the whole data area), so the next load takes the complete
 // one; the flag byte only arbitrates between two valid copies, so each copy
 // written must win against what the other device holds at that moment.
-bool env_write_both(const EnvFlash& current_flash) {
-  EnvStore& env = env_store_mut();
+bool env_write_both(EnvStore& env, const EnvFlash& current_flash) {
   const int current = env.current;
   const int other = 1 - current;
-  EnvFlash other_flash{};
-  if (!env_open(env.devices[other], O_RDWR, &other_flash)) return false;
+  const EnvFlash other_flash = env_open(env.platform, env.devices[other], O_RDWR);
+  if (other_flash.fd < 0) return false;
   const bool boolean = env.flag_scheme == ENV_FLAGS_BOOLEAN;
   const uint8_t flag_before = *env.flags;
   bool took[2] = {false, false};
   // A failure on either device has printed its message.
   uint8_t flag = boolean ? kEnvFlagActive : env_counter_beyond(env.holding[current], flag_before);
-  took[other] = env_write_copy(other_flash, flag, &env.holding[other]);
+  took[other] = env_write_copy(other_flash, env.image, flag, &env.holding[other]);
   if (boolean && took[other]) env_mark_obsolete(current_flash, &env.holding[current]);
   flag = boolean ? kEnvFlagActive : env_counter_beyond(env.holding[other], flag);
-  took[current] = env_write_copy(current_flash, flag, &env.holding[current]);
+  took[current] = env_write_copy(current_flash, env.image, flag, &env.holding[current]);
   if (boolean && took[current] && took[other]) env_mark_obsolete(current_flash, &env.holding[current]);
-  const bool done = env_settle(took, flag_before);
+  const bool done = env_settle(env, took, flag_before);
   // Both copies are on flash or not whatever the close says: printed only.
   (void)env_close(other_flash);
   return done;
@@ -157,23 +155,23 @@ EnvBuffer env_merge_block(const EnvFlash& flash, const uint8_t* buf, uint32_t co
 // true once the erase succeeded. False with the message.
 bool env_program_unit(const EnvFlash& flash, uint64_t position, const uint8_t* src, uint32_t unit, bool* erased) {
   EraseInfoUser erase{static_cast<uint32_t>(position), unit};
-  plat().ioctl_ptr(flash.fd, kMemUnlock, &erase);
-  if (plat().ioctl_ptr(flash.fd, kMemErase, &erase) != 0) {
+  flash.platform.ioctl_ptr(flash.fd, kMemUnlock, &erase);
+  if (flash.platform.ioctl_ptr(flash.fd, kMemErase, &erase) != 0) {
     env_print_io_error("MTD erase error on", flash.device);
     return false;
   }
   *erased = true;
-  if (plat().lseek(flash.fd, static_cast<off_t>(position), SEEK_SET) == -1) {
+  if (flash.platform.lseek(flash.fd, static_cast<off_t>(position), SEEK_SET) == -1) {
     env_print_io_error("Seek error on", flash.device);
     return false;
   }
-  const ssize_t n = plat().write(flash.fd, src, unit);
+  const ssize_t n = flash.platform.write(flash.fd, src, unit);
   if (n != static_cast<ssize_t>(unit)) {
     set_errno_if_short(n);
     env_print_io_error("Write error on", flash.device);
     return false;
   }
-  plat().ioctl_ptr(flash.fd, kMemLock, &erase);
+  flash.platform.ioctl_ptr(flash.fd, kMemLock, &erase);
   return true;
 }
 
@@ -207,24 +205,25 @@ uint64_t env_range_top(const EnvDevice& device) {
   return round_down(device.offset, device.erase_size) + static_cast<uint64_t>(device.sectors) * device.erase_size;
 }
 
-int env_device_io(EnvIoMode mode) {
-  EnvStore& env = env_store_mut();
+int env_device_io(EnvStore& env, EnvIoMode mode) {
   if (env.image == nullptr) return -1;
   // Writing needs a loaded store: the flag scheme says how flags advance.
   if (mode == ENV_IO_WRITE && env.flag_scheme == ENV_FLAGS_NONE) return -1;
-  if (mode == ENV_IO_READ) return env_result_code(env_read_device(&env.devices[env.current], env.image));
-  EnvFlash flash{};
-  if (!env_open(env.devices[env.current], O_RDWR, &flash)) return -1;
-  const bool done = env_write_both(flash);
+  if (mode == ENV_IO_READ) {
+    return env_result_code(env_read_device(env.platform, &env.devices[env.current], env.image));
+  }
+  const EnvFlash flash = env_open(env.platform, env.devices[env.current], O_RDWR);
+  if (flash.fd < 0) return -1;
+  const bool done = env_write_both(env, flash);
   // After a write the copies are on flash whatever the close says: printed
   // only, the result stays what the devices took.
   (void)env_close(flash);
   return env_result_code(done);
 }
 
-bool env_read_device(EnvDevice* device, uint8_t* image) {
-  EnvFlash flash{};
-  if (!env_open(*device, O_RDONLY, &flash)) return false;
+bool env_read_device(Platform& p, EnvDevice* device, uint8_t* image) {
+  EnvFlash flash = env_open(p, *device, O_RDONLY);
+  if (flash.fd < 0) return false;
   const bool done = env_read_copy(&flash, image);
   device->mtd_type = flash.device.mtd_type;  // what the device said it is, kept for the writes
   // A read is only as good as its close.
@@ -233,7 +232,7 @@ bool env_read_device(EnvDevice* device, uint8_t* image) {
 
 bool env_read_copy(EnvFlash* flash, uint8_t* image) {
   MtdInfoUser info{};
-  if (mtd_get_info(flash->fd, &info) < 0) {
+  if (mtd_get_info(flash->platform, flash->fd, &info) < 0) {
     perror("Cannot get MTD information");
     return false;
   }
@@ -247,7 +246,7 @@ bool env_read_copy(EnvFlash* flash, uint8_t* image) {
 
 EnvBlock env_block_state(const EnvFlash& flash, uint64_t position) {
   if (flash.device.mtd_type != kMtdNandFlash) return EnvBlock::kGood;
-  const int rc = mtd_block_bad(flash.fd, position);
+  const int rc = mtd_block_bad(flash.platform, flash.fd, position);
   if (rc < 0) {
     perror("Cannot read bad block mark");
     return EnvBlock::kQueryFailed;
@@ -277,7 +276,8 @@ bool env_range_read(const EnvFlash& flash, uint8_t* buf, uint32_t count, uint64_
       return false;
     }
     if (block == EnvBlock::kGood) {
-      const ssize_t n = plat().pread(flash.fd, buf + done, length, static_cast<off_t>(position + seek_in_block));
+      const ssize_t n =
+          flash.platform.pread(flash.fd, buf + done, length, static_cast<off_t>(position + seek_in_block));
       if (n != static_cast<ssize_t>(length)) {
         set_errno_if_short(n);
         env_print_io_error("Read error on", flash.device);
@@ -325,21 +325,27 @@ int env_range_write(const EnvFlash& flash, const uint8_t* buf, uint32_t count, u
   return env_program_range(flash, src, at, erased);
 }
 
-bool env_copy_write(const EnvFlash& target, uint8_t flag, bool* erased) {
-  EnvStore& env = env_store_mut();
-  *env.flags = flag;
-  const uint32_t size = env.devices[env.current].env_size;
-  return env_range_write(target, env.image, size, target.device.offset, erased) >= 0;
+bool env_copy_write(const EnvFlash& target, const uint8_t* image, uint8_t flag, bool* erased) {
+  const uint32_t size = target.device.env_size;
+  EnvBuffer copy = env_buffer(size);
+  if (!copy) {
+    *erased = false;
+    fprintf(stderr, "Cannot malloc %u bytes: %s\n", size, strerror(errno));
+    return false;
+  }
+  memcpy(copy.get(), image, size);
+  copy[kEnvFlagsOffset] = flag;
+  return env_range_write(target, copy.get(), size, target.device.offset, erased) >= 0;
 }
 
 bool env_flag_obsolete(const EnvFlash& flash, uint64_t position) {
-  const off_t at = plat().lseek(flash.fd, static_cast<off_t>(position), SEEK_SET);
+  const off_t at = flash.platform.lseek(flash.fd, static_cast<off_t>(position), SEEK_SET);
   if (at < 0) {
     fprintf(stderr, "Cannot seek to set the flag on %s \n", flash.device.path);
     return false;
   }
   const uint8_t obsolete = kEnvFlagObsolete;
-  const ssize_t n = plat().write(flash.fd, &obsolete, 1);
+  const ssize_t n = flash.platform.write(flash.fd, &obsolete, 1);
   if (n < 0) perror("Could not set obsolete flag");
   return n == 1;
 }

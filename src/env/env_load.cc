@@ -16,11 +16,6 @@
 
 namespace {
 
-// The store of this process; only src/env changes it.
-EnvStore g_env = {};
-// The loaded copy that g_env.image shows.
-EnvBuffer g_image;
-
 constexpr uint32_t kEnvCopySize = 0x40000;
 constexpr uint32_t kEnvEraseSize = 0x80000;
 
@@ -42,8 +37,7 @@ constexpr char kDefaultText[] =
 // The literal's own terminating NUL is the last of the two closing NULs.
 static_assert(sizeof kDefaultText == kEnvDefaultSize, "the default environment is 180 bytes");
 
-void env_point_views(uint8_t* copy) {
-  EnvStore& env = env_store_mut();
+void env_point_views(EnvStore& env, uint8_t* copy) {
   env.crc = copy + kEnvCrcOffset;
   env.flags = copy + kEnvFlagsOffset;
   env.data = copy + kEnvDataOffset;
@@ -68,29 +62,19 @@ EnvFlagScheme env_scheme_for(uint8_t type0, uint8_t type1) {
 }
 
 // Reads the copy of device into a fresh buffer; an empty owner on failure.
-EnvBuffer env_load_copy(EnvDevice* device) {
+EnvBuffer env_load_copy(Platform& p, EnvDevice* device) {
   EnvBuffer copy = env_alloc_copy(*device);
-  if (!copy || !env_read_device(device, copy.get())) return EnvBuffer();
+  if (!copy || !env_read_device(p, device, copy.get())) return EnvBuffer();
   return copy;
 }
 
 }  // namespace
 
-EnvStore& env_store_mut() { return g_env; }
-
-const EnvStore& env_store() { return g_env; }
-
-void env_reset() {
-  hs_env_release();
-  g_env = EnvStore{};
-}
-
-bool env_devices_init() {
-  EnvStore& env = env_store_mut();
+bool env_devices_init(EnvStore& env) {
   memcpy(env.devices, kEnvDeviceTable, sizeof env.devices);
   for (const EnvDevice& dev : env.devices) {
     struct stat st;
-    if (plat().stat(dev.path, &st) != 0) {
+    if (env.platform.stat(dev.path, &st) != 0) {
       fprintf(stderr, "Cannot access MTD device %s: %s\n", dev.path, strerror(errno));
       return false;
     }
@@ -98,8 +82,8 @@ bool env_devices_init() {
   return true;
 }
 
-uint32_t env_data_size() {
-  return env_store().devices[env_store().current].env_size - static_cast<uint32_t>(kEnvDataOffset);
+uint32_t env_data_size(const EnvStore& env) {
+  return env.devices[env.current].env_size - static_cast<uint32_t>(kEnvDataOffset);
 }
 
 int env_select_copy(EnvFlagScheme scheme, bool valid0, bool valid1, uint8_t f0, uint8_t f1) {
@@ -119,18 +103,17 @@ int env_select_copy(EnvFlagScheme scheme, bool valid0, bool valid1, uint8_t f0, 
   return f1 > f0 ? 1 : 0;
 }
 
-int hs_env_load() {
-  EnvStore& env = env_store_mut();
-  hs_env_release();
-  if (!env_devices_init()) return -1;
+int hs_env_load(EnvStore& env) {
+  hs_env_release(env);
+  if (!env_devices_init(env)) return -1;
 
   // A failed load leaves the store not loaded; the buffers go at once.
-  EnvBuffer copy0 = env_load_copy(&env.devices[0]);
+  EnvBuffer copy0 = env_load_copy(env.platform, &env.devices[0]);
   if (!copy0) return -1;
   const bool valid0 = env_copy_crc_ok(copy0.get(), env.devices[0]);
   const uint8_t f0 = copy0[kEnvFlagsOffset];
 
-  EnvBuffer copy1 = env_load_copy(&env.devices[1]);
+  EnvBuffer copy1 = env_load_copy(env.platform, &env.devices[1]);
   if (!copy1) return -1;
 
   const EnvFlagScheme scheme = env_scheme_for(env.devices[0].mtd_type, env.devices[1].mtd_type);
@@ -151,26 +134,24 @@ int hs_env_load() {
   env.holding[0] = EnvHolding{valid0 ? ENV_HELD_COPY : ENV_HELD_NONE, f0, valid0 && selected == 0};
   env.holding[1] = EnvHolding{valid1 ? ENV_HELD_COPY : ENV_HELD_NONE, f1, valid1 && selected == 1};
   // The store keeps the selected copy until hs_env_release.
-  g_image = std::move(selected == 0 ? copy0 : copy1);
-  env.image = g_image.get();
-  env_point_views(env.image);
+  env.loaded = std::move(selected == 0 ? copy0 : copy1);
+  env.image = env.loaded.get();
+  env_point_views(env, env.image);
   env.flag_scheme = scheme;
   return 0;
 }
 
-int hs_env_release() {
-  EnvStore& env = env_store_mut();
-  g_image.reset();
+int hs_env_release(EnvStore& env) {
+  env.loaded.reset();
   env.image = env.crc = env.flags = env.data = nullptr;
   env.flag_scheme = ENV_FLAGS_NONE;
   env.using_default = false;
   return 0;
 }
 
-bool env_is_default() { return env_store().flag_scheme != ENV_FLAGS_NONE && env_store().using_default; }
+bool env_is_default(const EnvStore& env) { return env.flag_scheme != ENV_FLAGS_NONE && env.using_default; }
 
-const char* env_loaded_source() {
-  const EnvStore& env = env_store();
+const char* env_loaded_source(const EnvStore& env) {
   if (env.image == nullptr) return nullptr;
   if (env.using_default) return "default";
   return env.devices[env.current].path;

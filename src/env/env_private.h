@@ -1,23 +1,10 @@
-// The environment store itself, private to src/env: the other subsystems
-// reach it through the functions of env/env.h only.
+// Helpers private to src/env.
 #pragma once
 
 #include <cstdint>
 #include <cstdlib>
-#include <memory>
 
-#include "env/env_steps.h"
-
-// The one store of the process (defined in env_load.cc), writable. Nothing
-// on flash.
-EnvStore& env_store_mut();
-
-// A buffer freed when its owner goes out of scope. Taken with malloc, which
-// never throws and leaves ENOMEM in errno for the message of a shortage.
-struct EnvFreeBytes {
-  void operator()(uint8_t* bytes) const { free(bytes); }
-};
-using EnvBuffer = std::unique_ptr<uint8_t[], EnvFreeBytes>;
+#include "env/env.h"
 
 // size bytes, uninitialised, or an empty owner when memory is short.
 inline EnvBuffer env_buffer(size_t size) { return EnvBuffer(static_cast<uint8_t*>(malloc(size))); }

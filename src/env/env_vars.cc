@@ -15,14 +15,14 @@ namespace {
 // What env_entry_at finds at an entry start.
 enum EnvStep { ENV_STEP_BROKEN = -1, ENV_STEP_END = 0, ENV_STEP_ENTRY = 1 };
 
-bool env_loaded() { return env_store().flag_scheme != ENV_FLAGS_NONE && env_store().data != nullptr; }
+bool env_loaded(const EnvStore& env) { return env.flag_scheme != ENV_FLAGS_NONE && env.data != nullptr; }
 
 // Looks at the entry starting at pos: the ending empty entry, an entry whose
 // NUL is at *nul, or an environment that runs off the end of the data area
 // (message printed). Never reads outside the data area.
-EnvStep env_entry_at(uint32_t pos, uint32_t* nul) {
-  const uint8_t* data = env_store().data;
-  const uint32_t size = env_data_size();
+EnvStep env_entry_at(const EnvStore& env, uint32_t pos, uint32_t* nul) {
+  const uint8_t* data = env.data;
+  const uint32_t size = env_data_size(env);
   if (pos < size && data[pos] == '\0') return ENV_STEP_END;
   const void* found = pos < size ? memchr(data + pos, '\0', size - pos) : nullptr;
   if (found == nullptr) {
@@ -33,7 +33,7 @@ EnvStep env_entry_at(uint32_t pos, uint32_t* nul) {
   return ENV_STEP_ENTRY;
 }
 
-const char* env_text(uint32_t pos) { return reinterpret_cast<const char*>(env_store().data + pos); }
+const char* env_text(const EnvStore& env, uint32_t pos) { return reinterpret_cast<const char*>(env.data + pos); }
 
 // Where the first entry for name lies and where the environment ends.
 struct EnvFind {
@@ -44,15 +44,15 @@ struct EnvFind {
 };
 
 // Walks the whole environment; false when it is not terminated.
-[[nodiscard]] bool env_find(const char* name, EnvFind* out) {
+[[nodiscard]] bool env_find(const EnvStore& env, const char* name, EnvFind* out) {
   *out = EnvFind{};
   uint32_t pos = 0;
   uint32_t nul = 0;
   for (;;) {
-    const EnvStep step = env_entry_at(pos, &nul);
+    const EnvStep step = env_entry_at(env, pos, &nul);
     if (step == ENV_STEP_BROKEN) return false;
     if (step == ENV_STEP_END) break;
-    if (!out->found && env_match(name, env_text(pos)) != nullptr) {
+    if (!out->found && env_match(name, env_text(env, pos)) != nullptr) {
       *out = EnvFind{true, pos, nul, 0};
     }
     pos = nul + 1;
@@ -63,23 +63,20 @@ struct EnvFind {
 
 // The new entry "name=value", its NUL and the NUL of the ending empty entry
 // must fit between start and the end of the data area.
-bool env_entry_fits(uint32_t start, size_t name_length, size_t value_length) {
-  const size_t room = env_data_size() - start;
+bool env_entry_fits(const EnvStore& env, uint32_t start, size_t name_length, size_t value_length) {
+  const size_t room = env_data_size(env) - start;
   return name_length <= room && value_length <= room - name_length && room - name_length - value_length >= 3;
 }
 
-void env_update_crc() {
-  EnvStore& env = env_store_mut();
-  put_le32(env.crc, crc32_update(0, env.data, env_data_size()));
-}
+void env_update_crc(EnvStore& env) { put_le32(env.crc, crc32_update(0, env.data, env_data_size(env))); }
 
 // Replaces name's entry by one at the end, in memory. When the new entry
 // does not fit, nothing changes at all: the old entry stays. False when
 // nothing changed.
-[[nodiscard]] bool env_edit(const char* name, const char* value) {
-  if (!env_loaded() || name == nullptr || value == nullptr) return false;
+[[nodiscard]] bool env_edit(EnvStore& env, const char* name, const char* value) {
+  if (!env_loaded(env) || name == nullptr || value == nullptr) return false;
   EnvFind at;
-  if (!env_find(name, &at)) {
+  if (!env_find(env, name, &at)) {
     errno = EINVAL;
     return false;
   }
@@ -87,11 +84,11 @@ void env_update_crc() {
   const uint32_t start = at.end - removed;
   const size_t name_length = strlen(name);
   const size_t value_length = strlen(value);
-  if (!env_entry_fits(start, name_length, value_length)) {
+  if (!env_entry_fits(env, start, name_length, value_length)) {
     fprintf(stderr, "Error: environment overflow, \"%s\" deleted\n", name);
     return false;
   }
-  uint8_t* data = env_store_mut().data;
+  uint8_t* data = env.data;
   if (at.found) memmove(data + at.start, data + at.nul + 1, at.end - (at.nul + 1));
   uint8_t* p = data + start;
   memcpy(p, name, name_length);
@@ -101,32 +98,32 @@ void env_update_crc() {
   p += value_length;
   *p++ = '\0';
   *p = '\0';
-  env_update_crc();
+  env_update_crc(env);
   return true;
 }
 
 // Takes name's entry out, in memory; the entries behind it move up and the
 // bytes freed at the end are cleared. Nothing to take out is no change
 // (true). False when the environment is not loaded or not terminated.
-[[nodiscard]] bool env_remove(const char* name) {
-  if (!env_loaded() || name == nullptr) return false;
+[[nodiscard]] bool env_remove(EnvStore& env, const char* name) {
+  if (!env_loaded(env) || name == nullptr) return false;
   EnvFind at;
-  if (!env_find(name, &at)) {
+  if (!env_find(env, name, &at)) {
     errno = EINVAL;
     return false;
   }
   if (!at.found) return true;
   const uint32_t removed = at.nul + 1 - at.start;
-  uint8_t* data = env_store_mut().data;
+  uint8_t* data = env.data;
   memmove(data + at.start, data + at.nul + 1, at.end - (at.nul + 1));
   memset(data + (at.end - removed), 0, removed);
-  env_update_crc();
+  env_update_crc(env);
   return true;
 }
 
 // One setting of a change: a value, or (nullptr) the variable taken out.
-[[nodiscard]] bool env_apply(const EnvSetting& setting) {
-  return setting.value == nullptr ? env_remove(setting.name) : env_edit(setting.name, setting.value);
+[[nodiscard]] bool env_apply(EnvStore& env, const EnvSetting& setting) {
+  return setting.value == nullptr ? env_remove(env, setting.name) : env_edit(env, setting.name, setting.value);
 }
 
 }  // namespace
@@ -139,31 +136,33 @@ const char* env_match(const char* name, const char* entry) {
   return *name == '\0' && *entry == '=' ? entry + 1 : nullptr;
 }
 
-const char* hs_getenv(const char* name) {
-  if (!env_loaded() || name == nullptr) return nullptr;
+const char* hs_getenv(const EnvStore& env, const char* name) {
+  if (!env_loaded(env) || name == nullptr) return nullptr;
   uint32_t pos = 0;
   uint32_t nul = 0;
-  while (env_entry_at(pos, &nul) == ENV_STEP_ENTRY) {
-    if (const char* value = env_match(name, env_text(pos))) return value;
+  while (env_entry_at(env, pos, &nul) == ENV_STEP_ENTRY) {
+    if (const char* value = env_match(name, env_text(env, pos))) return value;
     pos = nul + 1;
   }
   return nullptr;
 }
 
-int hs_printenv() {
-  if (!env_loaded()) return -1;
+int hs_printenv(const EnvStore& env) {
+  if (!env_loaded(env)) return -1;
   uint32_t pos = 0;
   uint32_t nul = 0;
   for (;;) {
-    const EnvStep step = env_entry_at(pos, &nul);
+    const EnvStep step = env_entry_at(env, pos, &nul);
     if (step == ENV_STEP_BROKEN) return -1;
     if (step == ENV_STEP_END) return 0;
-    puts(env_text(pos));
+    puts(env_text(env, pos));
     pos = nul + 1;
   }
 }
 
-int env_set_in_memory(const char* name, const char* value) { return env_result_code(env_edit(name, value)); }
+int env_set_in_memory(EnvStore& env, const char* name, const char* value) {
+  return env_result_code(env_edit(env, name, value));
+}
 
 namespace {
 
@@ -176,10 +175,9 @@ struct EnvSnapshot {
   size_t size;
 };
 
-[[nodiscard]] bool env_snapshot_take(EnvSnapshot* snap) {
-  const EnvStore& env = env_store();
+[[nodiscard]] bool env_snapshot_take(const EnvStore& env, EnvSnapshot* snap) {
   snap->data.reset();
-  snap->size = env_data_size();
+  snap->size = env_data_size(env);
   if (env.data == nullptr || env.crc == nullptr || snap->size == 0) return true;
   snap->data = env_buffer(snap->size);
   if (!snap->data) {
@@ -191,21 +189,20 @@ struct EnvSnapshot {
   return true;
 }
 
-void env_snapshot_restore(const EnvSnapshot& snap) {
+void env_snapshot_restore(EnvStore& env, const EnvSnapshot& snap) {
   if (!snap.data) return;
-  EnvStore& env = env_store_mut();
   memcpy(env.crc, snap.crc, sizeof snap.crc);
   memcpy(env.data, snap.data.get(), snap.size);
 }
 
 // Writes the loaded copy to both devices. Every successful write ends the
 // built-in fallback: flash now holds a valid copy.
-[[nodiscard]] bool env_commit() {
-  if (env_device_io(ENV_IO_WRITE) != 0) {
+[[nodiscard]] bool env_commit(EnvStore& env) {
+  if (env_device_io(env, ENV_IO_WRITE) != 0) {
     fprintf(stderr, "Error: can't write fw_env to flash\n");
     return false;
   }
-  env_store_mut().using_default = false;
+  env.using_default = false;
   return true;
 }
 
@@ -214,21 +211,21 @@ void env_snapshot_restore(const EnvSnapshot& snap) {
 // A change that neither device took is taken back: left in memory, the
 // next successful write (a later option, the installation's records) would
 // put on flash a change that was reported as failed.
-int hs_setenv(const char* name, const char* value) {
+int hs_setenv(EnvStore& env, const char* name, const char* value) {
   if (value == nullptr) return env_result_code(false);  // a value to set, never a removal
   const EnvSetting setting = {name, value};
-  return env_set_several(&setting, 1);
+  return env_set_several(env, &setting, 1);
 }
 
-int env_set_several(const EnvSetting* settings, size_t count) {
+int env_set_several(EnvStore& env, const EnvSetting* settings, size_t count) {
   if (count == 0) return 0;
   // All changes are made in memory first and the environment goes to flash
   // once, so flash holds either all old values or all new ones.
   EnvSnapshot snap{};
-  if (!env_snapshot_take(&snap)) return -1;
+  if (!env_snapshot_take(env, &snap)) return -1;
   bool done = true;
-  for (size_t i = 0; i < count && done; ++i) done = env_apply(settings[i]);
-  if (done) done = env_commit();
-  if (!done) env_snapshot_restore(snap);
+  for (size_t i = 0; i < count && done; ++i) done = env_apply(env, settings[i]);
+  if (done) done = env_commit(env);
+  if (!done) env_snapshot_restore(env, snap);
   return env_result_code(done);
 }

@@ -44,12 +44,12 @@ void set_letters(char* code, const char* letters) {
   code[kAiLetterPos + 1] = letters[1];
 }
 
-bool library_present(const char* path) { return plat().access(path, F_OK) == 0; }
+bool library_present(Platform& p, const char* path) { return p.access(path, F_OK) == 0; }
 
 // AI flag set: the letters "20" and "30" of older codes, and "00" on a
 // device whose AI libraries tell the variant, get their current letters.
 // Returns true when the letters were rewritten.
-bool rewrite_ai_letters(char* code) {
+bool rewrite_ai_letters(Platform& p, char* code) {
   if (letters_are(code, "20")) {
     set_letters(code, "1C");
     return true;
@@ -59,11 +59,11 @@ bool rewrite_ai_letters(char* code) {
     return true;
   }
   if (!letters_are(code, "00")) return false;
-  if (library_present(kLibVinLpr)) {
+  if (library_present(p, kLibVinLpr)) {
     set_letters(code, "1C");
-  } else if (library_present(kLibLprSdk)) {
+  } else if (library_present(p, kLibLprSdk)) {
     set_letters(code, "1B");
-  } else if (library_present(kLibFocusReclp)) {
+  } else if (library_present(p, kLibFocusReclp)) {
     set_letters(code, "10");
   } else {
     return false;
@@ -88,28 +88,28 @@ int ai_variant_of(const char* code) {
 
 }  // namespace
 
-void ai_variant_adjust(char* code, ChipinfoStore store) {
+void ai_variant_adjust(EnvStore& env, char* code, ChipinfoStore store) {
   if (code == nullptr) return;
   bool changed;
   if (ai_flag_set(code)) {
-    changed = rewrite_ai_letters(code);
+    changed = rewrite_ai_letters(env.platform, code);
   } else {
-    if (library_present(kLibMegFace)) set_letters(code, "2A");
+    if (library_present(env.platform, kLibMegFace)) set_letters(code, "2A");
     // Devices without the AI flag are stored on every call, changed or not.
     changed = true;
   }
   if (!changed || store == ChipinfoStore::kKeepAsIs) return;
   // A failed store is not fatal: the check goes on with the letters as
   // rewritten here.
-  (void)chipinfo_store(code);
+  (void)chipinfo_store(env, code);
   printf("====update=chipinfo=%s======\n", code);
 }
 
-int ai_firmware_check(const UpfwHeader* header, char* code, ChipinfoStore store) {
+int ai_firmware_check(EnvStore& env, const UpfwHeader* header, char* code, ChipinfoStore store) {
   if (header == nullptr || code == nullptr) return -1;
   const uint64_t mask = header->ai_upfw_val;
   printf("====ai_upfw_val=%lld======\n", static_cast<long long>(mask));
-  ai_variant_adjust(code, store);
+  ai_variant_adjust(env, code, store);
   const int variant = ai_variant_of(code);
   const bool served = variant == kNoAiVariant ? (mask & kMaskNeedsAi) == 0 : ((mask >> variant) & 1u) != 0;
   return served ? 0 : -1;

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "env/env.h"
 #include "package/upfw.h"
 
 // A product code has up to 32 characters; buffers given to
@@ -21,30 +22,31 @@ enum class ChipinfoStore { kStore, kKeepAsIs };
 // Changes `chipinfo` in both environment copies when it came from the
 // EEPROM (in memory only while the environment is the default); with
 // kKeepAsIs nothing is stored.
-[[nodiscard]] int product_info_get(char* buffer, ChipinfoStore store = ChipinfoStore::kStore);
+[[nodiscard]] int product_info_get(EnvStore& env, char* buffer, ChipinfoStore store = ChipinfoStore::kStore);
 // Sets `chipinfo` to text and reads it back. 0, or -1 (null text, the set
 // failed, or the read-back differs). Changes `chipinfo` in both environment
 // copies, or in memory only while the environment is the built-in default.
-[[nodiscard]] int chipinfo_store(const char* text);
-// The identity EEPROM on /dev/i2c-2, its slave address set. The descriptor,
+[[nodiscard]] int chipinfo_store(EnvStore& env, const char* text);
+// The identity EEPROM on /dev/i2c-2 of p, its slave address set. The descriptor,
 // or the negative result of the open (with the message). Nothing on flash.
-[[nodiscard]] int eeprom_open();
+[[nodiscard]] int eeprom_open(Platform& p);
 // Reads count bytes from register first on into buffer, one request each.
 // 0, or the negative result of the failed read (with the message); -1 for
 // a null buffer. Nothing on flash.
-[[nodiscard]] int eeprom_read(int fd, unsigned first, unsigned count, uint8_t* buffer);
+[[nodiscard]] int eeprom_read(Platform& p, int fd, unsigned first, unsigned count, uint8_t* buffer);
 // Closes fd when the open succeeded. Nothing on flash.
-void eeprom_close(int fd);
+void eeprom_close(Platform& p, int fd);
 
 // Rewrites the AI letters of code (kProductCodeLength characters) from
 // the libraries the camera has, and stores the code when it changed, or
 // always when its AI flag is clear. Changes `chipinfo` as chipinfo_store;
 // with kKeepAsIs only code changes.
-void ai_variant_adjust(char* code, ChipinfoStore store = ChipinfoStore::kStore);
+void ai_variant_adjust(EnvStore& env, char* code, ChipinfoStore store = ChipinfoStore::kStore);
 // Adjusts code as ai_variant_adjust, then decides whether the package's AI
 // mask serves the device's AI variant. 0 when it does, -1 when not (or for
 // a null argument). Changes `chipinfo` as ai_variant_adjust.
-[[nodiscard]] int ai_firmware_check(const UpfwHeader* header, char* code, ChipinfoStore store = ChipinfoStore::kStore);
+[[nodiscard]] int ai_firmware_check(EnvStore& env, const UpfwHeader* header, char* code,
+                                    ChipinfoStore store = ChipinfoStore::kStore);
 
 // A camera whose installed bootloader is for the 1 GiB board refuses a
 // package whose slot 1 ("bld") is dated on or before this day (2021-04-22),
@@ -80,18 +82,20 @@ enum class PrecheckError {
 // firmware and bootloader age, sensor and model). kPrecheckPassed, or a
 // refusal code with its text in message (the run's kMessageSize-byte
 // buffer, also printed with perror). The package is read through its
-// descriptor; the path form opens it for the call alone. Changes only
+// descriptor; the libraries, the sensor file and the EEPROM through the
+// environment's platform. Changes only
 // `chipinfo` (as ai_firmware_check) on flash, and nothing with kKeepAsIs:
 // the verdict is the same either way.
-[[nodiscard]] int upfw_precheck(const UpfwPackage* package, char* message, ChipinfoStore store = ChipinfoStore::kStore);
-[[nodiscard]] int upfw_precheck(const char* path, char* message);
+[[nodiscard]] int upfw_precheck(EnvStore& env, const UpfwPackage* package, char* message,
+                                ChipinfoStore store = ChipinfoStore::kStore);
 // The rules of the pre-check that hold on every camera, whatever its
 // product code, AI variant, installed banks, memory and sensor: the
 // firmware version (slot "fs") of at least XX.7.0.77. kNone, or the cause
 // the pre-check refuses with. Reads only the header; nothing on flash.
 [[nodiscard]] PrecheckError precheck_every_device(const UpfwHeader& header);
 // The same check, with the cause by name (a plan says which rule refused).
-[[nodiscard]] PrecheckError upfw_precheck_cause(const UpfwPackage* package, char* message, ChipinfoStore store);
+[[nodiscard]] PrecheckError upfw_precheck_cause(EnvStore& env, const UpfwPackage* package, char* message,
+                                                ChipinfoStore store);
 // The rule or step behind a cause, in a few words ("CPU family"); "" for
 // kNone. Nothing on flash.
 [[nodiscard]] const char* precheck_rule(PrecheckError error);

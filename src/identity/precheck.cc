@@ -55,19 +55,19 @@ PrecheckError read_package_header(const UpfwPackage* package, UpfwHeader* header
 
 // The record of an installed partition; zero when the variable is absent or
 // a field does not parse.
-PartRecord installed_record(const char* name) {
+PartRecord installed_record(const EnvStore& env, const char* name) {
   PartRecord record = {};
-  const char* text = hs_getenv(name);
+  const char* text = hs_getenv(env, name);
   if (text != nullptr) (void)part_record_parse(text, &record);
   return record;
 }
 
 // Passes when one installed root filesystem bank, fs1 first, has the
 // package's CPU family.
-PrecheckError check_cpu_family(unsigned family, char* message) {
-  PartRecord record = installed_record(kPartNames[PART_FS1]);
+PrecheckError check_cpu_family(const EnvStore& env, unsigned family, char* message) {
+  PartRecord record = installed_record(env, kPartNames[PART_FS1]);
   if (version_a(record.ver) == family) return PrecheckError::kNone;
-  record = installed_record(kPartNames[PART_FS2]);
+  record = installed_record(env, kPartNames[PART_FS2]);
   if (version_a(record.ver) == family) return PrecheckError::kNone;
   snprintf(message, kMessageSize, "CPU not match firmware, version[%d, %d], update exit.",
            static_cast<int>(version_a(record.ver)), static_cast<int>(family));
@@ -79,16 +79,16 @@ bool version_too_old(unsigned minor, unsigned build) {
   return minor < kMinVersionMinor || (minor == kMinVersionMinor && build < kMinVersionBuild);
 }
 
-bool bootloader_degrade(const UpfwHeader& header) {
-  const PartRecord uboot = installed_record(kPartNames[PART_UBOOT]);
+bool bootloader_degrade(const EnvStore& env, const UpfwHeader& header) {
+  const PartRecord uboot = installed_record(env, kPartNames[PART_UBOOT]);
   return version_c(uboot.ver) == kMemVariant1G && header.entries[SLOT_BLD].date <= kLastRefusedBootloaderDate;
 }
 
 // The sensor file holds the sensor's name and a line end; everything but its
 // last character is compared, so a line end or its absence both match.
-bool sensor_is_imx334() {
+bool sensor_is_imx334(Platform& p) {
   char text[kSensorTextSize + 1] = {};
-  const ScopedFile file(plat().fopen(kSensorFile, "r"));
+  const ScopedFile file(p.fopen(kSensorFile, "r"));
   if (file == nullptr) return false;
   // The zero-filled buffer ends the text wherever the read stopped.
   (void)fread(text, 1, kSensorTextSize, file.get());
@@ -98,9 +98,9 @@ bool sensor_is_imx334() {
 }
 
 // Boards that need firmware build 78 or later. Applies only below it.
-PrecheckError check_build_78(unsigned minor, unsigned build, const char* code, char* message) {
+PrecheckError check_build_78(Platform& p, unsigned minor, unsigned build, const char* code, char* message) {
   if (minor > 6 && build > 77) return PrecheckError::kNone;
-  if (sensor_is_imx334()) return refuse(message, PrecheckError::kImx334TooOld, "imx334 Sensor version must >= 78 \n");
+  if (sensor_is_imx334(p)) return refuse(message, PrecheckError::kImx334TooOld, "imx334 Sensor version must >= 78 \n");
   if (code[kModelPos] == '6' && code[kModelPos + 1] == '1')
     return refuse(message, PrecheckError::kLancerCamBTooOld, "lancerCamB version must >= 78 \n");
   if (code[kDomePos] == 'X')
@@ -108,7 +108,7 @@ PrecheckError check_build_78(unsigned minor, unsigned build, const char* code, c
   return PrecheckError::kNone;
 }
 
-PrecheckError precheck(const UpfwPackage* package, char* message, ChipinfoStore store) {
+PrecheckError precheck(EnvStore& env, const UpfwPackage* package, char* message, ChipinfoStore store) {
   // Both come from the run sequence; without them there is nothing to check
   // and nowhere to say why.
   if (package == nullptr || package->path == nullptr || message == nullptr) return PrecheckError::kNoArguments;
@@ -123,22 +123,23 @@ PrecheckError precheck(const UpfwPackage* package, char* message, ChipinfoStore 
   const unsigned minor = version_b(version);
   const unsigned build = version_d(version);
 
-  if (product_info_get(code, store) != 0) return refuse(message, PrecheckError::kNoChipinfo, "Can't read chipinfo.");
+  if (product_info_get(env, code, store) != 0)
+    return refuse(message, PrecheckError::kNoChipinfo, "Can't read chipinfo.");
   printf("\n$$$$$$ product=%s \n\n", code);
 
-  if (ai_firmware_check(&header, code, store) != 0)
+  if (ai_firmware_check(env, &header, code, store) != 0)
     return refuse(message, PrecheckError::kAiMismatch, "Firmware Update AI Failed!");
 
-  result = check_cpu_family(family, message);
+  result = check_cpu_family(env, family, message);
   if (result != PrecheckError::kNone) return result;
 
   if (precheck_every_device(header) == PrecheckError::kVersionTooOld)
     return refuse(message, PrecheckError::kVersionTooOld, "AV300/DV300 version must >= XX.7.0.77.");
 
-  if (bootloader_degrade(header))
+  if (bootloader_degrade(env, header))
     return refuse(message, PrecheckError::kBootloaderDegrade, "1G ddr can not be degrade to 2021.4.25.");
 
-  return check_build_78(minor, build, code, message);
+  return check_build_78(env.platform, minor, build, code, message);
 }
 
 }  // namespace
@@ -166,12 +167,12 @@ PrecheckError precheck_every_device(const UpfwHeader& header) {
   return version_too_old(version_b(version), version_d(version)) ? PrecheckError::kVersionTooOld : PrecheckError::kNone;
 }
 
-int upfw_precheck(const UpfwPackage* package, char* message, ChipinfoStore store) {
-  return result_code(precheck(package, message, store));
+int upfw_precheck(EnvStore& env, const UpfwPackage* package, char* message, ChipinfoStore store) {
+  return result_code(precheck(env, package, message, store));
 }
 
-PrecheckError upfw_precheck_cause(const UpfwPackage* package, char* message, ChipinfoStore store) {
-  return precheck(package, message, store);
+PrecheckError upfw_precheck_cause(EnvStore& env, const UpfwPackage* package, char* message, ChipinfoStore store) {
+  return precheck(env, package, message, store);
 }
 
 const char* precheck_rule(PrecheckError error) {
@@ -190,8 +191,4 @@ const char* precheck_rule(PrecheckError error) {
     case PrecheckError::kOrbitDomeQTooOld: return "orbitDomeQ needs build 78";
   }
   return "package cannot be opened";  // only a value outside the enum gets here
-}
-
-int upfw_precheck(const char* path, char* message) {
-  return upfw_with_package(path, [message](const UpfwPackage* p) { return upfw_precheck(p, message); });
 }

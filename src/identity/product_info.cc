@@ -34,30 +34,30 @@ void copy_product_code(char* dst, const char* src) {
 
 }  // namespace
 
-int eeprom_open() {
-  int fd = plat().open(kEepromBus, O_RDWR);
+int eeprom_open(Platform& p) {
+  int fd = p.open(kEepromBus, O_RDWR);
   if (fd < 0) {
     printf("Unable to open i2c bus 2!!!\n");
     return fd;
   }
   // The driver refuses nothing here on this board; a wrong bus shows up as
   // failing reads.
-  plat().ioctl_value(fd, kI2cSlave, kEepromSlave);
+  p.ioctl_value(fd, kI2cSlave, kEepromSlave);
   return fd;
 }
 
-int eeprom_read(int fd, unsigned first, unsigned count, uint8_t* buffer) {
+int eeprom_read(Platform& p, int fd, unsigned first, unsigned count, uint8_t* buffer) {
   if (buffer == nullptr) return -1;
   // One-byte register addresses and one-byte data.
-  plat().ioctl_value(fd, kI2cAddrWidth, 0);
-  plat().ioctl_value(fd, kI2cDataWidth, 0);
+  p.ioctl_value(fd, kI2cAddrWidth, 0);
+  p.ioctl_value(fd, kI2cDataWidth, 0);
   for (unsigned i = 0; i < count; ++i) {
     const unsigned address = first + i;
     // The board's driver takes the register address from the buffer byte
     // and puts the data byte read in its place. A read of 0 bytes leaves
     // the address there and is not treated as an error.
     buffer[i] = static_cast<uint8_t>(address & 0xFFu);
-    ssize_t result = plat().read(fd, &buffer[i], 1);
+    ssize_t result = p.read(fd, &buffer[i], 1);
     if (result < 0) {
       printf("dm2016 read addr 0x%x error. \n", address);
       return static_cast<int>(result);
@@ -66,27 +66,27 @@ int eeprom_read(int fd, unsigned first, unsigned count, uint8_t* buffer) {
   return 0;
 }
 
-void eeprom_close(int fd) {
+void eeprom_close(Platform& p, int fd) {
   // A failed open leaves nothing to close.
-  if (fd >= 0) plat().close(fd);
+  if (fd >= 0) p.close(fd);
 }
 
-int chipinfo_store(const char* text) {
+int chipinfo_store(EnvStore& env, const char* text) {
   if (text == nullptr) return -1;
   // While the environment is the built-in default (no valid copy on flash),
   // writing it would replace the bootloader's own environment with one that
   // boots from the network: keep the change in memory only.
-  int result = env_is_default() ? env_set_in_memory(kChipinfoVar, text) : hs_setenv(kChipinfoVar, text);
+  int result = env_is_default(env) ? env_set_in_memory(env, kChipinfoVar, text) : hs_setenv(env, kChipinfoVar, text);
   if (result != 0) return -1;
-  const char* stored = hs_getenv(kChipinfoVar);
+  const char* stored = hs_getenv(env, kChipinfoVar);
   if (stored == nullptr || strcmp(stored, text) != 0) return -1;
   return 0;
 }
 
-int product_info_get(char* buffer, ChipinfoStore store) {
+int product_info_get(EnvStore& env, char* buffer, ChipinfoStore store) {
   if (buffer == nullptr) return -1;
 
-  const char* stored = hs_getenv(kChipinfoVar);
+  const char* stored = hs_getenv(env, kChipinfoVar);
   if (stored != nullptr) {
     copy_product_code(buffer, stored);
     return 0;
@@ -94,9 +94,10 @@ int product_info_get(char* buffer, ChipinfoStore store) {
 
   // The 32 bytes read are always followed by a zero byte.
   uint8_t eeprom_code[kProductCodeLength + 1] = {};
-  int fd = eeprom_open();
-  int result = eeprom_read(fd, kEepromCodeFirst, kProductCodeLength, eeprom_code);
-  eeprom_close(fd);
+  Platform& p = env.platform;
+  int fd = eeprom_open(p);
+  int result = eeprom_read(p, fd, kEepromCodeFirst, kProductCodeLength, eeprom_code);
+  eeprom_close(p, fd);
   if (result < 0) {
     copy_product_code(buffer, kDefaultProductCode);
     return 0;
@@ -105,7 +106,7 @@ int product_info_get(char* buffer, ChipinfoStore store) {
   const char* code = reinterpret_cast<const char*>(eeprom_code);
   // The device's identity is known even when storing it failed; the next
   // run simply reads the EEPROM again.
-  if (store == ChipinfoStore::kStore) (void)chipinfo_store(code);
+  if (store == ChipinfoStore::kStore) (void)chipinfo_store(env, code);
   copy_product_code(buffer, code);
   return 0;
 }

@@ -52,21 +52,21 @@ constexpr char kVersionFloorParent[] = "/etc/upfw";
 
 // True when path names a symbolic link (whatever its target), looked at
 // without following it and without opening what it points to.
-bool is_link(const char* path) {
-  const PlatformFd fd(plat().open(path, O_PATH | O_NOFOLLOW | O_CLOEXEC));
+bool is_link(Platform& p, const char* path) {
+  const PlatformFd fd(p, p.open(path, O_PATH | O_NOFOLLOW | O_CLOEXEC));
   if (!fd.valid()) return false;
   struct stat st;
-  return plat().fstat(fd.get(), &st) == 0 && S_ISLNK(st.st_mode);
+  return p.fstat(fd.get(), &st) == 0 && S_ISLNK(st.st_mode);
 }
 
 // A floor file that is missing for a reason: a link to nothing (say, into
 // a data partition that is not mounted), or under a folder link to
 // nothing. Such a file is not "no floor". A folder link whose target is
 // there, without a floor file in it, is a camera without a floor.
-bool missing_behind_link() {
-  if (is_link(kVersionFloorPath)) return true;
+bool missing_behind_link(Platform& p) {
+  if (is_link(p, kVersionFloorPath)) return true;
   struct stat st;
-  return is_link(kVersionFloorParent) && plat().stat(kVersionFloorParent, &st) != 0;
+  return is_link(p, kVersionFloorParent) && p.stat(kVersionFloorParent, &st) != 0;
 }
 
 }  // namespace
@@ -97,18 +97,18 @@ int version_floor_parse(const char* text, size_t len, uint32_t* floor) {
   return 0;
 }
 
-int version_floor_load(bool* present, uint32_t* floor, char* message) {
+int version_floor_load(Platform& p, bool* present, uint32_t* floor, char* message) {
   *present = false;
   *floor = 0;
   // Non-blocking: a FIFO in its place must not stop the run.
-  PlatformFd fd(plat().open(kVersionFloorPath, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  PlatformFd fd(p, p.open(kVersionFloorPath, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   if (!fd.valid()) {
     const int why = errno;
-    if (why == ENOENT && !missing_behind_link()) return 0;  // no floor on this camera
+    if (why == ENOENT && !missing_behind_link(p)) return 0;  // no floor on this camera
     return refuse(message, "cannot read %s: %s\n", kVersionFloorPath, strerror(why));
   }
   struct stat st;
-  if (plat().fstat(fd.get(), &st) != 0) {
+  if (p.fstat(fd.get(), &st) != 0) {
     return refuse(message, "cannot read %s: %s\n", kVersionFloorPath, strerror(errno));
   }
   if (!S_ISREG(st.st_mode)) {
@@ -117,7 +117,7 @@ int version_floor_load(bool* present, uint32_t* floor, char* message) {
   char text[kVersionFloorMaxSize + 1];
   size_t len = 0;
   for (;;) {
-    const ssize_t n = plat().read(fd.get(), text + len, sizeof text - len);
+    const ssize_t n = p.read(fd.get(), text + len, sizeof text - len);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       return refuse(message, "cannot read %s: %s\n", kVersionFloorPath, strerror(errno));
@@ -143,10 +143,10 @@ int version_floor_verdict(const UpfwHeader& header, uint32_t floor, char* messag
   return entry_verdict("kernel", ker.version, floor, message);
 }
 
-int upfw_version_floor_check(const UpfwPackage* package, char* message) {
+int upfw_version_floor_check(Platform& p, const UpfwPackage* package, char* message) {
   bool present = false;
   uint32_t floor = 0;
-  const int rc = version_floor_load(&present, &floor, message);
+  const int rc = version_floor_load(p, &present, &floor, message);
   if (rc != 0 || !present) return rc;
   UpfwHeader header;
   if (package == nullptr || upfw_header_read(package, &header) != 0) {

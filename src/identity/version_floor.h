@@ -49,7 +49,7 @@ constexpr int kVersionFloorRefused = -21;
 // and *floor; kVersionFloorRefused with the reason (naming the file) in
 // message (kMessageSize bytes) when it cannot be read or is malformed.
 // Prints nothing.
-[[nodiscard]] int version_floor_load(bool* present, uint32_t* floor, char* message);
+[[nodiscard]] int version_floor_load(Platform& p, bool* present, uint32_t* floor, char* message);
 
 // Whether header meets floor. 0, or kVersionFloorRefused with the reason in
 // message. Prints nothing.
@@ -59,4 +59,4 @@ constexpr int kVersionFloorRefused = -21;
 // and the header read when it was opened: 0 at once when there is no floor file; otherwise 0
 // when the package meets the floor, or kVersionFloorRefused with the reason
 // in message (nothing printed). A package without a whole header is refused.
-[[nodiscard]] int upfw_version_floor_check(const UpfwPackage* package, char* message);
+[[nodiscard]] int upfw_version_floor_check(Platform& p, const UpfwPackage* package, char* message);

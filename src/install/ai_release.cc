@@ -7,7 +7,6 @@
 #include <cstring>
 
 #include "install/install.h"
-#include "install/install_private.h"
 #include "install/result_log.h"
 #include "platform/platform.h"
 
@@ -22,9 +21,9 @@ constexpr char kUbiDetach[] = "ubidetach -d 1 /dev/ubi_ctrl";
 
 constexpr const char* kServices[] = {"lpr", "lpr_tw", "lpr_can", "lpr_chn", "face", "avserver"};
 
-void give_up_waiting() {
-  upfw_log_result(kReleaseTimeoutLogCode, "Umount ai part more than 30.");
-  (void)stop_services();
+void give_up_waiting(Platform& p) {
+  upfw_log_result(p, kReleaseTimeoutLogCode, "Umount ai part more than 30.");
+  (void)stop_services(p);
   fputs("Umount ai partition more than 30.", stderr);
 }
 
@@ -32,52 +31,50 @@ enum class MountPass { kNoneSeen, kSeen, kWaitOver };
 
 // One pass over the mount table: whether a mount of the AI partition was
 // seen, or the wait is over.
-MountPass mount_pass(FILE* table, int* sightings) {
+MountPass mount_pass(Platform& p, FILE* table, int* sightings) {
   bool seen = false;
-  while (struct mntent* entry = plat().getmntent(table)) {
+  while (struct mntent* entry = p.getmntent(table)) {
     printf("====== mnt_dir:[%s] ======= \n", entry->mnt_dir);
     if (strstr(entry->mnt_dir, kAiMountTag) == nullptr) continue;
-    if (plat().access(kAiMount, F_OK) == 0) (void)plat().umount(kAiMount);
+    if (p.access(kAiMount, F_OK) == 0) (void)p.umount(kAiMount);
     seen = true;
     if (++*sightings > kMaxSightings) return MountPass::kWaitOver;
-    plat().sleep(kPollSeconds);
+    p.sleep(kPollSeconds);
   }
   return seen ? MountPass::kSeen : MountPass::kNoneSeen;
 }
 
 }  // namespace
 
-ReleaseError ai_partition_release() {
+ReleaseError release_ai_partition(Platform& p) {
   int sightings = 0;
   for (;;) {
-    FILE* table = plat().setmntent("/proc/mounts", "r");
+    FILE* table = p.setmntent("/proc/mounts", "r");
     if (table == nullptr) {
       fputs("Open /proc/mounts failed.", stderr);
       return ReleaseError::kMountTableUnreadable;
     }
-    const MountPass pass = mount_pass(table, &sightings);
-    plat().endmntent(table);
+    const MountPass pass = mount_pass(p, table, &sightings);
+    p.endmntent(table);
     if (pass == MountPass::kWaitOver) {
-      give_up_waiting();
+      give_up_waiting(p);
       return ReleaseError::kTimedOut;
     }
     if (pass == MountPass::kNoneSeen) break;
   }
-  (void)plat().system(kUbiDetach);
+  (void)p.system(kUbiDetach);
   return ReleaseError::kNone;
 }
 
-int release_ai_partition() { return result_code(ai_partition_release()); }
-
-int stop_services() {
-  (void)plat().system("lsof | grep nand > /mnt/nand/lsof.txt");
+int stop_services(Platform& p) {
+  (void)p.system("lsof | grep nand > /mnt/nand/lsof.txt");
   char command[64];
   for (size_t i = 0; i < sizeof kServices / sizeof kServices[0]; ++i) {
     // The first command carries a trailing semicolon; the shell ignores it.
     snprintf(command, sizeof command, i == 0 ? "killall -9 %s;" : "killall -9 %s", kServices[i]);
-    (void)plat().system(command);
+    (void)p.system(command);
   }
-  plat().sleep(kPollSeconds);
-  (void)plat().system(kUbiDetach);
+  p.sleep(kPollSeconds);
+  (void)p.system(kUbiDetach);
   return 0;
 }

@@ -4,11 +4,14 @@
 
 #include <cstdint>
 
+#include "common/scoped.h"
 #include "common/words.h"
+#include "env/env.h"
 #include "install/install_result.h"
 #include "install/part_record.h"
 #include "package/upfw.h"
 
+class Platform;
 struct ProgressReporter;  // install/progress.h
 
 struct MtdDevice {
@@ -54,7 +57,7 @@ constexpr int kKernelBit = 0x200;
 constexpr int kRootfsBit = 0x400;
 constexpr int kAiBit = 0x80;
 
-// Result codes of nand_flash_write_file and nand_flash_check_fit (WriteError).
+// Result codes of nand_flash_write_file and nand_check_fit (WriteError).
 constexpr int kWriteOk = 0;
 constexpr int kWriteEraseFailed = 1;
 constexpr int kWriteOpenFlash = 2;
@@ -85,27 +88,30 @@ constexpr int kVerifyRecordWrite = 17;
 constexpr int kReleaseFailed = -17;
 constexpr int kReleaseTimeoutLogCode = 255;
 
-// Fills devices (kPartCount entries, in kPartNames order) from /proc/mtd; a
-// partition missing from the table gets the device "/dev/". 0, or -1 when
-// the command pipe cannot be opened. Nothing on flash.
-[[nodiscard]] int get_mtd_info(MtdDevice* devices);
-// The running bank from /proc/cmdline: 1, 2, or -1 (unreadable, neither).
-// Nothing on flash.
-int current_fs_index();
-// Installs the run's package (open, its signature already checked): proves
-// it, writes and reads back every planned component, then moves the boot
-// texts to the new bank. kRunOk or a result code above. Changes on flash:
-// the inactive bank's kernel and root filesystem, uboot (when a newer
-// bootloader of the board's memory variant comes), the AI partition, the
-// partition records and finally bootargs and bootcmd; a refusal before the
-// first erase changes nothing. A signed package (its bindings known) names
-// the bank it writes in upfw_unproved before the first erase and takes it
-// off with the boot texts (part_record.h); a naming write that fails ends
-// the run before any erase (18). With progress (on), every phase and every
-// page written and read back is reported there. The path form opens the
-// package for the call alone.
-[[nodiscard]] int UPFW_run_update(const UpfwPackage* package, ProgressReporter* progress = nullptr);
-[[nodiscard]] int UPFW_run_update(const char* path);
+// Fills devices (kPartCount entries, in kPartNames order) from /proc/mtd,
+// read through p; a partition missing from the table gets the device
+// "/dev/". 0, or -1 when the command pipe cannot be opened. Nothing on
+// flash.
+[[nodiscard]] int get_mtd_info(Platform& p, MtdDevice* devices);
+// The running bank from /proc/cmdline of p: 1, 2, or -1 (unreadable,
+// neither). Nothing on flash.
+int current_fs_index(Platform& p);
+// Installs the run's package (open, its signature already checked) with
+// the run's environment and through its platform: proves it, writes and
+// reads back every planned component, then moves the boot texts to the
+// new bank. kRunOk or a result code above (RunOutcome::code()). Changes on
+// flash: the inactive bank's kernel and root filesystem, uboot (when a
+// newer bootloader of the board's memory variant comes), the AI partition,
+// the partition records and finally bootargs and bootcmd; a refusal before
+// the first erase changes nothing. A signed package (its bindings known)
+// names the bank it writes in upfw_unproved before the first erase and
+// takes it off with the boot texts (part_record.h); a naming write that
+// fails ends the run before any erase (18). With progress (on), every
+// phase and every page written and read back is reported there. With
+// trial_limit (1 to 99; 0: none) the same write also starts a trial of
+// that many boots of the new bank (install/trial_boot.h).
+[[nodiscard]] RunOutcome UPFW_run_update(EnvStore& env, const UpfwPackage* package,
+                                         ProgressReporter* progress = nullptr, uint32_t trial_limit = 0);
 // A component the plan would write, as its report line shows it.
 struct PlannedComponent {
   int slot;
@@ -143,42 +149,53 @@ struct PlanReport {
 // (package proof, header, records, MTD discovery, target bank, planned
 // components, their fit in the good pages, whole pages, the bootloaders'
 // and a signed AI image's proof in memory), then a report of each planned
-// component on stdout. The code UPFW_run_update would have at that point:
+// component on stdout. What UPFW_run_update would have at that point:
 // kRunOk when it would go on to write. Nothing on flash, no file written,
 // no command run.
-[[nodiscard]] int UPFW_plan_update(const UpfwPackage* package, PlanReport* report = nullptr);
-// Erases the entry's partition and writes the component into its good
-// pages. kWriteOk or a kWrite code. Changes the partition entry->dev (and
-// stamps /mnt/nand3/update.txt); codes 2 to 8 come before the erase. Each
-// page's component bytes are reported to progress (may be nullptr).
-[[nodiscard]] int nand_flash_write_file(const ComponentSource& source, const PlanEntry* entry,
-                                        ProgressReporter* progress = nullptr);
+[[nodiscard]] RunOutcome UPFW_plan_update(EnvStore& env, const UpfwPackage* package, PlanReport* report = nullptr);
+
+// The writer's page buffer: taken on the run's first write and reused for
+// every partition the run writes.
+struct WriterPage {
+  MallocPtr<uint8_t> bytes;
+};
+// Erases the entry's partition through p and writes the component into its
+// good pages, through page. kNone or the failure's cause. Changes the
+// partition entry->dev (and stamps /mnt/nand3/update.txt); the causes with
+// codes 2 to 8 come before the erase. Each page's component bytes are
+// reported to progress (may be nullptr).
+[[nodiscard]] WriteError nand_flash_write_file(Platform& p, const ComponentSource& source, const PlanEntry* entry,
+                                               WriterPage* page, ProgressReporter* progress = nullptr);
+// What the fit test learned of a partition; zero where it did not get that
+// far.
+struct PartitionFit {
+  uint32_t page_size;
+  uint64_t needed_pages;
+  uint64_t good_pages;
+};
 // The writer's checks that come before its erase: the partition's device
 // opens, its geometry is accepted and its good pages hold the component.
-// kWriteOk, or the code and messages the writer would give for them (2, 3,
-// 4, 7, 8). *page_size, when given, receives the partition's page size on
-// kWriteOk. Reads flash only.
-[[nodiscard]] int nand_flash_check_fit(const PlanEntry* entry, uint32_t* page_size = nullptr);
-// Reads the partition back over the writer's pages and compares its CRC-32
-// with crc; on a match stores the entry's record in table and in the
-// environment. With signed, the component's bytes read back must also be
-// the signed ones (a mismatch is reported as a CRC mismatch). kVerifyOk or
-// a kVerify code. Changes the partition's record variable in both
-// environment copies (on success only). Each page's component bytes read
-// back, and the record's write, are reported to progress (may be nullptr).
-[[nodiscard]] int nand_flash_verify(const PlanEntry* entry, uint32_t crc, PartTable* table,
-                                    const UpfwBinding* signed_bytes = nullptr, ProgressReporter* progress = nullptr);
+// kNone, or the cause and messages the writer would give for them (codes
+// 2, 3, 4, 7, 8), with what was learned in *fit. Reads flash only.
+[[nodiscard]] WriteError nand_check_fit(Platform& p, const PlanEntry* entry, PartitionFit* fit);
+// Reads the partition back over the writer's pages (through the
+// environment's platform) and compares its CRC-32 with crc; on a match
+// stores the entry's record in table and in env. With signed_bytes, the
+// component's bytes read back must also be the signed ones (a mismatch is
+// reported as a CRC mismatch). kNone or the failure's cause. Changes the
+// partition's record variable in both environment copies (on success
+// only). Each page's component bytes read back, and the record's write,
+// are reported to progress (may be nullptr).
+[[nodiscard]] VerifyError nand_flash_verify(EnvStore& env, const PlanEntry* entry, uint32_t crc, PartTable* table,
+                                            const UpfwBinding* signed_bytes = nullptr,
+                                            ProgressReporter* progress = nullptr);
 // Drops the page cache ("echo 3 > /proc/sys/vm/drop_caches", then "sync").
 // 0, or -1 when the first command fails. Nothing on flash.
-[[nodiscard]] int clean_memory();
+[[nodiscard]] int clean_memory(Platform& p);
 // Unmounts /mnt/nand4 (waiting about 30 s at most) and detaches UBI device
-// 1. 0, or kReleaseFailed after logging the timeout and stopping the
+// 1. kNone, or kTimedOut after logging the timeout and stopping the
 // services. Nothing on flash.
-[[nodiscard]] int release_ai_partition();
+[[nodiscard]] ReleaseError release_ai_partition(Platform& p);
 // Kills the camera services that hold the AI partition and detaches UBI
 // device 1. Always 0. Nothing on flash.
-int stop_services();
-
-// Frees what the installer keeps between calls (the page buffer). Nothing
-// on flash.
-void install_reset();
+int stop_services(Platform& p);

@@ -27,11 +27,11 @@ void take_device_name(const char* line, char* name) {
 }
 
 // Finds the device of one partition; -1 when the search cannot start.
-int find_device(const char* part_name, MtdDevice* device) {
+int find_device(Platform& p, const char* part_name, MtdDevice* device) {
   copy_text(device->name, sizeof device->name, part_name);
   char command[128];
   snprintf(command, sizeof command, "cat %s | grep %s \n", kProcMtd, part_name);
-  FILE* pipe = plat().popen(command, "r");
+  FILE* pipe = p.popen(command, "r");
   if (pipe == nullptr) {
     perror("popen /proc/mtd");
     return -1;
@@ -44,17 +44,17 @@ int find_device(const char* part_name, MtdDevice* device) {
       break;
     }
   }
-  plat().pclose(pipe);
+  p.pclose(pipe);
   snprintf(device->dev, sizeof device->dev, "/dev/%s", device_name);
   return 0;
 }
 
 }  // namespace
 
-int get_mtd_info(MtdDevice* devices) {
+int get_mtd_info(Platform& p, MtdDevice* devices) {
   memset(devices, 0, sizeof(MtdDevice) * kPartCount);
   for (int i = 0; i < kPartCount; ++i) {
-    if (find_device(kPartNames[i], &devices[i]) != 0) return -1;
+    if (find_device(p, kPartNames[i], &devices[i]) != 0) return -1;
   }
   return 0;
 }

@@ -31,12 +31,12 @@ bool nand_geometry_ok(const MtdInfoUser& info);
 // one); a bad block moves the cursor to the start of the next block with
 // the "Bad block at ..." message. Returns 0 once the cursor stands in a good
 // block, or the negative answer of a failed query. Reads flash only.
-[[nodiscard]] int nand_skip_bad_blocks(int fd, const MtdInfoUser& info, PageWalk* walk);
+[[nodiscard]] int nand_skip_bad_blocks(Platform& p, int fd, const MtdInfoUser& info, PageWalk* walk);
 
 // Counts the pages in the partition's good erase blocks, asking about every
 // block. Returns 0, or the negative answer of a failed query. Reads flash
 // only.
-[[nodiscard]] int nand_count_good_pages(int fd, const MtdInfoUser& info, uint64_t* pages);
+[[nodiscard]] int nand_count_good_pages(Platform& p, int fd, const MtdInfoUser& info, uint64_t* pages);
 
 // Moves the walk's cursor by delta bytes. The cursor is a 32-bit offset; a
 // move past 4 GiB stops at the largest offset, which no partition reaches,

@@ -6,7 +6,6 @@
 
 #include "common/crc32.h"
 #include "install/install.h"
-#include "install/install_private.h"
 #include "install/nand_common.h"
 #include "install/progress.h"
 #include "package/signature.h"
@@ -21,16 +20,16 @@ namespace {
 // not a whole number of pages, which then reads on to the partition's end.
 // With check, the component's own bytes (not the padding of a last
 // partial page) are hashed for the signed-bytes proof as well.
-VerifyError read_back(int fd, const MtdInfoUser& info, int64_t* remaining, uint32_t* crc, UpfwBindingCheck* check,
-                      ProgressReporter* progress) {
+VerifyError read_back(Platform& p, int fd, const MtdInfoUser& info, int64_t* remaining, uint32_t* crc,
+                      UpfwBindingCheck* check, ProgressReporter* progress) {
   uint8_t page[kMaxPageSize];
   PageWalk walk = kPageWalkStart;
   while (*remaining != 0 && walk.cursor < info.size) {
-    if (nand_skip_bad_blocks(fd, info, &walk) < 0) {
+    if (nand_skip_bad_blocks(p, fd, info, &walk) < 0) {
       perror("ioctl get bad block");
       return VerifyError::kBadBlockQuery;
     }
-    const ssize_t got = plat().pread(fd, page, info.writesize, static_cast<off_t>(walk.cursor));
+    const ssize_t got = p.pread(fd, page, info.writesize, static_cast<off_t>(walk.cursor));
     if (got != static_cast<ssize_t>(info.writesize)) {
       perror("pread mtd");
       return VerifyError::kReadFailed;
@@ -49,15 +48,15 @@ VerifyError read_back(int fd, const MtdInfoUser& info, int64_t* remaining, uint3
 
 // The partition's pages read back into *crc; *remaining as read_back.
 // The device is closed on return.
-VerifyError read_device(const PlanEntry* entry, int64_t* remaining, uint32_t* crc, UpfwBindingCheck* check,
+VerifyError read_device(Platform& p, const PlanEntry* entry, int64_t* remaining, uint32_t* crc, UpfwBindingCheck* check,
                         ProgressReporter* progress) {
-  const PlatformFd fd(plat().open(entry->dev, O_RDWR));
+  const PlatformFd fd(p, p.open(entry->dev, O_RDWR));
   if (!fd.valid()) {
     perror("open flash");
     return VerifyError::kOpenFlash;
   }
   MtdInfoUser info{};
-  if (mtd_get_info(fd.get(), &info) < 0) {
+  if (mtd_get_info(p, fd.get(), &info) < 0) {
     perror("MEMGETINFO");
     return VerifyError::kGetInfo;
   }
@@ -65,13 +64,13 @@ VerifyError read_device(const PlanEntry* entry, int64_t* remaining, uint32_t* cr
     fputs("Unknown flash (not normal NAND)\n", stderr);
     return VerifyError::kUnknownFlash;
   }
-  return read_back(fd.get(), info, remaining, crc, check, progress);
+  return read_back(p, fd.get(), info, remaining, crc, check, progress);
 }
 
-VerifyError read_partition_crc(const PlanEntry* entry, uint32_t* crc, UpfwBindingCheck* check,
+VerifyError read_partition_crc(Platform& p, const PlanEntry* entry, uint32_t* crc, UpfwBindingCheck* check,
                                ProgressReporter* progress) {
   int64_t remaining = entry->size;
-  const VerifyError rc = read_device(entry, &remaining, crc, check, progress);
+  const VerifyError rc = read_device(p, entry, &remaining, crc, check, progress);
   if (rc == VerifyError::kNone && remaining > 0) {
     fputs("Data was only partially read due to error\n", stderr);
     return VerifyError::kPartial;
@@ -79,7 +78,7 @@ VerifyError read_partition_crc(const PlanEntry* entry, uint32_t* crc, UpfwBindin
   return rc;
 }
 
-VerifyError record_partition(const PlanEntry* entry, PartTable* table) {
+VerifyError record_partition(EnvStore& env, const PlanEntry* entry, PartTable* table) {
   const int index = part_index(entry->name);
   if (index < 0) {
     fputs("Not valid image, has write img,but no update env!\n", stderr);
@@ -90,7 +89,7 @@ VerifyError record_partition(const PlanEntry* entry, PartTable* table) {
   record.size = entry->size;
   record.ver = entry->version;
   record.date = entry->date;
-  if (part_record_write(&record) < 0) {
+  if (part_record_write(env, &record) < 0) {
     fputs("set firmware info  faild!\n", stderr);
     return VerifyError::kRecordWrite;
   }
@@ -99,12 +98,13 @@ VerifyError record_partition(const PlanEntry* entry, PartTable* table) {
 
 }  // namespace
 
-VerifyError nand_verify(const PlanEntry* entry, uint32_t crc, PartTable* table, const UpfwBinding* signed_bytes,
-                        ProgressReporter* progress) {
+VerifyError nand_flash_verify(EnvStore& env, const PlanEntry* entry, uint32_t crc, PartTable* table,
+                              const UpfwBinding* signed_bytes, ProgressReporter* progress) {
   uint32_t computed = 0;
   UpfwBindingCheck check;
   if (signed_bytes != nullptr) upfw_binding_check_start(*signed_bytes, &check);
-  const VerifyError rc = read_partition_crc(entry, &computed, signed_bytes != nullptr ? &check : nullptr, progress);
+  const VerifyError rc =
+      read_partition_crc(env.platform, entry, &computed, signed_bytes != nullptr ? &check : nullptr, progress);
   if (rc != VerifyError::kNone) return rc;
   printf("image_length = 0x%08x\n", entry->size);
   printf("image_crc = 0x%08x, 0x%08x\n", computed, crc);
@@ -115,10 +115,5 @@ VerifyError nand_verify(const PlanEntry* entry, uint32_t crc, PartTable* table, 
     return VerifyError::kCrcMismatch;
   }
   if (progress_on(progress)) progress_enter(progress, ProgressPhase::kEnvironment, progress->slot, entry->name);
-  return record_partition(entry, table);
-}
-
-int nand_flash_verify(const PlanEntry* entry, uint32_t crc, PartTable* table, const UpfwBinding* signed_bytes,
-                      ProgressReporter* progress) {
-  return result_code(nand_verify(entry, crc, table, signed_bytes, progress));
+  return record_partition(env, entry, table);
 }

@@ -7,7 +7,6 @@
 
 #include "common/scoped.h"
 #include "install/install.h"
-#include "install/install_private.h"
 #include "install/nand_common.h"
 #include "install/progress.h"
 #include "platform/mtd.h"
@@ -19,38 +18,37 @@ namespace {
 constexpr char kMarkerPath[] = "/mnt/nand3/update.txt";
 constexpr char kMarkerText[] = "11111111111111\n";
 
-// What one write has open; every return closes all of it, the marker
-// first (members close in reverse order). The package belongs to the run
-// and stays open.
+// What one write has open, and the platform it was opened through; every
+// return closes all of it, the marker first (members close in reverse
+// order). The package belongs to the run and stays open.
 struct WriteFiles {
+  explicit WriteFiles(Platform& p) : platform(p) {}
+  Platform& platform;
   PlatformFd flash;
   PlatformFd marker;
 };
 
 // Other software on the camera watches this file to learn that the flash is
 // being rewritten; it is emptied and stamped at the start of every write.
-int open_marker() {
-  const int fd = plat().open(kMarkerPath, O_RDWR | O_CREAT | O_TRUNC, 0666);
-  if (fd >= 0) (void)plat().write(fd, kMarkerText, sizeof kMarkerText - 1);
+int open_marker(Platform& p) {
+  const int fd = p.open(kMarkerPath, O_RDWR | O_CREAT | O_TRUNC, 0666);
+  if (fd >= 0) (void)p.write(fd, kMarkerText, sizeof kMarkerText - 1);
   return fd;
 }
 
-void mark_bad_block_failure(const PlatformFd& marker, int answer) {
-  if (!marker.valid()) return;
+void mark_bad_block_failure(const WriteFiles& files, int answer) {
+  if (!files.marker.valid()) return;
   char line[64];
   const int n = snprintf(line, sizeof line, "ioctl get bad block==ret:%d\n", answer);
-  if (n > 0) (void)plat().write(marker.get(), line, static_cast<size_t>(n));
+  if (n > 0) (void)files.platform.write(files.marker.get(), line, static_cast<size_t>(n));
 }
 
-// One page, allocated on first use and kept for the whole process;
-// install_reset() frees it.
-MallocPtr<uint8_t> g_page_buffer;
-
-// The page buffer, cleared for each write; nullptr when memory is short.
-uint8_t* take_page_buffer() {
-  if (g_page_buffer == nullptr) g_page_buffer = malloc_owned<uint8_t>(kMaxPageSize);
-  if (g_page_buffer != nullptr) memset(g_page_buffer.get(), 0, kMaxPageSize);
-  return g_page_buffer.get();
+// The run's page buffer, taken on its first write and cleared for each
+// one; nullptr when memory is short.
+uint8_t* take_page_buffer(WriterPage* page) {
+  if (page->bytes == nullptr) page->bytes = malloc_owned<uint8_t>(kMaxPageSize);
+  if (page->bytes != nullptr) memset(page->bytes.get(), 0, kMaxPageSize);
+  return page->bytes.get();
 }
 
 // Bad blocks are counted before anything is erased: uboot has no second
@@ -58,9 +56,9 @@ uint8_t* take_page_buffer() {
 // still holds the old bootloader. The last partial page counts as a page.
 WriteError check_fit(const WriteFiles& files, const MtdInfoUser& info, uint32_t size, PartitionFit* fit = nullptr) {
   uint64_t good_pages = 0;
-  const int answer = nand_count_good_pages(files.flash.get(), info, &good_pages);
+  const int answer = nand_count_good_pages(files.platform, files.flash.get(), info, &good_pages);
   if (answer < 0) {
-    mark_bad_block_failure(files.marker, answer);
+    mark_bad_block_failure(files, answer);
     perror("ioctl get bad block");
     return WriteError::kBadBlockQuery;
   }
@@ -78,10 +76,10 @@ WriteError check_fit(const WriteFiles& files, const MtdInfoUser& info, uint32_t 
   return WriteError::kNone;
 }
 
-WriteError erase_partition(const char* dev) {
+WriteError erase_partition(Platform& p, const char* dev) {
   char command[96];
   snprintf(command, sizeof command, "/usr/sbin/flash_erase %s 0 0", dev);
-  if (plat().system(command) != 0) {
+  if (p.system(command) != 0) {
     fputs("Fail on erase mtd device!\n", stderr);
     return WriteError::kEraseFailed;
   }
@@ -90,13 +88,13 @@ WriteError erase_partition(const char* dev) {
 
 // Component bytes at position (counted from the component's start): from the
 // copy in memory, or read from the package.
-ssize_t read_component(const ComponentSource& source, const PlanEntry* entry, uint8_t* page, size_t length,
+ssize_t read_component(Platform& p, const ComponentSource& source, const PlanEntry* entry, uint8_t* page, size_t length,
                        uint64_t position) {
   if (source.image != nullptr) {
     memcpy(page, source.image + position, length);
     return static_cast<ssize_t>(length);
   }
-  return plat().pread(source.package_fd, page, length, static_cast<off_t>(entry->offset + position));
+  return p.pread(source.package_fd, page, length, static_cast<off_t>(entry->offset + position));
 }
 
 // The page loop. *remaining counts the component bytes not yet written.
@@ -105,9 +103,9 @@ WriteError write_pages(const WriteFiles& files, const MtdInfoUser& info, uint8_t
   PageWalk walk = kPageWalkStart;
   uint64_t position = 0;
   while (*remaining != 0 && walk.cursor < info.size) {
-    const int answer = nand_skip_bad_blocks(files.flash.get(), info, &walk);
+    const int answer = nand_skip_bad_blocks(files.platform, files.flash.get(), info, &walk);
     if (answer < 0) {
-      mark_bad_block_failure(files.marker, answer);
+      mark_bad_block_failure(files, answer);
       perror("ioctl get bad block");
       return WriteError::kBadBlockQuery;
     }
@@ -116,7 +114,7 @@ WriteError write_pages(const WriteFiles& files, const MtdInfoUser& info, uint8_t
       length = static_cast<size_t>(*remaining);
       memset(page + length, 0xFF, info.writesize - length);
     }
-    const ssize_t got = read_component(source, entry, page, length, position);
+    const ssize_t got = read_component(files.platform, source, entry, page, length, position);
     if (got != static_cast<ssize_t>(length)) {
       if (got == 0) {
         fputs("read file return 0 size!\n", stderr);
@@ -125,7 +123,7 @@ WriteError write_pages(const WriteFiles& files, const MtdInfoUser& info, uint8_t
       fputs("File I/O error on input file.\n", stderr);
       return WriteError::kInputError;
     }
-    const ssize_t put = plat().pwrite(files.flash.get(), page, info.writesize, static_cast<off_t>(walk.cursor));
+    const ssize_t put = files.platform.pwrite(files.flash.get(), page, info.writesize, static_cast<off_t>(walk.cursor));
     if (put != static_cast<ssize_t>(info.writesize)) {
       fputs("Pwrite file to mtd fail.\n", stderr);
       return WriteError::kFlashWrite;
@@ -141,12 +139,12 @@ WriteError write_pages(const WriteFiles& files, const MtdInfoUser& info, uint8_t
 // Opens the partition's device and accepts its geometry; the device stays
 // open in files->flash.
 WriteError open_partition(const PlanEntry* entry, WriteFiles* files, MtdInfoUser* info) {
-  files->flash.reset(plat().open(entry->dev, O_RDWR));
+  files->flash.reset(files->platform, files->platform.open(entry->dev, O_RDWR));
   if (!files->flash.valid()) {
     perror("open flash");
     return WriteError::kOpenFlash;
   }
-  if (mtd_get_info(files->flash.get(), info) < 0) {
+  if (mtd_get_info(files->platform, files->flash.get(), info) < 0) {
     perror("MEMGETINFO");
     return WriteError::kGetInfo;
   }
@@ -157,10 +155,10 @@ WriteError open_partition(const PlanEntry* entry, WriteFiles* files, MtdInfoUser
   return WriteError::kNone;
 }
 
-WriteError write_component(const ComponentSource& source, const PlanEntry* entry, WriteFiles* files,
-                           ProgressReporter* progress) {
+WriteError write_component(const ComponentSource& source, const PlanEntry* entry, WriterPage* writer_page,
+                           WriteFiles* files, ProgressReporter* progress) {
   puts("nand_flash_write_file===");
-  files->marker.reset(open_marker());
+  files->marker.reset(files->platform, open_marker(files->platform));
 
   MtdInfoUser info{};
   WriteError rc = open_partition(entry, files, &info);
@@ -174,12 +172,12 @@ WriteError write_component(const ComponentSource& source, const PlanEntry* entry
   if (rc != WriteError::kNone) return rc;
   // Taken before the erase, so that a process short of memory leaves the
   // partition as it was.
-  uint8_t* page = take_page_buffer();
+  uint8_t* page = take_page_buffer(writer_page);
   if (page == nullptr) {
     fputs("Alloc page buffer fail.\n", stderr);
     return WriteError::kNoPageBuffer;
   }
-  rc = erase_partition(entry->dev);
+  rc = erase_partition(files->platform, entry->dev);
   if (rc != WriteError::kNone) return rc;
 
   int64_t remaining = entry->size;
@@ -192,19 +190,20 @@ WriteError write_component(const ComponentSource& source, const PlanEntry* entry
     fputs("Data was only partially written due to error\n", stderr);
     return WriteError::kPartial;
   }
-  plat().sync();
+  files->platform.sync();
   return WriteError::kNone;
 }
 
 }  // namespace
 
-WriteError nand_write(const ComponentSource& source, const PlanEntry* entry, ProgressReporter* progress) {
-  WriteFiles files;
-  return write_component(source, entry, &files, progress);
+WriteError nand_flash_write_file(Platform& p, const ComponentSource& source, const PlanEntry* entry, WriterPage* page,
+                                 ProgressReporter* progress) {
+  WriteFiles files(p);
+  return write_component(source, entry, page, &files, progress);
 }
 
-WriteError nand_check_fit(const PlanEntry* entry, PartitionFit* fit) {
-  WriteFiles files;
+WriteError nand_check_fit(Platform& p, const PlanEntry* entry, PartitionFit* fit) {
+  WriteFiles files(p);
   MtdInfoUser info{};
   *fit = PartitionFit{};
   WriteError rc = open_partition(entry, &files, &info);
@@ -215,24 +214,11 @@ WriteError nand_check_fit(const PlanEntry* entry, PartitionFit* fit) {
   return rc;
 }
 
-int nand_flash_write_file(const ComponentSource& source, const PlanEntry* entry, ProgressReporter* progress) {
-  return result_code(nand_write(source, entry, progress));
-}
-
-int nand_flash_check_fit(const PlanEntry* entry, uint32_t* page_size) {
-  PartitionFit fit{};
-  const WriteError rc = nand_check_fit(entry, &fit);
-  if (rc == WriteError::kNone && page_size != nullptr) *page_size = fit.page_size;
-  return result_code(rc);
-}
-
-void install_reset() { g_page_buffer.reset(); }
-
-int clean_memory() {
-  if (plat().system("echo 3 > /proc/sys/vm/drop_caches") != 0) {
+int clean_memory(Platform& p) {
+  if (p.system("echo 3 > /proc/sys/vm/drop_caches") != 0) {
     fputs("clean memory error!\n", stderr);
     return -1;
   }
-  (void)plat().system("sync");
+  (void)p.system("sync");
   return 0;
 }

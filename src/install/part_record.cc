@@ -44,8 +44,8 @@ bool take_name(const char** p, char* name) {
 }
 
 // Copies an environment value into a boot text field, cut to the field.
-void copy_boot_text(char* field, const char* name) {
-  const char* value = hs_getenv(name);
+void copy_boot_text(const EnvStore& env, char* field, const char* name) {
+  const char* value = hs_getenv(env, name);
   if (value != nullptr) copy_text(field, kBootTextSize, value);
 }
 
@@ -64,54 +64,51 @@ int part_record_parse(const char* text, PartRecord* record) {
   return 4;
 }
 
-int flprog_get_part_table(PartTable* table) {
+int flprog_get_part_table(const EnvStore& env, PartTable* table) {
   memset(table, 0, sizeof *table);
   for (int i = 0; i < kPartCount; ++i) {
-    const char* value = hs_getenv(kPartNames[i]);
+    const char* value = hs_getenv(env, kPartNames[i]);
     if (value != nullptr) part_record_parse(value, &table->records[i]);
   }
-  copy_boot_text(table->bootargs, "bootargs");
-  copy_boot_text(table->bootcmd, "bootcmd");
+  copy_boot_text(env, table->bootargs, "bootargs");
+  copy_boot_text(env, table->bootcmd, "bootcmd");
   return 0;
 }
 
-int part_record_write(const PartRecord* record) {
+int part_record_write(EnvStore& env, const PartRecord* record) {
   char name[kPartNameSize];
   copy_text(name, sizeof name, record->name);
   if (name[0] == '\0') return -1;
   char text[kRecordTextSize];
   snprintf(text, sizeof text, kRecordFormat, name, record->ver, record->size, record->date);
-  return hs_setenv(name, text);
+  return hs_setenv(env, name, text);
 }
 
-int boot_args_write(const PartTable* table) {
-  char bootargs[kBootTextSize];
-  char bootcmd[kBootTextSize];
-  copy_text(bootargs, sizeof bootargs, table->bootargs);
-  copy_text(bootcmd, sizeof bootcmd, table->bootcmd);
-  return boot_texts_write(bootargs, bootcmd);
-}
+int boot_args_write(EnvStore& env, const PartTable* table) { return boot_args_write_also(env, table, nullptr, 0); }
 
 namespace {
 
 // Both texts change with a single environment write: a power cut or a
 // failed write never leaves the kernel of one bank with the root
 // filesystem of the other. An empty text is left as it is. also, when
-// given, changes in the same write.
-int write_boot_texts(const char* bootargs, const char* bootcmd, const EnvSetting* also) {
-  EnvSetting settings[3];
+// given, changes in the same write, and so do the more settings.
+int write_boot_texts(EnvStore& env, const char* bootargs, const char* bootcmd, const EnvSetting* also,
+                     const EnvSetting* more = nullptr, size_t more_count = 0) {
+  EnvSetting settings[3 + kBootTextsMoreMax];
   size_t count = 0;
   if (bootargs[0] != '\0') settings[count++] = {"bootargs", bootargs};
   if (bootcmd[0] != '\0') settings[count++] = {"bootcmd", bootcmd};
   if (also != nullptr) settings[count++] = *also;
-  return env_set_several(settings, count);
+  if (more_count > kBootTextsMoreMax) return -1;
+  for (size_t i = 0; i < more_count; ++i) settings[count++] = more[i];
+  return env_set_several(env, settings, count);
 }
 
 char bank_digit(int bank) { return static_cast<char>('0' + bank); }
 
 // The unproved banks' digits, in order, with bank added or taken off.
-void unproved_banks_with(int bank, bool named, char out[3]) {
-  const char* now = hs_getenv(kUnprovedBanks);
+void unproved_banks_with(const EnvStore& env, int bank, bool named, char out[3]) {
+  const char* now = hs_getenv(env, kUnprovedBanks);
   size_t n = 0;
   for (const int b : {1, 2}) {
     const bool was = now != nullptr && strchr(now, bank_digit(b)) != nullptr;
@@ -122,24 +119,45 @@ void unproved_banks_with(int bank, bool named, char out[3]) {
 
 }  // namespace
 
-int boot_texts_write(const char* bootargs, const char* bootcmd) { return write_boot_texts(bootargs, bootcmd, nullptr); }
+int boot_texts_write(EnvStore& env, const char* bootargs, const char* bootcmd) {
+  return write_boot_texts(env, bootargs, bootcmd, nullptr);
+}
 
-bool bank_unproved(int bank) {
-  const char* now = hs_getenv(kUnprovedBanks);
+int boot_args_write_also(EnvStore& env, const PartTable* table, const EnvSetting* more, size_t more_count) {
+  char bootargs[kBootTextSize];
+  char bootcmd[kBootTextSize];
+  copy_text(bootargs, sizeof bootargs, table->bootargs);
+  copy_text(bootcmd, sizeof bootcmd, table->bootcmd);
+  return write_boot_texts(env, bootargs, bootcmd, nullptr, more, more_count);
+}
+
+int boot_texts_write_also(EnvStore& env, const char* bootargs, const char* bootcmd, int proved_bank,
+                          const EnvSetting* more, size_t more_count) {
+  if (proved_bank == 0 || !bank_unproved(env, proved_bank)) {
+    return write_boot_texts(env, bootargs, bootcmd, nullptr, more, more_count);
+  }
+  char banks[3];
+  unproved_banks_with(env, proved_bank, false, banks);
+  const EnvSetting proved = {kUnprovedBanks, banks[0] != '\0' ? banks : nullptr};
+  return write_boot_texts(env, bootargs, bootcmd, &proved, more, more_count);
+}
+
+bool bank_unproved(const EnvStore& env, int bank) {
+  const char* now = hs_getenv(env, kUnprovedBanks);
   return (bank == 1 || bank == 2) && now != nullptr && strchr(now, bank_digit(bank)) != nullptr;
 }
 
-int bank_mark_unproved(int bank) {
-  if (bank_unproved(bank)) return 0;
+int bank_mark_unproved(EnvStore& env, int bank) {
+  if (bank_unproved(env, bank)) return 0;
   char banks[3];
-  unproved_banks_with(bank, true, banks);
-  return hs_setenv(kUnprovedBanks, banks);
+  unproved_banks_with(env, bank, true, banks);
+  return hs_setenv(env, kUnprovedBanks, banks);
 }
 
-int boot_texts_write_proved(const char* bootargs, const char* bootcmd, int bank) {
-  if (!bank_unproved(bank)) return write_boot_texts(bootargs, bootcmd, nullptr);
+int boot_texts_write_proved(EnvStore& env, const char* bootargs, const char* bootcmd, int bank) {
+  if (!bank_unproved(env, bank)) return write_boot_texts(env, bootargs, bootcmd, nullptr);
   char banks[3];
-  unproved_banks_with(bank, false, banks);
+  unproved_banks_with(env, bank, false, banks);
   const EnvSetting proved = {kUnprovedBanks, banks[0] != '\0' ? banks : nullptr};
-  return write_boot_texts(bootargs, bootcmd, &proved);
+  return write_boot_texts(env, bootargs, bootcmd, &proved);
 }

@@ -5,9 +5,11 @@
 // The table gathers all eleven records with bootargs and bootcmd.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "common/words.h"
+#include "env/env.h"
 
 constexpr int kPartNameSize = 32;     // 31 characters and the terminator
 constexpr int kBootTextSize = 512;    // 511 characters and the terminator
@@ -29,7 +31,7 @@ struct PartTable {
 // Clears the table and fills it from the environment; absent variables leave
 // their record zero or their text empty, longer values are cut to the field.
 // Always returns 0. Nothing on flash.
-int flprog_get_part_table(PartTable* table);
+int flprog_get_part_table(const EnvStore& env, PartTable* table);
 
 // Parses a record text from its start. The first mismatch ends the parse:
 // fields before it keep their parsed values, fields after it are left as they
@@ -40,16 +42,31 @@ int part_record_parse(const char* text, PartRecord* record);
 // Formats the record and sets the variable named by record->name to it
 // (one full environment write). 0, or -1 when the set failed or the name is
 // empty. Changes that variable in both environment copies on flash.
-[[nodiscard]] int part_record_write(const PartRecord* record);
+[[nodiscard]] int part_record_write(EnvStore& env, const PartRecord* record);
 
 // Sets bootargs and bootcmd from the table, each only when not empty, with a
 // single environment write so that flash holds either both old texts or both
 // new ones (env_set_several). 0 (also when both are empty: nothing is
 // written), or -1 when either text did not fit or the write failed. Changes
 // bootargs and bootcmd in both environment copies on flash.
-[[nodiscard]] int boot_args_write(const PartTable* table);
+[[nodiscard]] int boot_args_write(EnvStore& env, const PartTable* table);
 // The same for texts of any length (the installer keeps them whole).
-[[nodiscard]] int boot_texts_write(const char* bootargs, const char* bootcmd);
+[[nodiscard]] int boot_texts_write(EnvStore& env, const char* bootargs, const char* bootcmd);
+// The most settings the two below add to the boot texts' write.
+constexpr size_t kBootTextsMoreMax = 8;
+// boot_args_write with more_count more settings (at most
+// kBootTextsMoreMax) in the same single write (the bank switch ending a
+// trial). 0 or -1 as boot_args_write. Changes bootargs, bootcmd and those
+// variables in both environment copies on flash.
+[[nodiscard]] int boot_args_write_also(EnvStore& env, const PartTable* table, const EnvSetting* more,
+                                       size_t more_count);
+// boot_texts_write with more settings in the same single write (a trial's
+// start); with proved_bank (1 or 2; 0: none), that bank is also taken off
+// the unproved banks as boot_texts_write_proved does. 0 or -1 as
+// boot_texts_write. Changes bootargs, bootcmd, upfw_unproved and those
+// variables in both environment copies on flash.
+[[nodiscard]] int boot_texts_write_also(EnvStore& env, const char* bootargs, const char* bootcmd, int proved_bank,
+                                        const EnvSetting* more, size_t more_count);
 
 // Banks that hold bytes not proved to be signed ones. On a camera that
 // trusts keys, an installation names the bank it is about to write in
@@ -61,13 +78,13 @@ int part_record_parse(const char* text, PartRecord* record);
 // (set_boot_bank). Without keys the variable is never written.
 constexpr char kUnprovedBanks[] = "upfw_unproved";
 // True when the loaded environment names bank (1 or 2). Nothing on flash.
-[[nodiscard]] bool bank_unproved(int bank);
+[[nodiscard]] bool bank_unproved(const EnvStore& env, int bank);
 // Names bank (1 or 2) unproved: one environment write, none when it is
 // named already. 0, or -1 when the write failed (nothing changed).
 // Changes upfw_unproved in both environment copies on flash.
-[[nodiscard]] int bank_mark_unproved(int bank);
+[[nodiscard]] int bank_mark_unproved(EnvStore& env, int bank);
 // boot_texts_write with bank taken off the unproved banks in the same
 // single environment write (the variable goes when no bank is left). 0 or
 // -1 as boot_texts_write. Changes bootargs, bootcmd and upfw_unproved in
 // both environment copies on flash.
-[[nodiscard]] int boot_texts_write_proved(const char* bootargs, const char* bootcmd, int bank);
+[[nodiscard]] int boot_texts_write_proved(EnvStore& env, const char* bootargs, const char* bootcmd, int bank);

@@ -53,10 +53,10 @@ uint32_t running_percent(const ProgressReporter& r) {
 }
 
 // Writes all of text to fd; false with errno on failure.
-bool write_all(int fd, const std::string& text) {
+bool write_all(Platform& p, int fd, const std::string& text) {
   size_t done = 0;
   while (done < text.size()) {
-    const ssize_t n = plat().write(fd, text.data() + done, text.size() - done);
+    const ssize_t n = p.write(fd, text.data() + done, text.size() - done);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       if (n == 0) errno = EIO;
@@ -69,14 +69,14 @@ bool write_all(int fd, const std::string& text) {
 
 // What is at path, never following a link there: 0 with *mode (0 when
 // nothing is there), or -1 with errno.
-int mode_at(const char* path, mode_t* mode) {
+int mode_at(Platform& p, const char* path, mode_t* mode) {
   *mode = 0;
-  const int fd = plat().open(path, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  const int fd = p.open(path, O_PATH | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return errno == ENOENT ? 0 : -1;
   struct stat st;
-  const int rc = plat().fstat(fd, &st);
+  const int rc = p.fstat(fd, &st);
   const int saved = errno;
-  (void)plat().close(fd);
+  (void)p.close(fd);
   errno = saved;
   if (rc == 0) *mode = st.st_mode;
   return rc;
@@ -87,45 +87,45 @@ int mode_at(const char* path, mode_t* mode) {
 // link (to /proc/self/fd/1, to a file of root's) or a folder at path stays
 // as it is. At the aside name a link is only removed, never followed; any
 // other file there that is not a regular one stays too.
-const char* place_problem(const char* path, const std::string& aside, std::string* where) {
+const char* place_problem(Platform& p, const char* path, const std::string& aside, std::string* where) {
   mode_t mode = 0;
   *where = path;
-  if (mode_at(path, &mode) != 0) return strerror(errno);
+  if (mode_at(p, path, &mode) != 0) return strerror(errno);
   if (mode != 0 && !S_ISREG(mode)) return "not a regular file";
   *where = aside;
-  if (mode_at(aside.c_str(), &mode) != 0) return strerror(errno);
+  if (mode_at(p, aside.c_str(), &mode) != 0) return strerror(errno);
   if (mode != 0 && !S_ISREG(mode) && !S_ISLNK(mode)) return "not a regular file";
   return nullptr;
 }
 
 // The document goes to path.tmp first, created afresh (never through a
 // link someone left there), and is then renamed over path.
-bool replace_document(const char* path, const std::string& aside, const std::string& text) {
-  if (plat().unlink(aside.c_str()) != 0 && errno != ENOENT) return false;
-  const int fd = plat().open(aside.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+bool replace_document(Platform& p, const char* path, const std::string& aside, const std::string& text) {
+  if (p.unlink(aside.c_str()) != 0 && errno != ENOENT) return false;
+  const int fd = p.open(aside.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (fd < 0) return false;
-  bool ok = write_all(fd, text);
+  bool ok = write_all(p, fd, text);
   int saved = errno;
-  if (plat().close(fd) != 0 && ok) {
+  if (p.close(fd) != 0 && ok) {
     ok = false;
     saved = errno;
   }
-  if (ok && plat().rename(aside.c_str(), path) == 0) return true;
+  if (ok && p.rename(aside.c_str(), path) == 0) return true;
   if (ok) saved = errno;
-  (void)plat().unlink(aside.c_str());
+  (void)p.unlink(aside.c_str());
   errno = saved;
   return false;
 }
 
 // The folder of path, when it is the tool's run folder, made or proved
 // before the first document. false after saying why on standard error.
-bool run_folder_ready(const char* path) {
+bool run_folder_ready(Platform& p, const char* path) {
   const size_t folder_length = sizeof kRunFolder - 1;
   if (strncmp(path, kRunFolder, folder_length) != 0 || path[folder_length] != '/' ||
       strchr(path + folder_length + 1, '/') != nullptr) {
     return true;
   }
-  if (ensure_run_folder(plat()) == 0) return true;
+  if (ensure_run_folder(p) == 0) return true;
   fprintf(stderr, "progress file %s: %s: %s\n", path, kRunFolder, run_folder_problem(errno));
   return false;
 }
@@ -142,27 +142,28 @@ void write_document(ProgressReporter* r, int64_t now) {
   r->last_write_ms = now;
   r->pending = false;
   if (r->refused) return;
-  if (r->seq == 1 && !run_folder_ready(r->path)) {
+  if (r->seq == 1 && !run_folder_ready(*r->platform, r->path)) {
     r->failed_once = true;
     r->refused = true;
     return;
   }
   const std::string aside = std::string(r->path) + kAsideSuffix;
   std::string where;
-  if (const char* problem = place_problem(r->path, aside, &where)) {
+  if (const char* problem = place_problem(*r->platform, r->path, aside, &where)) {
     // Not ours to replace: the run goes on without the document.
     say_once(r, where.c_str(), problem);
     r->refused = true;
     return;
   }
-  if (!replace_document(r->path, aside, progress_document(*r) + "\n")) say_once(r, r->path, strerror(errno));
+  if (!replace_document(*r->platform, r->path, aside, progress_document(*r) + "\n"))
+    say_once(r, r->path, strerror(errno));
 }
 
 // Writes when the last document is old enough (or there is none yet).
 void write_when_due(ProgressReporter* r) {
   r->pending = true;
   r->unclocked = 0;
-  const int64_t now = plat().clock_ms();
+  const int64_t now = r->platform->clock_ms();
   if (r->last_write_ms < 0 || now - r->last_write_ms >= kProgressIntervalMs) write_document(r, now);
 }
 
@@ -182,8 +183,9 @@ const char* progress_phase_name(ProgressPhase phase) {
   return "";
 }
 
-ProgressReporter progress_make(const char* path) {
+ProgressReporter progress_make(Platform& p, const char* path) {
   ProgressReporter r{};
+  r.platform = &p;
   r.path = path;
   r.state = ProgressState::kRunning;
   r.phase = ProgressPhase::kSignature;
@@ -229,7 +231,7 @@ void progress_finish(ProgressReporter* r, int code, const char* message) {
   r->result = code;
   r->has_message = message != nullptr;
   copy_text(r->message, sizeof r->message, message == nullptr ? "" : message);
-  write_document(r, plat().clock_ms());
+  write_document(r, r->platform->clock_ms());
 }
 
 std::string progress_document(const ProgressReporter& r) {

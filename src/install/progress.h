@@ -18,6 +18,8 @@
 
 #include "common/message.h"
 
+class Platform;
+
 // The document's format: its first field. Within a format, fields are only
 // added; a field removed or given another meaning is the next format
 // (docs/progress.md).
@@ -58,8 +60,9 @@ constexpr uint64_t kProgressClockEveryBytes = 32768;
 constexpr int kProgressNoSlot = -1;
 
 struct ProgressReporter {
-  const char* path;  // the document's file; nullptr: no progress at all
-  uint64_t seq;      // of the last document written; the first is 1
+  Platform* platform;  // the run's: the document and the clock
+  const char* path;    // the document's file; nullptr: no progress at all
+  uint64_t seq;        // of the last document written; the first is 1
   ProgressState state;
   ProgressPhase phase;
   int slot;                             // component slot (package order) or kProgressNoSlot
@@ -77,8 +80,9 @@ struct ProgressReporter {
   char message[kMessageSize];
 };
 
-// A reporter for path (nullptr: off). Writes nothing yet.
-ProgressReporter progress_make(const char* path);
+// A reporter for path (nullptr: off) that writes and reads its clock
+// through p. Writes nothing yet.
+ProgressReporter progress_make(Platform& p, const char* path);
 inline bool progress_on(const ProgressReporter* r) { return r != nullptr && r->path != nullptr; }
 
 // The bytes a phase will move (replacing an earlier estimate). Writes

@@ -7,13 +7,15 @@
 
 #include "common/message.h"
 
+class Platform;
+
 constexpr char kResultLog[] = "/mnt/nand/upfw.log";
 // A record holds one whole message.
 constexpr size_t kLogRecordSize = kMessageSize;
 
-// Replaces the log with the two records of code and text, and echoes text to
+// Replaces the log (through p) with the two records of code and text, and echoes text to
 // standard error once the first record is written. Needs text terminated;
 // only its first 255 bytes are logged. kLogRecordSize on success, -1 on
 // failure (reported with perror). Writes the log file, nothing on flash
 // partitions.
-int upfw_log_result(int code, const char* text);
+int upfw_log_result(Platform& p, int code, const char* text);

@@ -13,8 +13,8 @@
 #include "common/scoped.h"
 #include "env/env.h"
 #include "install/install.h"
-#include "install/install_private.h"
 #include "install/progress.h"
+#include "install/trial_boot.h"
 #include "package/signature.h"
 #include "package/upfw.h"
 #include "platform/platform.h"
@@ -29,19 +29,26 @@ constexpr char kAiUpdatePath[] = "/tmp/ai_update";
 ComponentKind slot_component(int slot) { return component_of_slot(static_cast<UpfwSlot>(slot)); }
 
 struct Plan {
-  PlanEntry entries[kUpfwEntryCount];
-  uint32_t crcs[kUpfwEntryCount];  // what each planned component must read back with
-  uint8_t planned[kUpfwEntryCount];
+  // The run's platform and environment: every step of the plan reads and
+  // writes through them.
+  explicit Plan(EnvStore& e) : env(e), platform(e.platform) {}
+  EnvStore& env;
+  Platform& platform;
+  PlanEntry entries[kUpfwEntryCount] = {};
+  uint32_t crcs[kUpfwEntryCount] = {};  // what each planned component must read back with
+  uint8_t planned[kUpfwEntryCount] = {};
   // The bootloaders (and, signed, the AI image), held in memory once proved.
   MallocPtr<uint8_t> images[kUpfwEntryCount];
   // A signed package's bindings: every byte written must be a signed one.
-  const UpfwComponentCrcs* signed_bytes;  // nullptr without keys
+  const UpfwComponentCrcs* signed_bytes = nullptr;  // nullptr without keys
   // What the fit test found for each planned component, for the plan's
   // report; zero where it did not get that far.
-  PartitionFit fits[kUpfwEntryCount];
+  PartitionFit fits[kUpfwEntryCount] = {};
   // The component whose step stopped the run before its first erase
   // (integrity, fit, whole pages, proof in memory), or -1.
-  int failed_slot;
+  int failed_slot = -1;
+  // The writer's page, taken on the first write.
+  WriterPage page;
 };
 
 // The boot texts as the environment holds them, whole whatever their length:
@@ -55,9 +62,9 @@ struct BootTexts {
 
 // Reads at most max_len characters of a small text file; false when it
 // cannot be opened.
-bool read_text(const char* path, char* text, size_t max_len) {
+bool read_text(Platform& p, const char* path, char* text, size_t max_len) {
   text[0] = '\0';
-  const ScopedFile f(plat().fopen(path, "r"));
+  const ScopedFile f(p.fopen(path, "r"));
   if (f == nullptr) return false;
   const size_t n = fread(text, 1, max_len, f.get());
   text[n] = '\0';
@@ -119,8 +126,8 @@ void drop_ip_setting(char* bootargs) {
 
 // A whole copy of a boot text from the environment ("" when absent) with
 // room for one more character; empty when memory is short.
-MallocPtr<char> boot_text_copy(const char* name) {
-  const char* value = hs_getenv(name);
+MallocPtr<char> boot_text_copy(const EnvStore& env, const char* name) {
+  const char* value = hs_getenv(env, name);
   const size_t length = value == nullptr ? 0 : strlen(value);
   MallocPtr<char> text = malloc_owned<char>(length + 2);
   if (text == nullptr) return text;
@@ -133,9 +140,9 @@ MallocPtr<char> boot_text_copy(const char* name) {
 // /tmp/ai_type; a missing or empty file reads as 0 and so gives bit 0.
 // Read as 64 bits so the camera's 32-bit long gives the same value as a
 // 64-bit build for numbers beyond 2^31.
-uint64_t device_ai_value() {
+uint64_t device_ai_value(Platform& p) {
   char text[32];
-  read_text(kAiTypePath, text, sizeof text - 1);
+  read_text(p, kAiTypePath, text, sizeof text - 1);
   const long long n = strtoll(text, nullptr, 10);
   if (n < 0) return 0;
   const int8_t bit = static_cast<int8_t>(static_cast<uint8_t>(n & 0xFF));
@@ -158,12 +165,12 @@ void plan_bootloader(Plan* plan, int slot, const UpfwEntry& entry, const PartTab
 }
 
 void plan_ai(Plan* plan, const UpfwHeader& header, const MtdDevice* devices) {
-  const uint64_t ai_val = device_ai_value();
+  const uint64_t ai_val = device_ai_value(plan->platform);
   const uint64_t package_val = header.ai_upfw_val;
   printf("ai_val=%llx, *ai_upfw_val=%llx, xor=%llx\n", static_cast<unsigned long long>(ai_val),
          static_cast<unsigned long long>(package_val), static_cast<unsigned long long>(ai_val ^ package_val));
   const UpfwEntry& entry = header.entries[SLOT_AI];
-  const bool wanted = plat().access(kAiUpdatePath, F_OK) == 0 || package_val != ai_val ||
+  const bool wanted = plan->platform.access(kAiUpdatePath, F_OK) == 0 || package_val != ai_val ||
                       (upfw_entry_has_data(entry) && entry.crc32 != 0);
   if (wanted) plan_component(plan, SLOT_AI, devices[PART_AI].dev, devices[PART_AI].name);
 }
@@ -249,7 +256,7 @@ void plan_numbers(Plan* plan, const UpfwHeader& header) {
 RunOutcome check_planned_fit(Plan* plan) {
   for (int slot = SLOT_BLD; slot < kUpfwEntryCount; ++slot) {
     if (!plan->planned[slot]) continue;
-    const WriteError rc = nand_check_fit(&plan->entries[slot], &plan->fits[slot]);
+    const WriteError rc = nand_check_fit(plan->platform, &plan->entries[slot], &plan->fits[slot]);
     if (rc != WriteError::kNone) {
       plan->failed_slot = slot;
       return RunOutcome::component_failed(slot_component(slot), rc);
@@ -282,7 +289,8 @@ RunError load_image(int fd, Plan* plan, int slot, const UpfwEntry& source) {
   }
   uint32_t done = 0;
   while (done < entry.size) {
-    const ssize_t n = plat().pread(fd, image + done, entry.size - done, static_cast<off_t>(entry.offset) + done);
+    const ssize_t n =
+        plan->platform.pread(fd, image + done, entry.size - done, static_cast<off_t>(entry.offset) + done);
     if (n <= 0) {
       if (n == 0) errno = EIO;  // the package ends inside the component
       perror("read output imager");
@@ -321,17 +329,18 @@ RunOutcome install_component(int fd, Plan* plan, int slot, PartTable* table, Pro
 
   progress_enter(progress, ProgressPhase::kWrite, slot, entry->name);
   // A cache that cannot be dropped only costs memory: the write goes on.
-  (void)clean_memory();
-  const WriteError written = nand_write(ComponentSource{fd, image}, entry, progress);
+  (void)clean_memory(plan->platform);
+  const WriteError written =
+      nand_flash_write_file(plan->platform, ComponentSource{fd, image}, entry, &plan->page, progress);
   if (written != WriteError::kNone) return RunOutcome::component_failed(slot_component(slot), written);
   progress_enter(progress, ProgressPhase::kReadBack, slot, entry->name);
-  (void)clean_memory();
+  (void)clean_memory(plan->platform);
   // What was streamed from the package is proved on flash against the
   // signed bytes; what was held in memory was proved before the erase.
   const bool streamed = image == nullptr && entry->size != 0;
   const UpfwBinding* binding = plan->signed_bytes != nullptr && streamed ? &plan->signed_bytes->binding[slot] : nullptr;
   return RunOutcome::component_failed(slot_component(slot),
-                                      nand_verify(entry, plan->crcs[slot], table, binding, progress));
+                                      nand_flash_verify(plan->env, entry, plan->crcs[slot], table, binding, progress));
 }
 
 RunOutcome write_planned(int fd, Plan* plan, PartTable* table, ProgressReporter* progress) {
@@ -386,16 +395,16 @@ RunOutcome prepare_run(const UpfwPackage* package, int bank, UpfwHeader* header,
   progress_phase_done(progress);
   progress_enter(progress, ProgressPhase::kPlan);
   puts("Get old ptb information!");
-  flprog_get_part_table(table);
-  texts->bootargs = boot_text_copy("bootargs");
-  texts->bootcmd = boot_text_copy("bootcmd");
+  flprog_get_part_table(plan->env, table);
+  texts->bootargs = boot_text_copy(plan->env, "bootargs");
+  texts->bootcmd = boot_text_copy(plan->env, "bootcmd");
   if (texts->bootargs == nullptr || texts->bootcmd == nullptr) {
     fputs("Alloc boot arguments fail.\n", stderr);
     return RunError::kBootTextsShort;
   }
   puts("Get mtd device information!");
   MtdDevice devices[kPartCount];
-  if (get_mtd_info(devices) != 0) {
+  if (get_mtd_info(plan->platform, devices) != 0) {
     fputs("get_mtd_info faild!\n", stderr);
     return RunError::kNoMtd;
   }
@@ -468,13 +477,31 @@ void print_plan(const PlanReport& report) {
   }
 }
 
+// The one write that moves the boot texts to the new bank. A signed run
+// takes the bank off the unproved banks in it; a trial (trial_limit boots)
+// adds its way back in it: altbootcmd with the previous bank's own boot
+// texts, bootlimit, bootcount 0 and upgrade_available 1. No power cut
+// leaves the new bank named without that way back.
+int switch_write(EnvStore& env, const BootTexts& texts, int target, bool signed_run, uint32_t trial_limit) {
+  if (trial_limit == 0) {
+    return signed_run ? boot_texts_write_proved(env, texts.bootargs.get(), texts.bootcmd.get(), target)
+                      : boot_texts_write(env, texts.bootargs.get(), texts.bootcmd.get());
+  }
+  const MallocPtr<char> prev_args = boot_text_copy(env, "bootargs");
+  const MallocPtr<char> prev_cmd = boot_text_copy(env, "bootcmd");
+  if (prev_args == nullptr || prev_cmd == nullptr) return -1;
+  char limit_text[4];
+  EnvSetting trial[kTrialSwitchSettings];
+  const size_t n = trial_switch_settings(trial_limit, prev_args.get(), prev_cmd.get(), limit_text, trial);
+  return boot_texts_write_also(env, texts.bootargs.get(), texts.bootcmd.get(), signed_run ? target : 0, trial, n);
+}
+
 // The plan and the boot texts live here: whatever step ends the run, the
 // buffers they hold go with them.
-RunOutcome run_update(const UpfwPackage* package, ProgressReporter* progress) {
-  Plan plan{};
-  plan.failed_slot = -1;
+RunOutcome run_update(EnvStore& env, const UpfwPackage* package, ProgressReporter* progress, uint32_t trial_limit) {
+  Plan plan(env);
   BootTexts texts;
-  const int bank = current_fs_index();
+  const int bank = current_fs_index(env.platform);
   puts("\n\nstart UPFW_run_update\n");
   printf("Verify image %s \n", package->path);
 
@@ -489,19 +516,18 @@ RunOutcome run_update(const UpfwPackage* package, ProgressReporter* progress) {
   // halfway leave it named, and the bank switch refuses it.
   const int target = bank == 1 ? 2 : 1;
   const bool signed_run = plan.signed_bytes != nullptr;
-  if (signed_run && bank_mark_unproved(target) != 0) {
+  if (signed_run && bank_mark_unproved(env, target) != 0) {
     fprintf(stderr, "Cannot mark bank %d unproved before writing it!\n", target);
     return RunError::kUnprovedMarkWrite;
   }
 
   progress_enter(progress, ProgressPhase::kAiRelease);
   // A mount that stays is logged and its services stopped; the run goes on.
-  (void)release_ai_partition();
+  (void)release_ai_partition(env.platform);
   rc = write_planned(package->fd, &plan, &table, progress);
   if (!rc.ok()) return rc;
   progress_enter(progress, ProgressPhase::kEnvironment);
-  const int written = signed_run ? boot_texts_write_proved(texts.bootargs.get(), texts.bootcmd.get(), target)
-                                 : boot_texts_write(texts.bootargs.get(), texts.bootcmd.get());
+  const int written = switch_write(env, texts, target, signed_run, trial_limit);
   if (written < 0) {
     fputs("set boot args  faild!\n", stderr);
     return RunError::kBootArgsWrite;
@@ -512,9 +538,9 @@ RunOutcome run_update(const UpfwPackage* package, ProgressReporter* progress) {
 
 }  // namespace
 
-int current_fs_index() {
+int current_fs_index(Platform& p) {
   char cmdline[1024];
-  if (!read_text(kCmdlinePath, cmdline, sizeof cmdline - 1)) {
+  if (!read_text(p, kCmdlinePath, cmdline, sizeof cmdline - 1)) {
     perror("open /proc/cmdline");
     return -1;
   }
@@ -523,17 +549,17 @@ int current_fs_index() {
   return -1;
 }
 
-int UPFW_run_update(const UpfwPackage* package, ProgressReporter* progress) {
-  return run_update(package, progress).code();
+RunOutcome UPFW_run_update(EnvStore& env, const UpfwPackage* package, ProgressReporter* progress,
+                           uint32_t trial_limit) {
+  return run_update(env, package, progress, trial_limit);
 }
 
 // The installation's own steps up to its first erase (prepare_run), then
 // the report: the verdict is the installation's by construction.
-int UPFW_plan_update(const UpfwPackage* package, PlanReport* report) {
-  Plan plan{};
-  plan.failed_slot = -1;
+RunOutcome UPFW_plan_update(EnvStore& env, const UpfwPackage* package, PlanReport* report) {
+  Plan plan(env);
   BootTexts texts;
-  const int bank = current_fs_index();
+  const int bank = current_fs_index(env.platform);
   printf("Plan image %s \n", package->path);
   UpfwHeader header{};
   PartTable table{};
@@ -544,9 +570,5 @@ int UPFW_plan_update(const UpfwPackage* package, PlanReport* report) {
   report_plan(plan, table, bank, r);
   r->cause = rc.cause();
   print_plan(*r);
-  return rc.code();
-}
-
-int UPFW_run_update(const char* path) {
-  return upfw_with_package(path, [](const UpfwPackage* p) { return UPFW_run_update(p); });
+  return rc;
 }

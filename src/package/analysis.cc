@@ -54,13 +54,13 @@ int temp_name(const char* out_path, char* tmp, size_t size) {
 }
 
 // Creates a new file beside out_path that no one else can have opened.
-int create_temp(const char* out_path, char* tmp, size_t size) {
+int create_temp(Platform& p, const char* out_path, char* tmp, size_t size) {
   for (int attempt = 0; attempt < kTempAttempts; ++attempt) {
     if (temp_name(out_path, tmp, size) != 0) {
       errno = ENAMETOOLONG;
       return -1;
     }
-    const int fd = plat().open(tmp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kTempMode);
+    const int fd = p.open(tmp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kTempMode);
     if (fd >= 0 || errno != EEXIST) return fd;
   }
   return -1;
@@ -70,18 +70,18 @@ int create_temp(const char* out_path, char* tmp, size_t size) {
 // their CRC-32 and, with check, their signed-bytes tag: what is proved is
 // what was written. A package that ends early is a failure: a shortened
 // command must never be installed.
-ExtractError copy_chunks(int in, int out, uint32_t size, uint32_t* crc_out, UpfwBindingCheck* check) {
+ExtractError copy_chunks(Platform& p, int in, int out, uint32_t size, uint32_t* crc_out, UpfwBindingCheck* check) {
   uint8_t chunk[kCopyChunkSize];
   uint32_t crc = 0;
   uint32_t copied = 0;
   while (copied < size) {
     const uint32_t want = size - copied >= kCopyChunkSize ? kCopyChunkSize : size - copied;
-    const ssize_t n = plat().read(in, chunk, want);
+    const ssize_t n = p.read(in, chunk, want);
     if (n <= 0) {
       perror("read input imager");
       return ExtractError::kReadFailed;
     }
-    if (plat().write(out, chunk, static_cast<size_t>(n)) != n) {
+    if (p.write(out, chunk, static_cast<size_t>(n)) != n) {
       perror("write output imager");
       return ExtractError::kWriteFailed;
     }
@@ -95,8 +95,8 @@ ExtractError copy_chunks(int in, int out, uint32_t size, uint32_t* crc_out, Upfw
 
 // Seeks, copies and proves the component into the open temporary file, then
 // gives it its final mode. Does not close out.
-ExtractError fill_temp(int in, int out, const ExtractSource& source) {
-  if (plat().lseek(in, static_cast<off_t>(source.offset), SEEK_SET) == static_cast<off_t>(-1)) {
+ExtractError fill_temp(Platform& p, int in, int out, const ExtractSource& source) {
+  if (p.lseek(in, static_cast<off_t>(source.offset), SEEK_SET) == static_cast<off_t>(-1)) {
     perror("lseek input imager");
     return ExtractError::kSeekFailed;
   }
@@ -104,11 +104,11 @@ ExtractError fill_temp(int in, int out, const ExtractSource& source) {
   UpfwBindingCheck check;  // wiped on every way out
   const UpfwBinding* signed_bytes = source.signed_bytes;
   if (signed_bytes != nullptr) upfw_binding_check_start(*signed_bytes, &check);
-  const ExtractError rc = copy_chunks(in, out, source.size, &crc, signed_bytes != nullptr ? &check : nullptr);
+  const ExtractError rc = copy_chunks(p, in, out, source.size, &crc, signed_bytes != nullptr ? &check : nullptr);
   if (rc != ExtractError::kNone) return rc;
   if (crc != source.crc32) return ExtractError::kCrcMismatch;
   if (signed_bytes != nullptr && !upfw_binding_check_end(*signed_bytes, &check)) return ExtractError::kNotSignedBytes;
-  if (plat().fchmod(out, kCommandMode) != 0) {
+  if (p.fchmod(out, kCommandMode) != 0) {
     perror("chmod output imager");
     return ExtractError::kChmodFailed;
   }
@@ -133,42 +133,34 @@ int result_code(ExtractError error) {
   return kExtractFailed;  // only a value outside the enum gets here
 }
 
-ExtractError extract_to_file(int fd, const char* out_path, const ExtractSource& source) {
+ExtractError extract_to_file(Platform& p, int fd, const char* out_path, const ExtractSource& source) {
   if (out_path == nullptr) {
     fputs("Please check outfile\n", stderr);
     return ExtractError::kNoOutPath;
   }
   char tmp[kPathSize] = {};
-  const int out = create_temp(out_path, tmp, sizeof tmp);
+  const int out = create_temp(p, out_path, tmp, sizeof tmp);
   if (out < 0) {
     perror("open output imager");
     return ExtractError::kTempCreate;
   }
-  ExtractError rc = fill_temp(fd, out, source);
+  ExtractError rc = fill_temp(p, fd, out, source);
   // close() is where a file system reports writes it could not keep: an
   // explicit call, not an owner.
-  if (plat().close(out) != 0 && rc == ExtractError::kNone) {
+  if (p.close(out) != 0 && rc == ExtractError::kNone) {
     perror("write output imager");
     rc = ExtractError::kWriteFailed;
   }
-  if (rc == ExtractError::kNone && plat().rename(tmp, out_path) != 0) {
+  if (rc == ExtractError::kNone && p.rename(tmp, out_path) != 0) {
     perror("rename output imager");
     rc = ExtractError::kRenameFailed;
   }
   if (rc != ExtractError::kNone) {
     const int saved = errno;
-    plat().unlink(tmp);
+    p.unlink(tmp);
     errno = saved;
   }
   return rc;
-}
-
-ExtractError extract_to_file(int fd, const char* out_path, uint32_t offset, uint32_t size, uint32_t crc32) {
-  return extract_to_file(fd, out_path, ExtractSource{offset, size, crc32, nullptr});
-}
-
-int extract_component(int fd, const char* out_path, uint32_t offset, uint32_t size, uint32_t crc32) {
-  return result_code(extract_to_file(fd, out_path, offset, size, crc32));
 }
 
 namespace {
@@ -179,7 +171,7 @@ AnalysisError read_package_header(const UpfwPackage* package, UpfwHeader* header
   const int fd = package->fd;
   const char* path = package->path;
   struct stat st;
-  if (plat().fstat(fd, &st) != 0) {
+  if (package->platform.fstat(fd, &st) != 0) {
     report(message, "analysis_img===fstat output imager\n");
     return AnalysisError::kStatFailed;
   }
@@ -210,7 +202,8 @@ ExtractSource command_source(const UpfwPackage* package, int slot, const UpfwEnt
 // Puts one command in place; on failure the text is in message.
 AnalysisError extract_command(const UpfwPackage* package, int slot, const UpfwEntry& e, char* message) {
   printf("Create file: %s \n", kCommandOutputPath);
-  const ExtractError result = extract_to_file(package->fd, kCommandOutputPath, command_source(package, slot, e));
+  const ExtractError result =
+      extract_to_file(package->platform, package->fd, kCommandOutputPath, command_source(package, slot, e));
   if (result == ExtractError::kNone) return AnalysisError::kNone;
   // Bytes that are not the component's, by their CRC-32 or by their tag,
   // are a changed package.
@@ -266,7 +259,3 @@ int result_code(AnalysisError error) {
 }
 
 int analysis_img(const UpfwPackage* package, char* message) { return result_code(analysis(package, message)); }
-
-int analysis_img(const char* path, char* message) {
-  return upfw_with_package(path, [message](const UpfwPackage* p) { return analysis_img(p, message); });
-}

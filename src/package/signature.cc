@@ -171,27 +171,27 @@ int package_digest(Platform& p, int fd, const uint8_t* header_raw, const UpfwHea
 }
 
 // One key file of the trusted folder into key.
-int load_key_file(const char* name, UpfwKey* key, char* message) {
+int load_key_file(Platform& p, const char* name, UpfwKey* key, char* message) {
   snprintf(key->path, sizeof key->path, "%s/%s", kTrustedKeyDir, name);
   // Looked at without opening it: a FIFO planted here must not stop the
   // run, nor a device node be opened; only the regular file found is then
   // opened for reading, by its descriptor.
-  PlatformFd path_fd(plat().open(key->path, O_PATH | O_CLOEXEC));
+  PlatformFd path_fd(p, p.open(key->path, O_PATH | O_CLOEXEC));
   if (!path_fd.valid()) return refuse(message, "cannot read key file %s: %s\n", key->path, strerror(errno));
   struct stat st;
-  if (plat().fstat(path_fd.get(), &st) != 0) {
+  if (p.fstat(path_fd.get(), &st) != 0) {
     return refuse(message, "cannot read key file %s: %s\n", key->path, strerror(errno));
   }
   if (!S_ISREG(st.st_mode)) {
     return refuse(message, "malformed key file %s\n", key->path);
   }
-  PlatformFd fd(plat().reopen(path_fd.get(), O_RDONLY | O_CLOEXEC));
+  PlatformFd fd(p, p.reopen(path_fd.get(), O_RDONLY | O_CLOEXEC));
   path_fd.reset();
   if (!fd.valid()) return refuse(message, "cannot read key file %s: %s\n", key->path, strerror(errno));
   char text[kKeyFileMaxSize + 1];
   size_t len = 0;
   for (;;) {
-    const ssize_t n = plat().read(fd.get(), text + len, sizeof text - len);
+    const ssize_t n = p.read(fd.get(), text + len, sizeof text - len);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       return refuse(message, "cannot read key file %s: %s\n", key->path, strerror(errno));
@@ -272,31 +272,31 @@ constexpr char kTrustedKeyParent[] = "/etc/upfw";
 
 // True when path names a symbolic link (whatever its target), looked at
 // without following it and without opening what it points to.
-bool is_link(const char* path) {
-  const int fd = plat().open(path, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+bool is_link(Platform& p, const char* path) {
+  const int fd = p.open(path, O_PATH | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return false;
   struct stat st;
-  const bool link = plat().fstat(fd, &st) == 0 && S_ISLNK(st.st_mode);
-  plat().close(fd);
+  const bool link = p.fstat(fd, &st) == 0 && S_ISLNK(st.st_mode);
+  p.close(fd);
   return link;
 }
 
 }  // namespace
 
-int upfw_load_trusted_keys(UpfwKeyRing* ring, char* message) {
+int upfw_load_trusted_keys(Platform& p, UpfwKeyRing* ring, char* message) {
   memset(ring, 0, sizeof *ring);
-  DIR* dir = plat().opendir(kTrustedKeyDir);
+  DIR* dir = p.opendir(kTrustedKeyDir);
   if (dir == nullptr) {
     const int why = errno;
     // A folder that is not there for a reason (a link into a partition
     // that is not mounted) must not read as "no key installed".
-    if (why == ENOENT && !is_link(kTrustedKeyDir) && !is_link(kTrustedKeyParent)) return 0;
+    if (why == ENOENT && !is_link(p, kTrustedKeyDir) && !is_link(p, kTrustedKeyParent)) return 0;
     return refuse(message, "cannot read key directory %s: %s\n", kTrustedKeyDir, strerror(why));
   }
   int rc = 0;
   for (;;) {
     errno = 0;
-    const struct dirent* d = plat().readdir(dir);
+    const struct dirent* d = p.readdir(dir);
     if (d == nullptr) {
       if (errno != 0) rc = refuse(message, "cannot read key directory %s: %s\n", kTrustedKeyDir, strerror(errno));
       break;
@@ -306,11 +306,11 @@ int upfw_load_trusted_keys(UpfwKeyRing* ring, char* message) {
       rc = refuse(message, "more than %d key files in %s\n", kMaxTrustedKeys, kTrustedKeyDir);
       break;
     }
-    rc = load_key_file(d->d_name, &ring->keys[ring->count], message);
+    rc = load_key_file(p, d->d_name, &ring->keys[ring->count], message);
     if (rc != 0) break;
     ++ring->count;
   }
-  plat().closedir(dir);
+  p.closedir(dir);
   if (rc != 0) ring->count = 0;
   return rc;
 }
@@ -431,18 +431,19 @@ namespace {
 
 // The gate on an open package once keys are known to be installed.
 int check_open_package(const UpfwPackage* package, const UpfwKeyRing& ring, char* message, UpfwComponentCrcs* crcs) {
+  Platform& p = package->platform;
   const int fd = package->fd;
   // A signature proves nothing about bytes that someone else can change
   // after the check.
   struct stat st;
-  if (plat().fstat(fd, &st) != 0) return refuse(message, "cannot read package: %s\n", strerror(errno));
+  if (p.fstat(fd, &st) != 0) return refuse(message, "cannot read package: %s\n", strerror(errno));
   if (!S_ISREG(st.st_mode) || st.st_uid != 0 || (st.st_mode & kWritableByOthers) != 0) {
     return refuse(message, "package must be a regular file owned by root and writable by root only\n");
   }
   // The header every later step decodes is the one the signature covers.
   if (!package->header_held) return refuse(message, "no valid signature trailer after the last component\n");
   int signer = -1;
-  return upfw_signature_verify(plat(), fd, ring, message, &signer, crcs, package->header_raw);
+  return upfw_signature_verify(p, fd, ring, message, &signer, crcs, package->header_raw);
 }
 
 }  // namespace
@@ -453,13 +454,13 @@ int check_open_package(const UpfwPackage* package, const UpfwKeyRing& ring, char
 
 bool upfw_signatures_required() { return UPDATE_REQUIRE_SIGNATURES != 0; }
 
-int upfw_signature_check(UpfwPackage* package, char* message) {
-  return upfw_signature_gate(package, message, upfw_signatures_required());
+int upfw_signature_check(Platform& p, UpfwPackage* package, char* message) {
+  return upfw_signature_gate(p, package, message, upfw_signatures_required());
 }
 
-int upfw_signature_gate(UpfwPackage* package, char* message, bool keys_required) {
+int upfw_signature_gate(Platform& p, UpfwPackage* package, char* message, bool keys_required) {
   UpfwKeyRing ring;
-  const int rc = upfw_load_trusted_keys(&ring, message);
+  const int rc = upfw_load_trusted_keys(p, &ring, message);
   if (rc != 0) return rc;
   if (ring.count == 0) {
     if (!keys_required) return 0;

@@ -109,14 +109,14 @@ struct UpfwKeyRing {
 // store that cannot be read. Exit status 236.
 constexpr int kSignatureRefused = -20;
 
-// Reads every entry of /etc/upfw/keys as one public key. 0 with count 0 when
+// Reads, through p, every entry of /etc/upfw/keys as one public key. 0 with count 0 when
 // the folder does not exist (nor a link by its name or its parent's: a link
 // whose target is missing, such as a data partition not mounted, is
 // refused as an unreadable folder is) or is empty; 0 with the keys; kSignatureRefused
 // with the reason in message (kMessageSize bytes) when the folder or any
 // file in it cannot be read or is no key: a camera that meant to trust keys
 // must not fall back to trusting every package.
-int upfw_load_trusted_keys(UpfwKeyRing* ring, char* message);
+int upfw_load_trusted_keys(Platform& p, UpfwKeyRing* ring, char* message);
 
 // Proves the package open on fd: its trailer must start right after the last
 // entry's data and end the file, name a key of ring, and carry that key's
@@ -159,19 +159,17 @@ bool upfw_binding_holds(const UpfwBinding& binding, const uint8_t* bytes, size_t
 int upfw_signature_create(Platform& p, int fd, uint64_t signed_length, const uint8_t secret_key[kSigSecretKeySize],
                           uint8_t raw[kSigTrailerSize]);
 
-// The camera's gate, run before anything else reads the package's header.
-// Without trusted keys: 0 at once, the package untouched. With keys: the
-// package (open for the run) must be a regular file owned by root that
-// nobody else may write, signed by one of the keys; a package that could
-// not be opened is refused. 0, or kSignatureRefused with the reason in
-// message (nothing printed). On 0 with keys, package->crcs holds the
-// components' CRC-32 taken while hashing, for the integrity check, and
-// their bindings, for the installer: the bytes it writes must be these.
-// Without keys nothing is drawn or taken.
-int upfw_signature_check(UpfwPackage* package, char* message);
+// The camera's gate, run before anything else reads the package's header;
+// the keys are read through p (the package's own platform). Without trusted keys: 0 at once, the package untouched.
+// With keys: the package (open for the run) must be a regular file owned by root that nobody else may write, signed by
+// one of the keys; a package that could not be opened is refused. 0, or kSignatureRefused with the reason in message
+// (nothing printed). On 0 with keys, package->crcs holds the components' CRC-32 taken while hashing, for the integrity
+// check, and their bindings, for the installer: the bytes it writes must be these. Without keys nothing is drawn or
+// taken.
+int upfw_signature_check(Platform& p, UpfwPackage* package, char* message);
 // The same gate with the build's choice made explicit: with keys_required
 // (a build for integrators whose cameras must only take signed packages,
 // UPDATE_REQUIRE_SIGNATURES) a missing or empty key folder refuses too.
-int upfw_signature_gate(UpfwPackage* package, char* message, bool keys_required);
+int upfw_signature_gate(Platform& p, UpfwPackage* package, char* message, bool keys_required);
 // What this build chose.
 bool upfw_signatures_required();

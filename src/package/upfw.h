@@ -4,6 +4,7 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 
@@ -63,7 +64,8 @@ struct UpfwHeader {
 // Nothing on flash.
 void upfw_header_decode(const uint8_t* raw, UpfwHeader* header);
 void upfw_header_encode(const UpfwHeader* header, uint8_t* raw);
-struct UpfwPackage;
+class Platform;
+class UpfwPackage;
 // The one reader of a package header: decodes the header bytes that were
 // read when the package was opened (see UpfwPackage). 0, or -1 when the
 // open found no whole header (errno says why; header unchanged); prints
@@ -144,17 +146,28 @@ struct UpfwComponentCrcs {
   UpfwBinding binding[kUpfwEntryCount];  // for the slots that carry data, when known; secret
 };
 
-struct UpfwPackage {
-  const char* path;  // for messages; nullptr when no path was given
-  int fd;            // -1 when the open failed
-  int open_errno;    // why; the first step that needs the package reports it
-  bool header_held;  // the open read a whole header into header_raw
-  int header_errno;  // why not (EIO: the file was shorter than a header)
-  uint8_t header_raw[kUpfwHeaderSize];
-  UpfwComponentCrcs crcs;
+// The package of one run, opened through the platform p of that run. It
+// owns its descriptor, closed with the package, and the components' secret
+// keys and tags, wiped with it (and at every close).
+class UpfwPackage {
+ public:
+  explicit UpfwPackage(Platform& p) : platform(p) {}
+  ~UpfwPackage();
+  UpfwPackage(const UpfwPackage&) = delete;
+  UpfwPackage& operator=(const UpfwPackage&) = delete;
+
+  Platform& platform;          // the descriptor's
+  const char* path = nullptr;  // for messages; nullptr when no path was given
+  int fd = -1;                 // -1 when the open failed or nothing is open
+  int open_errno = EINVAL;     // why; the first step that needs the package reports it
+  bool header_held = false;    // the open read a whole header into header_raw
+  int header_errno = 0;        // why not (EIO: the file was shorter than a header)
+  uint8_t header_raw[kUpfwHeaderSize] = {};
+  UpfwComponentCrcs crcs = {};
 };
 
-// Opens path read-only for the run. Only a regular file can be a package: a
+// Opens path read-only for the run, through the package's platform, into a
+// package that holds nothing open. Only a regular file can be a package: a
 // FIFO would hold the first read for ever, and a device or a directory is
 // none. Such a path is not opened at all: "\"%s\" is not a regular file\n"
 // goes to standard error and the open counts as failed (EISDIR for a
@@ -163,20 +176,8 @@ struct UpfwPackage {
 // on flash.
 int upfw_package_open(const char* path, UpfwPackage* package);
 // Closes the descriptor, if any, and wipes the components' secret keys and
-// tags; the record can be opened again. Nothing on flash.
+// tags (the destructor does the same). Nothing on flash.
 void upfw_package_close(UpfwPackage* package);
-
-// Runs step (a callable taking const UpfwPackage*) on the package at path,
-// opened for that call alone and closed after it; returns what step
-// returns. The path forms of the steps are this and nothing more.
-template <typename Step>
-int upfw_with_package(const char* path, Step step) {
-  UpfwPackage package;
-  (void)upfw_package_open(path, &package);  // a failed open is reported by the step
-  const int rc = step(&package);
-  upfw_package_close(&package);
-  return rc;
-}
 
 // The steps read the package through its descriptor, never by its path; a
 // package whose open failed is reported as each step reports a failed open.
@@ -220,12 +221,6 @@ int upfw_list(const UpfwPackage* package, UpfwNames names = UpfwNames::kRaw);
 constexpr size_t kUpfwNameTextSize = 4 * kUpfwNameSize + 1;
 void upfw_name_text(const char* name, char out[kUpfwNameTextSize]);
 
-// The same steps for a caller that runs one of them alone: the package is
-// opened for the call and closed again.
-[[nodiscard]] int image_get_header_info(const char* path, UpfwHeader* header);
-[[nodiscard]] int check_img_crc(const char* path);
-int upfw_list(const char* path);
-
 // Extracts every "cmd" component that carries data to "/dev/shm/update",
 // mode 0755. message: the run's message buffer (kMessageSize bytes),
 // holding the failure's text (already printed with perror()) on -1. After a
@@ -253,9 +248,8 @@ enum class AnalysisError {
 // kAnalysisOk or kAnalysisFailed. Writes /dev/shm/update only, nothing on
 // flash.
 [[nodiscard]] int analysis_img(const UpfwPackage* package, char* message);
-[[nodiscard]] int analysis_img(const char* path, char* message);
 
-// Copies the size bytes at offset of the package fd into a new file that
+// Copies the size bytes at offset of the package fd (of p) into a new file that
 // replaces out_path whole (a link at out_path is replaced, not followed),
 // but only when their CRC-32 equals crc32; nothing at out_path changes on
 // any failure. 0 or one of the codes below. Writes out_path only, nothing
@@ -288,7 +282,4 @@ struct ExtractSource {
   uint32_t crc32;
   const UpfwBinding* signed_bytes;
 };
-[[nodiscard]] ExtractError extract_to_file(int fd, const char* out_path, const ExtractSource& source);
-[[nodiscard]] ExtractError extract_to_file(int fd, const char* out_path, uint32_t offset, uint32_t size,
-                                           uint32_t crc32);
-[[nodiscard]] int extract_component(int fd, const char* out_path, uint32_t offset, uint32_t size, uint32_t crc32);
+[[nodiscard]] ExtractError extract_to_file(Platform& p, int fd, const char* out_path, const ExtractSource& source);

@@ -23,7 +23,7 @@ int refuse_not_regular(UpfwPackage* package, const struct stat& st) {
 // from the file's start. A file shorter than a header holds none; the
 // steps report that as they always did.
 void hold_header(UpfwPackage* package) {
-  const ssize_t n = plat().read(package->fd, package->header_raw, kUpfwHeaderSize);
+  const ssize_t n = package->platform.read(package->fd, package->header_raw, kUpfwHeaderSize);
   if (n != static_cast<ssize_t>(kUpfwHeaderSize)) {
     package->header_errno = n < 0 ? errno : EIO;
     return;
@@ -34,22 +34,24 @@ void hold_header(UpfwPackage* package) {
 }  // namespace
 
 int upfw_package_open(const char* path, UpfwPackage* package) {
-  memset(package, 0, sizeof *package);
+  upfw_package_close(package);
   package->path = path;
-  package->fd = -1;
   package->open_errno = EINVAL;
+  package->header_held = false;
+  package->header_errno = 0;
   if (path == nullptr) return -1;
   // The name is resolved once, without opening what it names: opening a
   // FIFO waits for a writer, and opening a device can have effects of its
   // own. Only the regular file found there is then opened for reading, by
   // its descriptor, so a name switched in between changes nothing.
-  PlatformFd path_fd(plat().open(path, O_PATH | O_CLOEXEC));
+  Platform& p = package->platform;
+  PlatformFd path_fd(p, p.open(path, O_PATH | O_CLOEXEC));
   if (!path_fd.valid()) {
     package->open_errno = errno;
     return -1;
   }
   struct stat st;
-  if (plat().fstat(path_fd.get(), &st) != 0) {
+  if (p.fstat(path_fd.get(), &st) != 0) {
     package->open_errno = errno;
     return -1;
   }
@@ -57,7 +59,7 @@ int upfw_package_open(const char* path, UpfwPackage* package) {
     path_fd.reset();
     return refuse_not_regular(package, st);
   }
-  const int fd = plat().reopen(path_fd.get(), O_RDONLY | O_NOCTTY | O_CLOEXEC);
+  const int fd = p.reopen(path_fd.get(), O_RDONLY | O_NOCTTY | O_CLOEXEC);
   path_fd.reset();  // errno kept
   if (fd < 0) {
     package->open_errno = errno;
@@ -69,8 +71,10 @@ int upfw_package_open(const char* path, UpfwPackage* package) {
   return 0;
 }
 
+UpfwPackage::~UpfwPackage() { upfw_package_close(this); }
+
 void upfw_package_close(UpfwPackage* package) {
-  if (package->fd >= 0) plat().close(package->fd);
+  if (package->fd >= 0) package->platform.close(package->fd);
   package->fd = -1;
   // The keys and tags of the signed-bytes proof die with the package.
   sodium_memzero(&package->crcs, sizeof package->crcs);

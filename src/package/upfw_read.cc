@@ -31,7 +31,7 @@ PackageError usable_package(const UpfwPackage* package) {
     return PackageError::kOpenFailed;
   }
   struct stat st;
-  if (plat().fstat(package->fd, &st) != 0) {
+  if (package->platform.fstat(package->fd, &st) != 0) {
     perror("fstat output imager");
     return PackageError::kStatFailed;
   }
@@ -98,13 +98,13 @@ void print_listing(const UpfwEntry& e, UpfwNames names) {
 
 // CRC-32 of the size bytes at the descriptor's position, read front to back
 // in chunks. A short read (an error or the file's end) is a failure.
-PackageError component_crc(int fd, uint32_t size, uint32_t* crc_out) {
+PackageError component_crc(Platform& p, int fd, uint32_t size, uint32_t* crc_out) {
   uint8_t chunk[kChunkSize] = {};
   uint32_t crc = 0;
   uint32_t count = 0;
   while (count < size) {
     const uint32_t want = size - count >= kChunkSize ? kChunkSize : size - count;
-    if (plat().read(fd, chunk, want) != static_cast<ssize_t>(want)) {
+    if (p.read(fd, chunk, want) != static_cast<ssize_t>(want)) {
       perror("read output imager");
       return PackageError::kReadFailed;
     }
@@ -124,7 +124,7 @@ PackageError component_crc(int fd, uint32_t size, uint32_t* crc_out) {
 // from flash), never here.
 bool unchanged_since_check(const UpfwPackage* package) {
   struct stat st;
-  if (plat().fstat(package->fd, &st) != 0) return false;
+  if (package->platform.fstat(package->fd, &st) != 0) return false;
   return upfw_same_stamp(upfw_file_stamp(st), package->crcs.stamp);
 }
 
@@ -155,11 +155,11 @@ PackageError prove_entry(const UpfwPackage* package, int slot, const UpfwEntry& 
   }
   if (taken == SignedCrc::kNone) {
     const int fd = package->fd;
-    if (plat().lseek(fd, static_cast<off_t>(e.offset), SEEK_SET) == static_cast<off_t>(-1)) {
+    if (package->platform.lseek(fd, static_cast<off_t>(e.offset), SEEK_SET) == static_cast<off_t>(-1)) {
       perror("lseek output imager");
       return PackageError::kSeekFailed;
     }
-    const PackageError read = component_crc(fd, e.size, &crc);
+    const PackageError read = component_crc(package->platform, fd, e.size, &crc);
     if (read != PackageError::kNone) return read;
   }
   if (crc != e.crc32) {
@@ -265,16 +265,4 @@ void upfw_name_text(const char* name, char out[kUpfwNameTextSize]) {
     }
   }
   out[at] = '\0';
-}
-
-int image_get_header_info(const char* path, UpfwHeader* header) {
-  return upfw_with_package(path, [header](const UpfwPackage* p) { return image_get_header_info(p, header); });
-}
-
-int check_img_crc(const char* path) {
-  return upfw_with_package(path, [](const UpfwPackage* p) { return check_img_crc(p); });
-}
-
-int upfw_list(const char* path) {
-  return upfw_with_package(path, [](const UpfwPackage* p) { return upfw_list(p); });
 }

@@ -7,6 +7,8 @@
 
 #include <cstdint>
 
+class Platform;
+
 constexpr unsigned long kMemGetInfo = 0x80204D01UL;
 constexpr unsigned long kMemErase = 0x40084D02UL;
 constexpr unsigned long kMemLock = 0x40084D05UL;
@@ -35,13 +37,13 @@ struct EraseInfoUser {
 };
 static_assert(sizeof(EraseInfoUser) == 8, "erase_info_user is 8 bytes");
 
-// MEMGETINFO on the MTD descriptor fd: fills *info. Returns what the request
+// MEMGETINFO on the MTD descriptor fd of p: fills *info. Returns what the request
 // returns (negative with errno set on failure). Nothing on flash.
-int mtd_get_info(int fd, MtdInfoUser* info);
+int mtd_get_info(Platform& p, int fd, MtdInfoUser* info);
 
-// MEMGETBADBLOCK for the erase block at offset on fd: 0 good, positive bad,
+// MEMGETBADBLOCK for the erase block at offset on fd of p: 0 good, positive bad,
 // negative failure with errno set. Nothing on flash.
-int mtd_block_bad(int fd, uint64_t offset);
+int mtd_block_bad(Platform& p, int fd, uint64_t offset);
 
 constexpr unsigned long kI2cSlave = 0x0703UL;
 // Requests of the board's I2C driver: register address width, data width.

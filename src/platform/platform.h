@@ -93,11 +93,3 @@ int pread_exact(Platform& p, int fd, uint8_t* buf, size_t size, uint64_t offset)
 // The production platform: real calls, literal paths. Needs nothing,
 // returns the one process-wide instance; nothing on flash.
 Platform& linux_platform();
-
-// The platform every subsystem calls: the production one until
-// platform_install() names another. Nothing on flash.
-Platform& plat();
-// Makes p (nullptr: the production platform) the one plat() returns from
-// now on; p must outlive its use. Tests install their fake here. Nothing on
-// flash.
-void platform_install(Platform* p);

@@ -27,7 +27,7 @@ int result_code(LockError error) {
 
 LockError take_writer_lock(Platform& p, LockWait wait, PlatformFd* held) {
   if (ensure_run_folder(p) != 0) return LockError::kFolder;
-  PlatformFd file(p.open(kWriterLockPath, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, kLockFileMode));
+  PlatformFd file(p, p.open(kWriterLockPath, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, kLockFileMode));
   if (!file.valid()) return LockError::kFile;
   struct stat st {};
   if (p.fstat(file.get(), &st) != 0) return LockError::kFile;
@@ -41,6 +41,6 @@ LockError take_writer_lock(Platform& p, LockWait wait, PlatformFd* held) {
     (void)p.sleep(1);
     ++waited;
   }
-  held->reset(file.release());
+  held->reset(p, file.release());
   return LockError::kNone;
 }

@@ -26,9 +26,8 @@ inline RunResult run_update(Platform* p, const std::vector<std::string>& words) 
   std::vector<std::string> argv = {"update"};
   argv.insert(argv.end(), words.begin(), words.end());
   Args args(argv);
-  reset_process(p);
   OutputCapture cap;
-  const int status = update_main(args.argc(), args.argv());
+  const int status = update_main(*p, args.argc(), args.argv());
   return {status, cap.out(), cap.err()};
 }
 

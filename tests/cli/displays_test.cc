@@ -105,7 +105,7 @@ TEST_F(DisplayTest, NoEnvironment) {
 // show_info hands back the failed print's result.
 TEST_F(DisplayTest, ShowInfoResult) {
   OutputCapture cap;
-  EXPECT_EQ(show_info(), -1);
+  EXPECT_EQ(show_info(env), -1);
 }
 
 // Each -v prints the listing again.

@@ -225,15 +225,17 @@ TEST_F(CliTest, FailedActionParsingGoesOn) {
   EXPECT_EQ(r.out, "Kestranix update version: 0.1.0.1\n" + kUsage + kUsage);
 }
 
-// The package path that parse_command_line settles for words (it must go on).
-std::string parsed_path(const std::vector<std::string>& words) {
+// The package path that parse_command_line settles for words on p (it must
+// go on).
+std::string parsed_path(Platform& p, const std::vector<std::string>& words) {
   std::vector<std::string> argv = {"update"};
   argv.insert(argv.end(), words.begin(), words.end());
   Args args(argv);
   OutputCapture quiet;
-  hs_env_load();
-  const ParsedCommandLine parsed = parse_command_line(args.argc(), args.argv());
-  hs_env_release();
+  EnvStore env(p);
+  hs_env_load(env);
+  const ParsedCommandLine parsed = parse_command_line(env, args.argc(), args.argv());
+  hs_env_release(env);
   EXPECT_EQ(parsed.result, ParseResult::kGoOn);
   return parsed.line.package_path;
 }
@@ -256,7 +258,7 @@ TEST_F(CliTest, PackagePath) {
   for (const auto& c : cases) {
     const RunResult r = run(c.words);
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(parsed_path(c.words), c.path ? c.path : std::string(127, 'p'));
+    EXPECT_EQ(parsed_path(fake, c.words), c.path ? c.path : std::string(127, 'p'));
   }
   EXPECT_EQ(stored("sn"), "OLD");
 }

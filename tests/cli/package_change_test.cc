@@ -148,14 +148,13 @@ std::string changed_devices(const Flash& a, const Flash& b) {
   return names;
 }
 
-// One run on a camera of its own; home is the platform put back after it.
-Outcome run_scenario(const Scenario& s, FakePlatform& home) {
+// One run on a camera of its own.
+Outcome run_scenario(const Scenario& s) {
   FakePlatform f;
   f.still_file_times = s.still_file_times;
-  reset_process(&f);
-  EnvVars env = road::default_env();
-  env.push_back({"chipinfo", kChipinfo});
-  road::build(f, road::default_package(), env);
+  EnvVars vars = road::default_env();
+  vars.push_back({"chipinfo", kChipinfo});
+  road::build(f, road::default_package(), vars);
   f.write_file(road::kPackagePath, text_of(s.package));
   chmod(f.host_path(road::kPackagePath).c_str(), 0644);
   if (s.trusted != nullptr) trust(f, *s.trusted, "release.pub");
@@ -182,11 +181,10 @@ Outcome run_scenario(const Scenario& s, FakePlatform& home) {
   std::vector<std::string> argv = {"update"};
   argv.insert(argv.end(), s.words.begin(), s.words.end());
   Args args(argv);
-  reset_process(&watched);
   o.before = flash_of(f);
   {
     OutputCapture cap;
-    o.status = update_main(args.argc(), args.argv());
+    o.status = update_main(watched, args.argc(), args.argv());
     o.err = cap.err();
   }
   ::close(kept);
@@ -211,7 +209,6 @@ Outcome run_scenario(const Scenario& s, FakePlatform& home) {
     o.rebooted.push_back(rebooted);
   }
   if (!s.then.empty()) o.boot = road::reload(f);
-  reset_process(&home);
   return o;
 }
 
@@ -247,7 +244,7 @@ class PackageChangeTest : public CliTest {};
 TEST_F(PackageChangeTest, BelowFloorAloneIsRefused) {
   Scenario s;
   s.package = below_floor_package(false);
-  const Outcome o = run_scenario(s, fake);
+  const Outcome o = run_scenario(s);
   EXPECT_EQ(o.status, 240) << o.err;
   EXPECT_EQ(o.erases, 0);
 }
@@ -264,7 +261,7 @@ TEST_F(PackageChangeTest, SecondUploadAfterThePrecheck) {
     s.command = kRemoveLog;
     const Bytes second = below_floor_package(same_bytes);
     s.change = [&second](FakePlatform& f, int) { rewrite(f, second); };
-    const Outcome o = run_scenario(s, fake);
+    const Outcome o = run_scenario(s);
     if (same_bytes) {
       EXPECT_EQ(o.status, 0) << o.err;
       EXPECT_EQ(o.boot.records.at("fs2"), road::record_text("fs2", road::kFsVer, 20 * kPage, road::kDate));
@@ -315,7 +312,7 @@ TEST_F(PackageChangeTest, SignedBytesOnly) {
   Scenario clean;
   clean.package = original;
   clean.trusted = &release;
-  const Outcome reference = run_scenario(clean, fake);
+  const Outcome reference = run_scenario(clean);
   ASSERT_EQ(reference.status, 0) << reference.err;
 
   const auto replace_by = [](const Bytes& bytes) {
@@ -346,7 +343,7 @@ TEST_F(PackageChangeTest, SignedBytesOnly) {
     s.command = c.command;
     s.still_file_times = c.still_file_times;
     s.change = [&c, &original](FakePlatform& f, int fd) { c.change(f, fd, original); };
-    const Outcome o = run_scenario(s, fake);
+    const Outcome o = run_scenario(s);
     EXPECT_EQ(o.status, c.status) << c.name << "\n" << o.err;
     // In-place partitions: as they were, or the signed bytes.
     for (const char* dev : {road::kUboot, road::kAi}) {
@@ -410,7 +407,7 @@ TEST_F(PackageChangeTest, SignedCommandOnly) {
     s.created = "/dev/shm/.update.";
     s.still_file_times = c.still_file_times;
     s.change = c.changed ? std::function<void(FakePlatform&, int)>(forge) : [](FakePlatform&, int) {};
-    const Outcome o = run_scenario(s, fake);
+    const Outcome o = run_scenario(s);
     EXPECT_EQ(o.status, c.status) << c.name << "\n" << o.err;
     EXPECT_TRUE(o.extracted == c.extracted) << c.name;
     EXPECT_EQ(o.shm, (std::vector<std::string>{c.status == 0 ? "update" : "", "updateFM.bin"})) << c.name;
@@ -456,7 +453,7 @@ TEST_F(PackageChangeTest, UnprovedBankIsNotSwitchedTo) {
     s.still_file_times = c.still_file_times;
     s.change = c.change;
     s.then = {{"-S", "2"}, {"-S", "1"}};
-    const Outcome o = run_scenario(s, fake);
+    const Outcome o = run_scenario(s);
     if (c.status >= 0) {
       EXPECT_EQ(o.status, c.status) << c.name << "\n" << o.err;
     } else {
@@ -480,7 +477,7 @@ TEST_F(PackageChangeTest, UnprovedBankIsNotSwitchedTo) {
     f.flash("/dev/mtd1")->fail_write = EIO;
     f.flash("/dev/mtd2")->fail_write = EIO;
   };
-  const Outcome refused = run_scenario(unwritable, fake);
+  const Outcome refused = run_scenario(unwritable);
   EXPECT_EQ(refused.status, 18) << refused.err;
   EXPECT_TRUE(contains(refused.err, "Cannot mark bank 2 unproved before writing it!\n")) << refused.err;
   EXPECT_EQ(refused.erases, 0);
@@ -492,7 +489,7 @@ TEST_F(PackageChangeTest, UnprovedBankIsNotSwitchedTo) {
   clean.package = original;
   clean.trusted = &release;
   clean.then = {{"-S", "1"}, {"-S", "2"}};
-  const Outcome o = run_scenario(clean, fake);
+  const Outcome o = run_scenario(clean);
   EXPECT_EQ(o.status, 0) << o.err;
   EXPECT_EQ(o.unproved, "<absent>");
   EXPECT_EQ(o.rebooted, (std::vector<bool>{true, true}));

@@ -35,11 +35,9 @@ bool contains(const std::string& text, const std::string& part) { return text.fi
 class Camera {
  public:
   Camera(const MkPackage& package, const EnvVars& env) {
-    reset_process(&f);
     road::build(f, package, env);
     EXPECT_EQ(chmod(f.host_path(road::kPackagePath).c_str(), 0644), 0);
   }
-  ~Camera() { reset_process(nullptr); }
   Camera(const Camera&) = delete;
   Camera& operator=(const Camera&) = delete;
 

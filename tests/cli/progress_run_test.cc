@@ -77,7 +77,6 @@ class ProgressRunTest : public CliTest {
   // moving past the interval at every reading: every reading writes.
   Trace trace(const std::vector<std::string>& words, const std::function<void(FakePlatform&)>& prepare = {}) {
     FakePlatform f;
-    reset_process(&f);
     camera(f);
     if (prepare) prepare(f);
     f.clock_hook = [&f] { f.now_ms += kProgressIntervalMs + 50; };
@@ -85,15 +84,13 @@ class ProgressRunTest : public CliTest {
     std::vector<std::string> argv = {"update"};
     argv.insert(argv.end(), words.begin(), words.end());
     Args args(argv);
-    reset_process(&watch);
     Trace t;
     {
       OutputCapture cap;
-      t.status = update_main(args.argc(), args.argv());
+      t.status = update_main(watch, args.argc(), args.argv());
       t.out = cap.out();
       t.err = cap.err();
     }
-    reset_process(&fake);
     t.log = f.read_file("/mnt/nand/upfw.log");
     t.commands = f.commands;
     t.flash_log = f.flash_log;
@@ -282,8 +279,8 @@ TEST_F(ProgressRunTest, StatusOption) {
 }
 
 // Every prefix of a long option that named one option before --progress,
-// --status, --plan and --json came still names that option; the new ones
-// answer to their own unique prefixes.
+// --status, --plan, --json and --mark-good came still names that option;
+// the new ones answer to their own unique prefixes.
 TEST(OptionPrefixes, UniquePrefixesKeepTheirOption) {
   const std::vector<std::string> before = {
       "help",     "version",   "show",    "upfw",      "analysis", "list",       "system",   "sn",       "cmdline",
@@ -293,7 +290,7 @@ TEST(OptionPrefixes, UniquePrefixesKeepTheirOption) {
   std::map<std::string, const struct option*> by_name;
   size_t count = 0;
   for (const struct option* o = table; o->name != nullptr; ++o, ++count) by_name[o->name] = o;
-  ASSERT_EQ(count, before.size() + 4);  // --progress, --status, --plan, --json
+  ASSERT_EQ(count, before.size() + 5);  // --progress, --status, --plan, --json, --mark-good
 
   // What getopt_long makes of "--word value": the option's code, or '?'.
   const auto resolve = [table](const std::string& word) {
@@ -324,6 +321,10 @@ TEST(OptionPrefixes, UniquePrefixesKeepTheirOption) {
   EXPECT_EQ(resolve("st"), by_name.at("status")->val);
   EXPECT_EQ(resolve("pl"), by_name.at("plan")->val);
   EXPECT_EQ(resolve("j"), by_name.at("json")->val);
+  EXPECT_EQ(resolve("m"), by_name.at("mark-good")->val);
+  EXPECT_EQ(resolve("mark"), by_name.at("mark-good")->val);
+  // No new name starts with "c": "--c" is still --cmdline.
+  EXPECT_EQ(resolve("c"), 'C');
   for (const char* ambiguous : {"p", "pr", "s"}) EXPECT_EQ(resolve(ambiguous), '?') << ambiguous;
 }
 

@@ -16,6 +16,7 @@
 #include "identity/identity.h"
 #include "identity/version_floor.h"
 #include "install/install.h"
+#include "install/trial_boot.h"
 #include "package/signature.h"
 #include "package/upfw.h"
 #include "platform/writer_lock.h"
@@ -53,6 +54,8 @@ TEST(ResultsTable, ListsEveryResultOfEveryFamily) {
       {family_codes<ParseResult>(), ResultStep::kOptions},
       {{kSignatureRefused}, ResultStep::kSignature},
       {{kVersionFloorRefused}, ResultStep::kVersionFloor},
+      {{kTrialBootsRefused, kTrialPending}, ResultStep::kTrialBoot},
+      {{kTrialFellBack, kTrialNotConfirmed}, ResultStep::kConfirmation},
   };
   for (const auto& [codes, step] : families) {
     for (int code : codes) {
@@ -64,6 +67,7 @@ TEST(ResultsTable, ListsEveryResultOfEveryFamily) {
   }
   EXPECT_TRUE(listed(0, ResultStep::kInstallation));
   EXPECT_TRUE(listed(0, ResultStep::kRun));
+  EXPECT_TRUE(listed(0, ResultStep::kConfirmation));
   // A release that gives up is no end of its own: it logs an interim record.
   for (int code : family_codes<ReleaseError>()) {
     if (code != 0) {

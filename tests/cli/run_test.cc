@@ -28,9 +28,9 @@ class RunTest : public CliTest {
  protected:
   // A camera that installs the road package from /dev/shm/updateFM.bin.
   void camera() {
-    EnvVars env = road::default_env();
-    env.push_back({"chipinfo", kChipinfo});
-    road::build(fake, road::default_package(), env);
+    EnvVars vars = road::default_env();
+    vars.push_back({"chipinfo", kChipinfo});
+    road::build(fake, road::default_package(), vars);
   }
   void remove_log_folder() { ASSERT_EQ(rmdir(fake.host_path("/mnt/nand").c_str()), 0); }
   size_t command_index(const std::string& command) const {
@@ -48,7 +48,7 @@ TEST_F(RunTest, NoArguments) {
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out + r.err, "");
   EXPECT_FALSE(fake.file_exists(kLog));
-  EXPECT_EQ(env_store().image, nullptr);  // released on the way out
+  EXPECT_EQ(env.image, nullptr);  // released on the way out
 }
 
 // The log holds the code as "%d\n" and the text cut to 255 characters,
@@ -70,7 +70,7 @@ TEST_F(RunTest, LogWriterRecords) {
   fake.write_file(kLog, std::string(2000, 'x'));  // truncated by the writer
   for (const auto& c : cases) {
     OutputCapture cap;
-    EXPECT_EQ(upfw_log_result(c.code, c.text.c_str()), 256);
+    EXPECT_EQ(upfw_log_result(fake, c.code, c.text.c_str()), 256);
     EXPECT_EQ(cap.err(), c.text);
     EXPECT_EQ(cap.out(), "");
     EXPECT_EQ(fake.read_file(kLog), log_image(c.code_line, c.stored)) << c.code;
@@ -81,7 +81,7 @@ TEST_F(RunTest, LogWriterRecords) {
 TEST_F(RunTest, LogWriterOpenFails) {
   remove_log_folder();
   OutputCapture cap;
-  EXPECT_EQ(upfw_log_result(-1, "update faild!\n"), -1);
+  EXPECT_EQ(upfw_log_result(fake, -1, "update faild!\n"), -1);
   EXPECT_EQ(cap.err(), "open /mnt/nand/upfw.log: No such file or directory\n");
 }
 
@@ -89,7 +89,7 @@ TEST_F(RunTest, LogWriterOpenFails) {
 TEST_F(RunTest, LogWriterWriteFails) {
   ASSERT_EQ(symlink("/dev/full", fake.host_path(kLog).c_str()), 0);
   OutputCapture cap;
-  EXPECT_EQ(upfw_log_result(-1, "update faild!\n"), -1);
+  EXPECT_EQ(upfw_log_result(fake, -1, "update faild!\n"), -1);
   EXPECT_EQ(cap.err(), "write /mnt/nand/upfw.log: No space left on device\n");
 }
 
@@ -250,7 +250,7 @@ TEST_F(RunTest, PackageThatIsNoRegularFileIsRefusedUnopened) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    reset_process(&fake);
+    new_run();
     fake.remove_flash(road::kUboot);
     camera();
     fake.unlink(kLog);

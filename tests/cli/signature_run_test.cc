@@ -186,7 +186,6 @@ Outcome outcome_of(const TestKey* key, const std::vector<std::string>& words, co
   o.env[0] = read_env_copy(f, "/dev/mtd1");
   o.env[1] = read_env_copy(f, "/dev/mtd2");
   o.commands = f.commands;
-  reset_process(&f);
   return o;
 }
 

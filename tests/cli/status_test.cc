@@ -32,15 +32,15 @@ class StatusTest : public CliTest {
   // The document as a run on the loaded environment gathers it; nothing
   // may be written on the way.
   Json status() {
-    env_reset();
+    new_run();
     {
       OutputCapture quiet;
-      hs_env_load();
+      hs_env_load(env);
     }
     const auto flash_ops = fake.flash_log.size();
     StatusFacts facts;
     OutputCapture capture;
-    status_gather(&facts);
+    status_gather(env, &facts);
     const std::string text = status_document(facts);
     err = capture.err();
     for (size_t i = flash_ops; i < fake.flash_log.size(); ++i) {
@@ -68,7 +68,7 @@ TEST_F(StatusTest, AfterAnInstallation) {
                      {"fs2", "name:fs2\tver:0x2d07004f\tsize:6291456\tdate:0x07e5091b "}});
   {
     OutputCapture quiet;
-    upfw_log_result(0, "update success!\n");
+    upfw_log_result(fake, 0, "update success!\n");
   }
   const Json d = status();
   EXPECT_EQ(d["format"], 1);
@@ -148,7 +148,7 @@ TEST_F(StatusTest, LastResult) {
   EXPECT_EQ(status()["last_result"], nullptr);
   {
     OutputCapture quiet;
-    upfw_log_result(-16, "AV300/DV300 version must >= XX.7.0.77.\n");
+    upfw_log_result(fake, -16, "AV300/DV300 version must >= XX.7.0.77.\n");
   }
   EXPECT_EQ(logged(status()["last_result"]),
             Json::parse(R"({"code": -16, "message": "AV300/DV300 version must >= XX.7.0.77.\n"})"));

@@ -41,12 +41,10 @@ MkPackage package_at(uint32_t fs, uint32_t ker = 0) {
 class Camera {
  public:
   explicit Camera(const MkPackage& package, const char* floor = nullptr) {
-    reset_process(&f);
     road::build(f, package);
     EXPECT_EQ(chmod(f.host_path(road::kPackagePath).c_str(), 0644), 0);
     if (floor != nullptr) f.write_file(kVersionFloorPath, floor);
   }
-  ~Camera() { reset_process(nullptr); }
   Camera(const Camera&) = delete;
   Camera& operator=(const Camera&) = delete;
 

@@ -54,7 +54,6 @@ constexpr char kNotRegular[] = "Error: the update lock /run/upfw/lock is not a r
 class Camera {
  public:
   Camera() {
-    reset_process(&f);
     EnvVars env = road::default_env();
     env.push_back({"chipinfo", kChipinfo});
     road::build(f, road::default_package(), env);
@@ -62,7 +61,6 @@ class Camera {
     f.write_file(kResultLog, "the first run's log");
     f.write_file(kProgress, "the first run's progress");
   }
-  ~Camera() { reset_process(nullptr); }
   Camera(const Camera&) = delete;
   Camera& operator=(const Camera&) = delete;
 
@@ -379,9 +377,9 @@ TEST(WriterLock, BoundedWait) {
   Camera c;
   c.f.flock_busy_count = 5;
   EXPECT_EQ(c.run({"-N", "late"}).status, 0);
-  reset_process(&c.f);
-  hs_env_load();
-  EXPECT_STREQ(hs_getenv("sn"), "late");
+  EnvStore env(c.f);
+  hs_env_load(env);
+  EXPECT_STREQ(hs_getenv(env, "sn"), "late");
 }
 
 // Probes whether another run could take the lock at chosen moments of a run.
@@ -422,7 +420,6 @@ TEST(WriterLock, HeldToTheEnd) {
     EXPECT_EQ(probe.free_at_open, std::vector<bool>(probe.free_at_open.size(), false))
         << k.words[0] << " at " << k.probe;
     EXPECT_TRUE(c.lock_free()) << k.words[0];
-    reset_process(nullptr);
   }
   Camera c;
   std::vector<bool> free_at_reboot;

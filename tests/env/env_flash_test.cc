@@ -16,9 +16,10 @@ namespace {
 
 using namespace envtest;
 
-// Environment device dev of the loaded store, opened as fd, taken as NAND.
-EnvFlash nand(int dev, int fd) {
-  EnvFlash flash{env_store().devices[dev], fd};
+// Environment device dev of the loaded store env, opened as fd on the
+// store's platform, taken as NAND.
+EnvFlash nand(const EnvStore& env, int dev, int fd) {
+  EnvFlash flash{env.platform, env.devices[dev], fd};
   flash.device.mtd_type = kMtdNandFlash;
   return flash;
 }
@@ -70,7 +71,7 @@ class EnvFlashTest : public PlatformTest {
     std::string err;
     {
       OutputCapture cap;
-      rc = hs_env_load();
+      rc = hs_env_load(env);
       err = cap.err();
     }
     ASSERT_EQ(rc, 0) << err;
@@ -82,7 +83,7 @@ class EnvFlashTest : public PlatformTest {
   // standard error text.
   int change(std::string* err = nullptr) {
     OutputCapture cap;
-    const int rc = hs_setenv("bootdelay", "3");
+    const int rc = hs_setenv(env, "bootdelay", "3");
     if (err != nullptr) *err = cap.err();
     return rc;
   }
@@ -108,7 +109,7 @@ TEST_F(EnvFlashTest, NandChangeWritesBothCopies) {
                         Case{255, 2, 0, 0, 1}}) {
     seed(true, c.f0, c.f1);
     load();
-    ASSERT_EQ(env_store().current, c.current);
+    ASSERT_EQ(env.current, c.current);
     const auto behind1 = behind("/dev/mtd1");
     const auto behind2 = behind("/dev/mtd2");
     for (int round = 0; round < 2; ++round) ASSERT_EQ(change(), 0);  // a second change leaves the same picture
@@ -126,10 +127,10 @@ TEST_F(EnvFlashTest, NandChangeWritesBothCopies) {
     EXPECT_EQ(copy_without_flag(cur), copy_without_flag(oth));
     EXPECT_EQ(behind("/dev/mtd1"), behind1);
     EXPECT_EQ(behind("/dev/mtd2"), behind2);
-    EXPECT_EQ(env_store().current, c.current);
+    EXPECT_EQ(env.current, c.current);
     load();
-    EXPECT_EQ(env_store().current, c.current);
-    EXPECT_EQ(loaded_vars(), kNew);
+    EXPECT_EQ(env.current, c.current);
+    EXPECT_EQ(loaded_vars(env), kNew);
   }
 }
 
@@ -147,7 +148,7 @@ TEST_F(EnvFlashTest, NandCountersOfOneChange) {
     EXPECT_EQ(flag_other, static_cast<uint8_t>(f + 1));
     EXPECT_EQ(flag_current, static_cast<uint8_t>(f + 2));
     load();
-    EXPECT_EQ(env_store().current, 0) << int(f);
+    EXPECT_EQ(env.current, 0) << int(f);
   }
 }
 
@@ -156,11 +157,18 @@ TEST_F(EnvFlashTest, NandCountersOfOneChange) {
 // the other device first.
 TEST_F(EnvFlashTest, NandWriteOrderAndRequests) {
   seed(true, 5, 3);
-  load();
   RecordingPlatform rec(fake);
-  platform_install(&rec);
-  ASSERT_EQ(change(), 0);
-  platform_install(&fake);
+  EnvStore recorded(rec);
+  {
+    OutputCapture cap;
+    ASSERT_EQ(hs_env_load(recorded), 0);
+  }
+  fake.flash_log.clear();
+  rec.requests.clear();
+  {
+    OutputCapture cap;
+    ASSERT_EQ(hs_setenv(recorded, "bootdelay", "3"), 0);
+  }
   EXPECT_EQ(changes(fake), (std::vector<std::string>{"erase /dev/mtd2 0x0 0x80000", "write /dev/mtd2 0x0 0x80000",
                                                      "erase /dev/mtd1 0x0 0x80000", "write /dev/mtd1 0x0 0x80000"}));
   const std::vector<std::string> per_device = {
@@ -179,10 +187,9 @@ TEST_F(EnvFlashTest, NandWriteOrderAndRequests) {
 TEST_F(EnvFlashTest, ReadRequests) {
   seed(true, 5, 3);
   RecordingPlatform rec(fake);
-  platform_install(&rec);
+  EnvStore recorded(rec);
   OutputCapture cap;
-  ASSERT_EQ(hs_env_load(), 0);
-  platform_install(&fake);
+  ASSERT_EQ(hs_env_load(recorded), 0);
   EXPECT_EQ(rec.requests, (std::vector<std::string>{"80204D01", "40084D0B 0", "80204D01", "40084D0B 0"}));
 }
 
@@ -193,7 +200,7 @@ TEST_F(EnvFlashTest, NorChangeMovesToOtherDevice) {
   for (int current : {0, 1}) {
     seed(false, current == 0 ? 1 : 0, current == 0 ? 0 : 1);
     load();
-    ASSERT_EQ(env_store().current, current);
+    ASSERT_EQ(env.current, current);
     const auto behind1 = behind("/dev/mtd1");
     const auto behind2 = behind("/dev/mtd2");
     ASSERT_EQ(change(), 0);
@@ -213,8 +220,8 @@ TEST_F(EnvFlashTest, NorChangeMovesToOtherDevice) {
     EXPECT_EQ(behind("/dev/mtd1"), behind1);
     EXPECT_EQ(behind("/dev/mtd2"), behind2);
     load();
-    EXPECT_EQ(env_store().current, 1 - current);
-    EXPECT_EQ(loaded_vars(), kNew);
+    EXPECT_EQ(env.current, 1 - current);
+    EXPECT_EQ(loaded_vars(env), kNew);
   }
 }
 
@@ -286,14 +293,14 @@ TEST_F(EnvFlashTest, WriteFailureRows) {
     SCOPED_TRACE(c.name);
     seed(c.nand, c.f0, c.f1);
     load();
-    const int current = env_store().current;
+    const int current = env.current;
     const char* cur = current == 0 ? "/dev/mtd1" : "/dev/mtd2";
     const char* oth = current == 0 ? "/dev/mtd2" : "/dev/mtd1";
     c.arm(*fake.flash(c.dev));
     std::string err;
     EXPECT_EQ(change(&err), c.result);
     EXPECT_EQ(err, c.message + (c.result == 0 ? "" : "Error: can't write fw_env to flash\n"));
-    EXPECT_EQ(loaded_vars(), kNew);
+    EXPECT_EQ(loaded_vars(env), kNew);
     FakeFlash& armed = *fake.flash(c.dev);
     armed.fail_badblock = armed.short_read = armed.fail_erase = armed.fail_seek = 0;
     armed.short_write = armed.fail_write = armed.fail_close = 0;
@@ -301,9 +308,9 @@ TEST_F(EnvFlashTest, WriteFailureRows) {
     EXPECT_EQ(read_env_copy(fake, oth) == kNew, c.other_written);
     EXPECT_EQ(read_env_copy(fake, cur) == kNew, c.current_written);
     load();
-    EXPECT_EQ(loaded_vars(), kNew);
+    EXPECT_EQ(loaded_vars(env), kNew);
     if (c.current_written) {
-      EXPECT_EQ(env_store().current, current);
+      EXPECT_EQ(env.current, current);
     }
   }
 }
@@ -325,7 +332,7 @@ TEST_F(EnvFlashTest, BothDevicesFailing) {
   fake.flash("/dev/mtd2")->fail_erase = 0;
   fake.flash("/dev/mtd1")->fail_erase = 0;
   load();
-  EXPECT_EQ(loaded_vars(), kOld);
+  EXPECT_EQ(loaded_vars(env), kOld);
 }
 
 // The current device refusing every erase: each write is taken by the other
@@ -344,14 +351,14 @@ TEST_F(EnvFlashTest, WornCurrentDeviceKeepsEveryReportedWrite) {
                      std::to_string(writes) + " writes");
         seed(true, current == 0 ? f : older, current == 0 ? older : f);
         load();
-        ASSERT_EQ(env_store().current, current);
+        ASSERT_EQ(env.current, current);
         const std::string worn = current == 0 ? "/dev/mtd1" : "/dev/mtd2";
         fake.flash(worn)->fail_erase = EIO;
         for (int i = 1; i <= writes; ++i) {
           const std::string value = std::to_string(10 + i);
           fake.flash_log.clear();
           OutputCapture cap;
-          ASSERT_EQ(hs_setenv("bootdelay", value.c_str()), 0) << "write " << i;
+          ASSERT_EQ(hs_setenv(env, "bootdelay", value.c_str()), 0) << "write " << i;
           EXPECT_EQ(cap.err(), "MTD erase error on " + worn + ": Input/output error\n");
           if (i > 1) {
             EXPECT_EQ(changes(fake).front(), "erase " + worn + " 0x0 0x80000") << "write " << i;
@@ -360,11 +367,11 @@ TEST_F(EnvFlashTest, WornCurrentDeviceKeepsEveryReportedWrite) {
           bool is_default = true;
           ASSERT_EQ(boot_vars(fake, true, &is_default), expected) << "write " << i;
           ASSERT_FALSE(is_default);
-          EXPECT_EQ(loaded_vars(), expected);
+          EXPECT_EQ(loaded_vars(env), expected);
         }
         fake.flash(worn)->fail_erase = 0;
         load();
-        EXPECT_EQ(loaded_vars()[2].second, std::to_string(10 + writes));
+        EXPECT_EQ(loaded_vars(env)[2].second, std::to_string(10 + writes));
       }
     }
   }
@@ -395,7 +402,7 @@ TEST_F(EnvFlashTest, NorObsoleteMarkDecidesTheResult) {
     SCOPED_TRACE("current /dev/mtd" + std::to_string(c.current + 1));
     seed(false, c.current == 0 ? 1 : 0, c.current == 0 ? 0 : 1);
     load();
-    ASSERT_EQ(env_store().current, c.current);
+    ASSERT_EQ(env.current, c.current);
     FakeFlash& readonly = *fake.flash(c.current == 0 ? "/dev/mtd1" : "/dev/mtd2");
     readonly.fail_erase = EROFS;
     readonly.fail_write = EROFS;
@@ -403,11 +410,11 @@ TEST_F(EnvFlashTest, NorObsoleteMarkDecidesTheResult) {
     EXPECT_EQ(change(&err), c.result);
     EXPECT_EQ(err, c.err);
     const EnvVars& reported = c.result == 0 ? kNew : kOld;
-    EXPECT_EQ(loaded_vars(), reported);
+    EXPECT_EQ(loaded_vars(env), reported);
     EXPECT_EQ(boot_vars(fake, false), reported);
     readonly.fail_erase = readonly.fail_write = 0;
     load();
-    EXPECT_EQ(loaded_vars(), reported);
+    EXPECT_EQ(loaded_vars(env), reported);
   }
 }
 
@@ -422,7 +429,7 @@ TEST_F(EnvFlashTest, OpenFailuresWriteNothing) {
     EXPECT_EQ(change(&err), -1);
     EXPECT_EQ(err, std::string("Can't open ") + dev + ": Permission denied\nError: can't write fw_env to flash\n");
     EXPECT_TRUE(changes(fake).empty());
-    EXPECT_EQ(loaded_vars(), kOld);
+    EXPECT_EQ(loaded_vars(env), kOld);
   }
 }
 
@@ -437,12 +444,12 @@ TEST_F(EnvFlashTest, EndOfRange) {
   std::vector<uint8_t> block(kEnvBlockSize, 0x11);
   {
     OutputCapture cap;
-    EXPECT_EQ(env_range_write(nand(1, fd), block.data(), kEnvBlockSize, 0), -1);
+    EXPECT_EQ(env_range_write(nand(env, 1, fd), block.data(), kEnvBlockSize, 0), -1);
     EXPECT_EQ(cap.err(), "End of range reached, aborting\n");
   }
   {
     OutputCapture cap;
-    EXPECT_EQ(env_range_write(nand(0, fd), block.data(), 0x40000, 0x40001), -1);
+    EXPECT_EQ(env_range_write(nand(env, 0, fd), block.data(), 0x40000, 0x40001), -1);
     EXPECT_EQ(cap.err(), "End of range reached, aborting\n");
   }
   fake.close(fd);
@@ -457,7 +464,7 @@ TEST_F(EnvFlashTest, RangeWriteMergesAroundOffset) {
   const auto before = fake.flash("/dev/mtd1")->bytes(0, kEnvBlockSize);
   const int fd = fake.open("/dev/mtd1", O_RDWR, 0);
   const uint8_t patch[3] = {0xA1, 0xA2, 0xA3};
-  EXPECT_EQ(env_range_write(nand(0, fd), patch, sizeof patch, 0x1001), static_cast<int>(kEnvBlockSize));
+  EXPECT_EQ(env_range_write(nand(env, 0, fd), patch, sizeof patch, 0x1001), static_cast<int>(kEnvBlockSize));
   auto expected = before;
   memcpy(expected.data() + 0x1001, patch, sizeof patch);
   EXPECT_EQ(fake.flash("/dev/mtd1")->bytes(0, kEnvBlockSize), expected);
@@ -499,7 +506,7 @@ TEST_F(EnvFlashTest, NorObsoleteFlagFailures) {
 // The write direction needs a loaded store.
 TEST_F(EnvFlashTest, WriteNeedsLoadedStore) {
   seed(true, 5, 3);
-  EXPECT_EQ(env_device_io(ENV_IO_WRITE), -1);
+  EXPECT_EQ(env_device_io(env, ENV_IO_WRITE), -1);
   EXPECT_TRUE(changes(fake).empty());
   EXPECT_EQ(fake.flash("/dev/mtd1")->open_count, 0);
 }

@@ -53,16 +53,16 @@ TEST_F(EnvKnownAnswerTest, HandWrittenCopyReadAndWritten) {
   memcpy(fake.flash("/dev/mtd1")->data.data(), copy.data(), copy.size());
   {
     OutputCapture quiet;
-    ASSERT_EQ(hs_env_load(), 0);
+    ASSERT_EQ(hs_env_load(env), 0);
   }
-  EXPECT_FALSE(env_is_default());
-  ASSERT_NE(hs_getenv("bootcmd"), nullptr);
-  EXPECT_STREQ(hs_getenv("bootdelay"), "3");
-  EXPECT_STREQ(hs_getenv("bootcmd"), "nand read 0x82000000 ker1");
-  EXPECT_STREQ(hs_getenv("sn"), "KA123");
+  EXPECT_FALSE(env_is_default(env));
+  ASSERT_NE(hs_getenv(env, "bootcmd"), nullptr);
+  EXPECT_STREQ(hs_getenv(env, "bootdelay"), "3");
+  EXPECT_STREQ(hs_getenv(env, "bootcmd"), "nand read 0x82000000 ker1");
+  EXPECT_STREQ(hs_getenv(env, "sn"), "KA123");
   {
     OutputCapture quiet;
-    ASSERT_EQ(hs_setenv("sn", "KB456"), 0);
+    ASSERT_EQ(hs_setenv(env, "sn", "KB456"), 0);
   }
   const std::string changed = std::string("bootdelay=3\0bootcmd=nand read 0x82000000 ker1\0sn=KB456\0\0", 55);
   for (const char* dev : {"/dev/mtd1", "/dev/mtd2"}) {

@@ -26,22 +26,22 @@ class EnvLoadTest : public PlatformTest {
   // Loads with output captured; returns the load's result.
   int load(std::string* err = nullptr) {
     OutputCapture cap;
-    const int rc = hs_env_load();
+    const int rc = hs_env_load(env);
     if (err != nullptr) *err = cap.err();
     return rc;
   }
 
   // The store must be "not loaded": nothing readable, nothing written.
   void expect_not_loaded() {
-    EXPECT_EQ(env_store().flag_scheme, ENV_FLAGS_NONE);
-    EXPECT_EQ(env_store().image, nullptr);
+    EXPECT_EQ(env.flag_scheme, ENV_FLAGS_NONE);
+    EXPECT_EQ(env.image, nullptr);
     fake.flash_log.clear();
     OutputCapture cap;
-    EXPECT_EQ(hs_getenv("bootcmd"), nullptr);
-    EXPECT_EQ(hs_printenv(), -1);
-    EXPECT_EQ(hs_setenv("bootcmd", "x"), -1);
-    EXPECT_EQ(env_set_in_memory("bootcmd", "x"), -1);
-    EXPECT_FALSE(env_is_default());
+    EXPECT_EQ(hs_getenv(env, "bootcmd"), nullptr);
+    EXPECT_EQ(hs_printenv(env), -1);
+    EXPECT_EQ(hs_setenv(env, "bootcmd", "x"), -1);
+    EXPECT_EQ(env_set_in_memory(env, "bootcmd", "x"), -1);
+    EXPECT_FALSE(env_is_default(env));
     EXPECT_EQ(cap.out(), "");
     EXPECT_EQ(cap.err(), "");
     EXPECT_TRUE(fake.flash_log.empty());
@@ -50,9 +50,9 @@ class EnvLoadTest : public PlatformTest {
 
 // The device table is built in: two 256 KiB copies in 512 KiB erase blocks.
 TEST_F(EnvLoadTest, DeviceTable) {
-  ASSERT_TRUE(env_devices_init());
+  ASSERT_TRUE(env_devices_init(env));
   for (int i = 0; i < 2; ++i) {
-    const EnvDevice& d = env_store().devices[i];
+    const EnvDevice& d = env.devices[i];
     EXPECT_STREQ(d.path, i == 0 ? "/dev/mtd1" : "/dev/mtd2");
     EXPECT_EQ(d.offset, 0u);
     EXPECT_EQ(d.env_size, 0x40000u);
@@ -61,7 +61,7 @@ TEST_F(EnvLoadTest, DeviceTable) {
     EXPECT_EQ(d.mtd_type, 0);
     EXPECT_EQ(env_range_top(d), 0x80000u);
   }
-  EXPECT_EQ(env_data_size(), 262139u);
+  EXPECT_EQ(env_data_size(env), 262139u);
 }
 
 // A device node that cannot be queried names that device; /dev/mtd2 is
@@ -164,17 +164,17 @@ TEST_F(EnvLoadTest, BothCopiesBadLoadsDefault) {
   std::string err;
   ASSERT_EQ(load(&err), 0);
   EXPECT_EQ(err, "Warning: Bad CRC, using default environment\n");
-  EXPECT_EQ(env_store().current, 0);
-  EXPECT_EQ(env_store().flag_scheme, ENV_FLAGS_INCREMENTAL);
-  EXPECT_TRUE(env_is_default());
-  EXPECT_EQ(loaded_vars(), (EnvVars{{"bootcmd", kDefaultBootcmd}, {"bootdelay", "5"}, {"baudrate", "115200"}}));
+  EXPECT_EQ(env.current, 0);
+  EXPECT_EQ(env.flag_scheme, ENV_FLAGS_INCREMENTAL);
+  EXPECT_TRUE(env_is_default(env));
+  EXPECT_EQ(loaded_vars(env), (EnvVars{{"bootcmd", kDefaultBootcmd}, {"bootdelay", "5"}, {"baudrate", "115200"}}));
   EXPECT_EQ(strlen(kDefaultBootcmd) + strlen("bootcmd="), 149u);
-  const uint8_t* data = env_store().data;
+  const uint8_t* data = env.data;
   EXPECT_EQ(data[178], 0);
   EXPECT_EQ(data[179], 0);
   EXPECT_EQ(data[180], 0xFF);
-  EXPECT_EQ(get_le32(env_store().crc), 0xFFFFFFFFu);
-  EXPECT_EQ(*env_store().flags, 0xFF);
+  EXPECT_EQ(get_le32(env.crc), 0xFFFFFFFFu);
+  EXPECT_EQ(*env.flags, 0xFF);
   EXPECT_TRUE(changes(fake).empty());
   EXPECT_EQ(fake.flash("/dev/mtd1")->data, std::vector<uint8_t>(0x100000, 0xFF));
 }
@@ -186,9 +186,9 @@ TEST_F(EnvLoadTest, DefaultKeepsStaleBytesOfCopy0) {
   spoil_copy(fake, "/dev/mtd1");
   spoil_copy(fake, "/dev/mtd2");
   ASSERT_EQ(load(), 0);
-  EXPECT_TRUE(env_is_default());
-  EXPECT_EQ(env_store().data[200], 'q');
-  EXPECT_EQ(hs_getenv("x"), nullptr);
+  EXPECT_TRUE(env_is_default(env));
+  EXPECT_EQ(env.data[200], 'q');
+  EXPECT_EQ(hs_getenv(env, "x"), nullptr);
 }
 
 struct SelectCase {
@@ -240,13 +240,13 @@ TEST_F(EnvLoadTest, SelectionTables) {
     std::string err;
     ASSERT_EQ(load(&err), 0) << what;
     EXPECT_EQ(err, "") << what;
-    EXPECT_EQ(env_store().current, c.selected) << what;
-    EXPECT_EQ(env_store().flag_scheme, c.nand ? ENV_FLAGS_INCREMENTAL : ENV_FLAGS_BOOLEAN) << what;
-    EXPECT_EQ(loaded_vars(), c.selected == 0 ? kVars0 : kVars1) << what;
-    EXPECT_EQ(*env_store().flags, c.selected == 0 ? c.f0 : c.f1) << what;
-    EXPECT_FALSE(env_is_default()) << what;
-    EXPECT_EQ(env_store().devices[0].mtd_type, c.nand ? kMtdNandFlash : kMtdNorFlash);
-    EXPECT_EQ(env_store().devices[1].mtd_type, c.nand ? kMtdNandFlash : kMtdNorFlash);
+    EXPECT_EQ(env.current, c.selected) << what;
+    EXPECT_EQ(env.flag_scheme, c.nand ? ENV_FLAGS_INCREMENTAL : ENV_FLAGS_BOOLEAN) << what;
+    EXPECT_EQ(loaded_vars(env), c.selected == 0 ? kVars0 : kVars1) << what;
+    EXPECT_EQ(*env.flags, c.selected == 0 ? c.f0 : c.f1) << what;
+    EXPECT_FALSE(env_is_default(env)) << what;
+    EXPECT_EQ(env.devices[0].mtd_type, c.nand ? kMtdNandFlash : kMtdNorFlash);
+    EXPECT_EQ(env.devices[1].mtd_type, c.nand ? kMtdNandFlash : kMtdNorFlash);
     EXPECT_TRUE(changes(fake).empty()) << what;
   }
 }
@@ -255,12 +255,12 @@ TEST_F(EnvLoadTest, SelectionTables) {
 TEST_F(EnvLoadTest, Release) {
   put_env(fake, kVars0);
   ASSERT_EQ(load(), 0);
-  EXPECT_EQ(hs_env_release(), 0);
-  EXPECT_EQ(env_store().image, nullptr);
-  EXPECT_EQ(env_store().crc, nullptr);
-  EXPECT_EQ(env_store().flags, nullptr);
-  EXPECT_EQ(env_store().data, nullptr);
-  EXPECT_EQ(hs_getenv("bootcmd"), nullptr);
+  EXPECT_EQ(hs_env_release(env), 0);
+  EXPECT_EQ(env.image, nullptr);
+  EXPECT_EQ(env.crc, nullptr);
+  EXPECT_EQ(env.flags, nullptr);
+  EXPECT_EQ(env.data, nullptr);
+  EXPECT_EQ(hs_getenv(env, "bootcmd"), nullptr);
 }
 
 }  // namespace

@@ -52,16 +52,16 @@ class EnvPowerTest : public PlatformTest, public ::testing::WithParamInterface<C
     fake.restore_power();
     fake.flash("/dev/mtd1")->data = seeded_[0];
     fake.flash("/dev/mtd2")->data = seeded_[1];
-    reset_process(&fake);
+    new_run();
   }
 
   // Power back on after a cut, a fresh process, and its load: the load's
   // result, and its standard error in *err.
   int reload(std::string* err) {
     fake.restore_power();
-    reset_process(&fake);
+    new_run();
     OutputCapture cap;
-    const int loaded = hs_env_load();
+    const int loaded = hs_env_load(env);
     *err = cap.err();
     return loaded;
   }
@@ -72,7 +72,7 @@ class EnvPowerTest : public PlatformTest, public ::testing::WithParamInterface<C
     int rc = -1;
     {
       OutputCapture cap;
-      rc = hs_env_load();
+      rc = hs_env_load(env);
     }
     ASSERT_EQ(rc, 0);
   }
@@ -84,7 +84,7 @@ class EnvPowerTest : public PlatformTest, public ::testing::WithParamInterface<C
     OutputCapture cap;
     fake.flash_ops = 0;
     fake.power_budget = budget;
-    hs_setenv("bootcmd", "nand read 0x82000000 ker2 0x600000;bootm 0x82000000");
+    hs_setenv(env, "bootcmd", "nand read 0x82000000 ker2 0x600000;bootm 0x82000000");
     return fake.flash_ops;
   }
 
@@ -104,9 +104,9 @@ TEST_P(EnvPowerTest, EveryCutLeavesOldOrNew) {
     std::string err;
     const int loaded = reload(&err);
     ASSERT_EQ(loaded, 0) << "cut after " << cut << " of " << ops << ": " << err;
-    ASSERT_FALSE(env_is_default()) << "cut after " << cut << " of " << ops;
+    ASSERT_FALSE(env_is_default(env)) << "cut after " << cut << " of " << ops;
     ASSERT_EQ(err, "") << "cut after " << cut;
-    const EnvVars vars = loaded_vars();
+    const EnvVars vars = loaded_vars(env);
     if (vars == kOld) {
       ++old_seen;
     } else {
@@ -116,7 +116,7 @@ TEST_P(EnvPowerTest, EveryCutLeavesOldOrNew) {
   }
   // Early cuts keep the old environment; the last round has no cut and is new.
   EXPECT_GT(old_seen, 0);
-  EXPECT_EQ(loaded_vars(), kNew);
+  EXPECT_EQ(loaded_vars(env), kNew);
   std::printf("%s: %llu cut points, old %d, new %d\n", GetParam().name, static_cast<unsigned long long>(ops + 1),
               old_seen, new_seen);
 }
@@ -141,11 +141,11 @@ TEST_P(EnvPowerTest, EveryCutAfterAHalfDoneWriteKeepsTheReportedChange) {
     load_seed();
     OutputCapture cap;
     fake.flash(worn)->fail_erase = EIO;
-    EXPECT_EQ(hs_setenv("bootcmd", "nand read 0x82000000 ker2 0x600000;bootm 0x82000000"), 0);
+    EXPECT_EQ(hs_setenv(env, "bootcmd", "nand read 0x82000000 ker2 0x600000;bootm 0x82000000"), 0);
     fake.flash(worn)->fail_erase = 0;
     fake.flash_ops = 0;
     fake.power_budget = budget;
-    hs_setenv("bootdelay", "7");
+    hs_setenv(env, "bootdelay", "7");
     return fake.flash_ops;
   };
   const uint64_t ops = half_done_then_cut(-1);
@@ -157,8 +157,8 @@ TEST_P(EnvPowerTest, EveryCutAfterAHalfDoneWriteKeepsTheReportedChange) {
     const int loaded = reload(&err);
     const std::string where = "cut after " + std::to_string(cut) + " of " + std::to_string(ops);
     ASSERT_EQ(loaded, 0) << where << ": " << err;
-    ASSERT_FALSE(env_is_default()) << where;
-    const EnvVars vars = loaded_vars();
+    ASSERT_FALSE(env_is_default(env)) << where;
+    const EnvVars vars = loaded_vars(env);
     if (vars == kNext) {
       ++next_seen;
     } else {
@@ -168,7 +168,7 @@ TEST_P(EnvPowerTest, EveryCutAfterAHalfDoneWriteKeepsTheReportedChange) {
     }
   }
   EXPECT_GT(reported_seen, 0);
-  EXPECT_EQ(loaded_vars(), kNext);
+  EXPECT_EQ(loaded_vars(env), kNext);
   std::printf("%s after a half-done write: %llu cut points, reported %d, next %d\n", c.name,
               static_cast<unsigned long long>(ops + 1), reported_seen, next_seen);
 }

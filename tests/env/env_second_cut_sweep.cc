@@ -75,15 +75,15 @@ class EnvSecondCutTest : public PlatformTest, public ::testing::WithParamInterfa
   // A fresh process with the power on loads what flash holds.
   Found load() {
     fake.restore_power();
-    reset_process(&fake);
+    new_run();
     Found f;
     {
       OutputCapture cap;
-      f.rc = hs_env_load();
+      f.rc = hs_env_load(env);
       f.err = cap.err();
     }
-    f.is_default = env_is_default();
-    f.vars = loaded_vars();
+    f.is_default = env_is_default(env);
+    f.vars = loaded_vars(env);
     return f;
   }
 
@@ -97,7 +97,7 @@ class EnvSecondCutTest : public PlatformTest, public ::testing::WithParamInterfa
     OutputCapture cap;
     fake.flash_ops = 0;
     fake.power_budget = budget;
-    hs_setenv(name, value);
+    hs_setenv(env, name, value);
     const uint64_t ops = fake.flash_ops;
     fake.restore_power();
     return ops;

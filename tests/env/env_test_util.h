@@ -11,17 +11,16 @@
 #include "common/words.h"
 #include "env/env_steps.h"
 #include "support/env_image.h"
-#include "support/process_reset.h"
 #include "support/test_support.h"
 
 namespace envtest {
 
 constexpr uint32_t kDataSize = kEnvCopySize - 5;
 
-// The entries of the loaded data area, walked independently of the store.
-inline EnvVars loaded_vars() {
+// The entries of env's loaded data area, walked independently of the store.
+inline EnvVars loaded_vars(const EnvStore& env) {
   EnvVars vars;
-  const uint8_t* p = env_store().data;
+  const uint8_t* p = env.data;
   if (p == nullptr) return vars;
   size_t at = 0;
   while (at < kDataSize && p[at] != 0) {

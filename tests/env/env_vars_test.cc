@@ -26,14 +26,12 @@ class EnvVarsTest : public PlatformTest {
     int rc = -1;
     {
       OutputCapture cap;
-      rc = hs_env_load();
+      rc = hs_env_load(env);
     }
     ASSERT_EQ(rc, 0);
     fake.flash_log.clear();
   }
-  std::vector<uint8_t> image() const {
-    return std::vector<uint8_t>(env_store().image, env_store().image + kEnvCopySize);
-  }
+  std::vector<uint8_t> image() const { return std::vector<uint8_t>(env.image, env.image + kEnvCopySize); }
   std::vector<uint8_t> device(const char* dev) { return fake.flash(dev)->bytes(0, kEnvBlockSize); }
 
   // A data area without the NUL that would end it: entries run to its end.
@@ -55,24 +53,24 @@ class EnvVarsTest : public PlatformTest {
 // value is a view into the loaded data area.
 TEST_F(EnvVarsTest, Lookup) {
   load({{"bootcmd", "nand read"}, {"bootdelay", "1"}, {"empty", ""}, {"a=b", "c"}, {"bootcmd", "second"}});
-  EXPECT_EQ(hs_getenv("boot"), nullptr);
-  EXPECT_EQ(hs_getenv("bootcmdx"), nullptr);
-  EXPECT_EQ(hs_getenv("absent"), nullptr);
-  ASSERT_NE(hs_getenv("bootcmd"), nullptr);
-  EXPECT_STREQ(hs_getenv("bootcmd"), "nand read");  // the first of two
-  ASSERT_NE(hs_getenv("empty"), nullptr);
-  EXPECT_STREQ(hs_getenv("empty"), "");
-  EXPECT_STREQ(hs_getenv("a"), "b=c");
-  const char* value = hs_getenv("bootdelay");
-  EXPECT_GE(reinterpret_cast<const uint8_t*>(value), env_store().data);
-  EXPECT_LT(reinterpret_cast<const uint8_t*>(value), env_store().data + kDataSize);
+  EXPECT_EQ(hs_getenv(env, "boot"), nullptr);
+  EXPECT_EQ(hs_getenv(env, "bootcmdx"), nullptr);
+  EXPECT_EQ(hs_getenv(env, "absent"), nullptr);
+  ASSERT_NE(hs_getenv(env, "bootcmd"), nullptr);
+  EXPECT_STREQ(hs_getenv(env, "bootcmd"), "nand read");  // the first of two
+  ASSERT_NE(hs_getenv(env, "empty"), nullptr);
+  EXPECT_STREQ(hs_getenv(env, "empty"), "");
+  EXPECT_STREQ(hs_getenv(env, "a"), "b=c");
+  const char* value = hs_getenv(env, "bootdelay");
+  EXPECT_GE(reinterpret_cast<const uint8_t*>(value), env.data);
+  EXPECT_LT(reinterpret_cast<const uint8_t*>(value), env.data + kDataSize);
 }
 
 // Printing writes every entry as stored, one a line, in stored order.
 TEST_F(EnvVarsTest, Print) {
   load({{"bootcmd", "nand read"}, {"empty", ""}, {"bootdelay", "1"}});
   OutputCapture cap;
-  EXPECT_EQ(hs_printenv(), 0);
+  EXPECT_EQ(hs_printenv(env), 0);
   EXPECT_EQ(cap.out(), "bootcmd=nand read\nempty=\nbootdelay=1\n");
   EXPECT_EQ(cap.err(), "");
 }
@@ -87,17 +85,17 @@ TEST_F(EnvVarsTest, NotTerminated) {
     const auto dev1 = device("/dev/mtd1");
     {
       OutputCapture cap;
-      EXPECT_EQ(hs_getenv("nothere"), nullptr);
+      EXPECT_EQ(hs_getenv(env, "nothere"), nullptr);
       EXPECT_EQ(cap.err(), "## Error: environment not terminated\n");
     }
     {
       OutputCapture cap;
-      EXPECT_STREQ(hs_getenv("bootcmd"), "x");  // found before the broken entry
+      EXPECT_STREQ(hs_getenv(env, "bootcmd"), "x");  // found before the broken entry
       EXPECT_EQ(cap.err(), "");
     }
     {
       OutputCapture cap;
-      EXPECT_EQ(hs_printenv(), -1);
+      EXPECT_EQ(hs_printenv(env), -1);
       const std::string out = cap.out();
       EXPECT_EQ(out.substr(0, 10), "bootcmd=x\n");
       EXPECT_EQ(cap.err(), "## Error: environment not terminated\n");
@@ -107,7 +105,7 @@ TEST_F(EnvVarsTest, NotTerminated) {
     for (auto set : {hs_setenv, env_set_in_memory}) {
       OutputCapture cap;
       errno = 0;
-      EXPECT_EQ(set("bootcmd", "y"), -1);
+      EXPECT_EQ(set(env, "bootcmd", "y"), -1);
       EXPECT_EQ(errno, EINVAL);
       EXPECT_EQ(cap.err(), "## Error: environment not terminated\n");
     }
@@ -121,17 +119,17 @@ TEST_F(EnvVarsTest, NotTerminated) {
 // new entry; the old bytes behind the new end stay and the CRC covers them.
 TEST_F(EnvVarsTest, SetMovesEntryToEnd) {
   load({{"a", "1"}, {"bootcmd", "nand read"}, {"b", "22"}, {"bootcmd", "older"}});
-  ASSERT_EQ(hs_setenv("bootcmd", "new"), 0);
+  ASSERT_EQ(hs_setenv(env, "bootcmd", "new"), 0);
   // The remaining older duplicate now comes first.
-  EXPECT_STREQ(hs_getenv("bootcmd"), "older");
-  EXPECT_EQ(loaded_vars(), (EnvVars{{"a", "1"}, {"b", "22"}, {"bootcmd", "older"}, {"bootcmd", "new"}}));
-  const std::string stored(reinterpret_cast<const char*>(env_store().data), 48);
+  EXPECT_STREQ(hs_getenv(env, "bootcmd"), "older");
+  EXPECT_EQ(loaded_vars(env), (EnvVars{{"a", "1"}, {"b", "22"}, {"bootcmd", "older"}, {"bootcmd", "new"}}));
+  const std::string stored(reinterpret_cast<const char*>(env.data), 48);
   EXPECT_EQ(stored,
             std::string("a=1\0b=22\0bootcmd=older\0bootcmd=new\0\0", 36) + std::string("lder\0\0\0\0\0\0\0\0", 12));
-  EXPECT_TRUE(crc_ok(env_store().image));
-  EXPECT_EQ(read_env_copy(fake, "/dev/mtd1"), loaded_vars());
+  EXPECT_TRUE(crc_ok(env.image));
+  EXPECT_EQ(read_env_copy(fake, "/dev/mtd1"), loaded_vars(env));
   OutputCapture cap;
-  hs_printenv();
+  hs_printenv(env);
   EXPECT_EQ(cap.out(), "a=1\nb=22\nbootcmd=older\nbootcmd=new\n");
 }
 
@@ -139,15 +137,15 @@ TEST_F(EnvVarsTest, SetMovesEntryToEnd) {
 // deletion; a new name is appended; any name is accepted.
 TEST_F(EnvVarsTest, SetCases) {
   load(kVars);
-  ASSERT_EQ(hs_setenv("ipaddr", "10.0.0.2"), 0);
-  ASSERT_EQ(hs_setenv("bootdelay", ""), 0);
-  ASSERT_EQ(hs_setenv("serverip", "10.0.0.1"), 0);
-  ASSERT_EQ(hs_setenv("", "odd"), 0);
-  ASSERT_NE(hs_getenv("bootdelay"), nullptr);
-  EXPECT_STREQ(hs_getenv("bootdelay"), "");
+  ASSERT_EQ(hs_setenv(env, "ipaddr", "10.0.0.2"), 0);
+  ASSERT_EQ(hs_setenv(env, "bootdelay", ""), 0);
+  ASSERT_EQ(hs_setenv(env, "serverip", "10.0.0.1"), 0);
+  ASSERT_EQ(hs_setenv(env, "", "odd"), 0);
+  ASSERT_NE(hs_getenv(env, "bootdelay"), nullptr);
+  EXPECT_STREQ(hs_getenv(env, "bootdelay"), "");
   const EnvVars expected{
       {"bootcmd", "nand read"}, {"ipaddr", "10.0.0.2"}, {"bootdelay", ""}, {"serverip", "10.0.0.1"}, {"", "odd"}};
-  EXPECT_EQ(loaded_vars(), expected);
+  EXPECT_EQ(loaded_vars(env), expected);
   EXPECT_EQ(read_env_copy(fake, "/dev/mtd1"), expected);
   EXPECT_EQ(read_env_copy(fake, "/dev/mtd2"), expected);
 }
@@ -155,8 +153,8 @@ TEST_F(EnvVarsTest, SetCases) {
 // Setting into an empty environment starts at the first byte.
 TEST_F(EnvVarsTest, SetIntoEmptyEnvironment) {
   load({});
-  ASSERT_EQ(hs_setenv("sn", "X1"), 0);
-  EXPECT_EQ(std::string(reinterpret_cast<const char*>(env_store().data), 7), std::string("sn=X1\0\0", 7));
+  ASSERT_EQ(hs_setenv(env, "sn", "X1"), 0);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(env.data), 7), std::string("sn=X1\0\0", 7));
 }
 
 // Room: name + value + 3 bytes exactly left succeeds, the ending NUL then
@@ -173,23 +171,23 @@ TEST_F(EnvVarsTest, RoomAndOverflow) {
     const auto dev2 = device("/dev/mtd2");
     {
       OutputCapture cap;
-      EXPECT_EQ(set("x", std::string(101, 'v').c_str()), -1);
+      EXPECT_EQ(set(env, "x", std::string(101, 'v').c_str()), -1);
       EXPECT_EQ(cap.err(), "Error: environment overflow, \"x\" deleted\n");
     }
     EXPECT_EQ(image(), image_before);
-    EXPECT_STREQ(hs_getenv("x"), "1");
+    EXPECT_STREQ(hs_getenv(env, "x"), "1");
     EXPECT_EQ(device("/dev/mtd1"), dev1);
     EXPECT_EQ(device("/dev/mtd2"), dev2);
     EXPECT_TRUE(changes(fake).empty());
     {
       OutputCapture cap;
-      EXPECT_EQ(set("x", std::string(100, 'v').c_str()), 0);
+      EXPECT_EQ(set(env, "x", std::string(100, 'v').c_str()), 0);
       EXPECT_EQ(cap.err(), "");
     }
-    EXPECT_EQ(env_store().data[kDataSize - 1], 0);
-    EXPECT_EQ(env_store().data[kDataSize - 2], 0);
-    EXPECT_EQ(env_store().data[kDataSize - 3], 'v');
-    EXPECT_EQ(hs_getenv("x"), std::string(100, 'v'));
+    EXPECT_EQ(env.data[kDataSize - 1], 0);
+    EXPECT_EQ(env.data[kDataSize - 2], 0);
+    EXPECT_EQ(env.data[kDataSize - 3], 'v');
+    EXPECT_EQ(hs_getenv(env, "x"), std::string(100, 'v'));
   }
 }
 
@@ -201,12 +199,12 @@ TEST_F(EnvVarsTest, SeveralInOneWriteOrNone) {
   const EnvSetting fitting[] = {{"bootargs", "a2"}, {"bootcmd", "c2"}};
   {
     OutputCapture cap;
-    ASSERT_EQ(env_set_several(fitting, 2), 0);
+    ASSERT_EQ(env_set_several(env, fitting, 2), 0);
   }
   EXPECT_EQ(changes(fake).size(), 4u);
   EXPECT_EQ(read_env_copy(fake, "/dev/mtd1"), read_env_copy(fake, "/dev/mtd2"));
-  EXPECT_EQ(hs_getenv("bootargs"), std::string("a2"));
-  EXPECT_EQ(hs_getenv("bootcmd"), std::string("c2"));
+  EXPECT_EQ(hs_getenv(env, "bootargs"), std::string("a2"));
+  EXPECT_EQ(hs_getenv(env, "bootcmd"), std::string("c2"));
 
   fake.flash_log.clear();
   const auto image_before = image();
@@ -214,12 +212,12 @@ TEST_F(EnvVarsTest, SeveralInOneWriteOrNone) {
   const EnvSetting overflowing[] = {{"bootargs", "a3"}, {"bootcmd", too_long.c_str()}};
   {
     OutputCapture cap;
-    EXPECT_EQ(env_set_several(overflowing, 2), -1);
+    EXPECT_EQ(env_set_several(env, overflowing, 2), -1);
     EXPECT_EQ(cap.err(), "Error: environment overflow, \"bootcmd\" deleted\n");
   }
   EXPECT_EQ(image(), image_before);
   EXPECT_TRUE(changes(fake).empty());
-  EXPECT_EQ(env_set_several(overflowing, 0), 0);
+  EXPECT_EQ(env_set_several(env, overflowing, 0), 0);
   EXPECT_TRUE(changes(fake).empty());
 }
 
@@ -232,20 +230,20 @@ TEST_F(EnvVarsTest, RemovalClosesTheGap) {
   const EnvSetting settings[] = {{"bootcmd", "c2"}, {"upfw_unproved", nullptr}, {"absent", nullptr}};
   {
     OutputCapture cap;
-    ASSERT_EQ(env_set_several(settings, 3), 0);
+    ASSERT_EQ(env_set_several(env, settings, 3), 0);
   }
   EXPECT_EQ(changes(fake).size(), 4u);
   const EnvVars expected{{"a", "1"}, {"b", "22"}, {"bootcmd", "c2"}};
-  EXPECT_EQ(loaded_vars(), expected);
-  const std::string stored(reinterpret_cast<const char*>(env_store().data), 37);
+  EXPECT_EQ(loaded_vars(env), expected);
+  const std::string stored(reinterpret_cast<const char*>(env.data), 37);
   EXPECT_EQ(stored, std::string("a=1\0b=22\0bootcmd=c2\0", 21) + std::string(16, '\0'));
-  EXPECT_TRUE(crc_ok(env_store().image));
+  EXPECT_TRUE(crc_ok(env.image));
   EXPECT_EQ(read_env_copy(fake, "/dev/mtd1"), expected);
   EXPECT_EQ(read_env_copy(fake, "/dev/mtd2"), expected);
 
   fake.flash_log.clear();
-  EXPECT_EQ(hs_setenv("a", nullptr), -1);
-  EXPECT_STREQ(hs_getenv("a"), "1");
+  EXPECT_EQ(hs_setenv(env, "a", nullptr), -1);
+  EXPECT_STREQ(hs_getenv(env, "a"), "1");
   EXPECT_TRUE(changes(fake).empty());
 }
 
@@ -254,8 +252,8 @@ TEST_F(EnvVarsTest, RemovalClosesTheGap) {
 TEST_F(EnvVarsTest, OverflowKeepsVariableForLaterWrites) {
   load({{"chipinfo", "K1"}, {"big", std::string(kDataSize - 200, 'b')}});
   OutputCapture cap;
-  EXPECT_EQ(hs_setenv("chipinfo", std::string(300, 'c').c_str()), -1);
-  ASSERT_EQ(hs_setenv("sn", "1"), 0);
+  EXPECT_EQ(hs_setenv(env, "chipinfo", std::string(300, 'c').c_str()), -1);
+  ASSERT_EQ(hs_setenv(env, "sn", "1"), 0);
   const EnvVars expected{{"chipinfo", "K1"}, {"big", std::string(kDataSize - 200, 'b')}, {"sn", "1"}};
   EXPECT_EQ(read_env_copy(fake, "/dev/mtd1"), expected);
   EXPECT_EQ(read_env_copy(fake, "/dev/mtd2"), expected);
@@ -275,17 +273,17 @@ TEST_F(EnvVarsTest, WriteFailureTakesChangeBack) {
     {
       OutputCapture cap;
       const EnvSetting settings[] = {{"bootdelay", "7"}, {"bootcmd", "run other"}};
-      EXPECT_EQ(several ? env_set_several(settings, 2) : hs_setenv("bootdelay", "7"), -1);
+      EXPECT_EQ(several ? env_set_several(env, settings, 2) : hs_setenv(env, "bootdelay", "7"), -1);
       EXPECT_EQ(cap.err(),
                 "MTD erase error on /dev/mtd2: Input/output error\n"
                 "MTD erase error on /dev/mtd1: Input/output error\n"
                 "Error: can't write fw_env to flash\n");
     }
-    EXPECT_STREQ(hs_getenv("bootdelay"), "1");
+    EXPECT_STREQ(hs_getenv(env, "bootdelay"), "1");
     EXPECT_EQ(image(), before);
     fake.flash("/dev/mtd1")->fail_erase = 0;
     fake.flash("/dev/mtd2")->fail_erase = 0;
-    ASSERT_EQ(hs_setenv("sn", "S"), 0);
+    ASSERT_EQ(hs_setenv(env, "sn", "S"), 0);
     const EnvVars expected{{"bootcmd", "nand read"}, {"bootdelay", "1"}, {"ipaddr", "192.168.1.10"}, {"sn", "S"}};
     EXPECT_EQ(read_env_copy(fake, "/dev/mtd1"), expected);
     EXPECT_EQ(read_env_copy(fake, "/dev/mtd2"), expected);
@@ -297,16 +295,16 @@ TEST_F(EnvVarsTest, SetInMemoryWritesNothing) {
   load(kVars);
   const auto dev1 = device("/dev/mtd1");
   const auto dev2 = device("/dev/mtd2");
-  const uint8_t flag = *env_store().flags;
-  ASSERT_EQ(env_set_in_memory("bootdelay", "9"), 0);
-  EXPECT_STREQ(hs_getenv("bootdelay"), "9");
-  EXPECT_TRUE(crc_ok(env_store().image));
-  EXPECT_EQ(*env_store().flags, flag);
+  const uint8_t flag = *env.flags;
+  ASSERT_EQ(env_set_in_memory(env, "bootdelay", "9"), 0);
+  EXPECT_STREQ(hs_getenv(env, "bootdelay"), "9");
+  EXPECT_TRUE(crc_ok(env.image));
+  EXPECT_EQ(*env.flags, flag);
   EXPECT_EQ(device("/dev/mtd1"), dev1);
   EXPECT_EQ(device("/dev/mtd2"), dev2);
   EXPECT_EQ(fake.flash("/dev/mtd1")->open_count, 1);  // the load's read only
   // The next write carries the in-memory change with it.
-  ASSERT_EQ(hs_setenv("sn", "S"), 0);
+  ASSERT_EQ(hs_setenv(env, "sn", "S"), 0);
   EXPECT_EQ(read_env_copy(fake, "/dev/mtd2"),
             (EnvVars{{"bootcmd", "nand read"}, {"ipaddr", "192.168.1.10"}, {"bootdelay", "9"}, {"sn", "S"}}));
 }
@@ -315,21 +313,21 @@ TEST_F(EnvVarsTest, SetInMemoryWritesNothing) {
 // flash; in-memory sets keep it reported and write nothing.
 TEST_F(EnvVarsTest, DefaultEnvironmentState) {
   load_seeded();  // erased devices
-  EXPECT_TRUE(env_is_default());
-  ASSERT_EQ(env_set_in_memory("chipinfo", "K1"), 0);
-  EXPECT_TRUE(env_is_default());
+  EXPECT_TRUE(env_is_default(env));
+  ASSERT_EQ(env_set_in_memory(env, "chipinfo", "K1"), 0);
+  EXPECT_TRUE(env_is_default(env));
   EXPECT_TRUE(changes(fake).empty());
-  ASSERT_EQ(hs_setenv("sn", "S"), 0);
-  EXPECT_FALSE(env_is_default());
+  ASSERT_EQ(hs_setenv(env, "sn", "S"), 0);
+  EXPECT_FALSE(env_is_default(env));
   bool ok = false;
   EXPECT_EQ(read_env_copy(fake, "/dev/mtd1", &ok).back(), (std::pair<std::string, std::string>{"sn", "S"}));
   EXPECT_TRUE(ok);
   // After the write a fresh load finds valid copies: no warning.
   OutputCapture cap;
-  ASSERT_EQ(hs_env_load(), 0);
+  ASSERT_EQ(hs_env_load(env), 0);
   EXPECT_EQ(cap.err(), "");
-  EXPECT_FALSE(env_is_default());
-  EXPECT_STREQ(hs_getenv("chipinfo"), "K1");
+  EXPECT_FALSE(env_is_default(env));
+  EXPECT_STREQ(hs_getenv(env, "chipinfo"), "K1");
 }
 
 // env_match compares the whole name and needs "=" right after it.

@@ -22,7 +22,7 @@ class AiVariantTest : public IdentityTest {
     UpfwHeader header = {};
     header.ai_upfw_val = mask;
     OutputCapture capture;
-    int result = ai_firmware_check(&header, buffer);
+    int result = ai_firmware_check(env, &header, buffer);
     *out = capture.out();
     *after = std::string(buffer, 32);
     return result;
@@ -66,16 +66,16 @@ TEST_F(AiVariantTest, RewriteStoreAndVariant) {
     std::string after, out;
 
     // The rewrite and the store, on a loaded environment.
-    reset_process(&fake);
+    new_run();
     load_env({{"chipinfo", "old"}});
     check(code, 0, &after, &out);
     EXPECT_EQ(after, expected);
     EXPECT_EQ(out, c.stored ? "====ai_upfw_val=0======\n====update=chipinfo=" + expected + "======\n"
                             : "====ai_upfw_val=0======\n");
-    EXPECT_STREQ(hs_getenv("chipinfo"), c.stored ? expected.c_str() : "old");
+    EXPECT_STREQ(hs_getenv(env, "chipinfo"), c.stored ? expected.c_str() : "old");
 
     // The variant, bit by bit (no environment: stores fail at once).
-    reset_process(&fake);
+    new_run();
     for (int bit = 0; bit < 8; ++bit) {
       SCOPED_TRACE(bit);
       const bool served = bit == c.variant || (c.variant < 0 && bit != 4);
@@ -141,7 +141,7 @@ TEST_F(AiVariantTest, DefaultEnvironmentStoresInMemoryOnly) {
   const int changes = flash_changes();
   std::string after, out;
   EXPECT_EQ(check(kBaseCode, 0, &after, &out), 0);
-  EXPECT_STREQ(hs_getenv("chipinfo"), kBaseCode);
+  EXPECT_STREQ(hs_getenv(env, "chipinfo"), kBaseCode);
   EXPECT_EQ(flash_changes(), changes);
 }
 

@@ -5,7 +5,6 @@
 
 #include "identity/identity.h"
 #include "identity_fixture.h"
-#include "support/process_reset.h"
 
 // Cases name only the fields they change; the others keep their defaults.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
@@ -60,7 +59,8 @@ class PrecheckTest : public IdentityTest {
     memset(message, 0, sizeof message);
     OutputCapture capture;
     errno = 0;
-    int result = upfw_precheck(kPackagePath, message);
+    int result =
+        with_package(fake, kPackagePath, [this](UpfwPackage* package) { return upfw_precheck(env, package, message); });
     if (out != nullptr) *out = capture.out();
     if (err != nullptr) *err = capture.err();
     return result;
@@ -170,7 +170,7 @@ TEST_F(PrecheckTest, RulesTextsAndCodes) {
   };
   for (const RuleCase& c : cases) {
     SCOPED_TRACE(c.name);
-    reset_process(&fake);
+    new_run();
     fake.unlink("/tmp/sensor_type");
     set_up(c.device, c.package);
     std::string err;
@@ -218,7 +218,7 @@ TEST_F(PrecheckTest, HeaderOnly) {
   fake.write_file(kPackagePath, bytes);
   EXPECT_EQ(run(), 0);
 
-  reset_process(&fake);
+  new_run();
   set_up({.fs1 = record("fs1", 0), .code = code_with('0', "00")}, {});
   fake.write_file(kPackagePath, std::string(2048, '\0'));
   EXPECT_EQ(run(), kPrecheckVersionTooOld);
@@ -266,7 +266,7 @@ TEST_F(PrecheckTest, DefaultEnvironmentLeavesFlashAlone) {
   std::string out;
   EXPECT_EQ(run(&out), kPrecheckCpuMismatch);  // no fs records in the default environment
   EXPECT_NE(out.find("====update=chipinfo=" + code + "======\n"), std::string::npos);
-  EXPECT_STREQ(hs_getenv("chipinfo"), code.c_str());
+  EXPECT_STREQ(hs_getenv(env, "chipinfo"), code.c_str());
   EXPECT_EQ(flash_changes(), 0);
   bool crc_ok = true;
   read_env_copy(fake, "/dev/mtd1", &crc_ok);

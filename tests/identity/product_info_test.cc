@@ -7,7 +7,6 @@
 #include "identity/identity.h"
 #include "identity_fixture.h"
 #include "platform/mtd.h"
-#include "support/process_reset.h"
 
 namespace {
 
@@ -25,7 +24,7 @@ class ProductInfoTest : public IdentityTest {
   std::string product(std::string* out = nullptr) {
     char buffer[64] = {};
     OutputCapture capture;
-    EXPECT_EQ(product_info_get(buffer), 0);
+    EXPECT_EQ(product_info_get(env, buffer), 0);
     if (out != nullptr) *out = capture.out();
     return buffer;
   }
@@ -45,7 +44,7 @@ TEST_F(ProductInfoTest, ChipinfoPresentIsUsedWithoutEeprom) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.stored);
-    reset_process(&fake);
+    new_run();
     load_env({{"chipinfo", c.stored}});
     FakeEeprom& e = add_eeprom();
     std::string out;
@@ -58,9 +57,9 @@ TEST_F(ProductInfoTest, ChipinfoPresentIsUsedWithoutEeprom) {
 // No buffer: -1 and nothing else happens.
 TEST_F(ProductInfoTest, NoBufferFails) {
   FakeEeprom& e = add_eeprom();
-  EXPECT_EQ(product_info_get(nullptr), -1);
-  EXPECT_EQ(chipinfo_store(nullptr), -1);
-  EXPECT_EQ(eeprom_read(0, 0, 1, nullptr), -1);
+  EXPECT_EQ(product_info_get(env, nullptr), -1);
+  EXPECT_EQ(chipinfo_store(env, nullptr), -1);
+  EXPECT_EQ(eeprom_read(fake, 0, 0, 1, nullptr), -1);
   EXPECT_EQ(e.opens, 0);
 }
 
@@ -79,10 +78,10 @@ TEST_F(ProductInfoTest, EepromCodeIsReadAndStored) {
   EXPECT_EQ(chipinfo_on_flash(), kEepromCode);
 
   // The next run takes the code from the environment.
-  reset_process(&fake);
+  new_run();
   {
     OutputCapture quiet;
-    ASSERT_EQ(hs_env_load(), 0);
+    ASSERT_EQ(hs_env_load(env), 0);
   }
   EXPECT_EQ(product(), kEepromCode);
   EXPECT_EQ(e.opens, 1);
@@ -106,7 +105,7 @@ TEST_F(ProductInfoTest, UnreadableEepromGivesDefaultCode) {
   // The bus is absent in the first case only: the fake keeps an EEPROM once added.
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    reset_process(&fake);
+    new_run();
     load_env({{"bootdelay", "1"}});
     if (c.present) {
       FakeEeprom& e = add_eeprom();
@@ -118,7 +117,7 @@ TEST_F(ProductInfoTest, UnreadableEepromGivesDefaultCode) {
     EXPECT_EQ(product(&out), kBaseCode);
     EXPECT_EQ(out, c.out);
     EXPECT_EQ(flash_changes(), changes);
-    EXPECT_EQ(hs_getenv("chipinfo"), nullptr);
+    EXPECT_EQ(hs_getenv(env, "chipinfo"), nullptr);
   }
 }
 
@@ -128,7 +127,7 @@ TEST_F(ProductInfoTest, ZeroByteEndsEepromCode) {
   FakeEeprom& e = add_eeprom();
   e.bytes[10] = 0;
   EXPECT_EQ(product(), "ABCDEFGHIJ");
-  EXPECT_STREQ(hs_getenv("chipinfo"), "ABCDEFGHIJ");
+  EXPECT_STREQ(hs_getenv(env, "chipinfo"), "ABCDEFGHIJ");
   EXPECT_EQ(e.reads, 32);
 }
 
@@ -137,7 +136,7 @@ TEST_F(ProductInfoTest, ZeroByteEndsEepromCode) {
 TEST_F(ProductInfoTest, StoreFailureKeepsCodeRead) {
   add_eeprom();
   EXPECT_EQ(product(), kEepromCode);
-  EXPECT_EQ(chipinfo_store(kEepromCode), -1);
+  EXPECT_EQ(chipinfo_store(env, kEepromCode), -1);
 }
 
 // With the built-in default environment loaded, storing chipinfo changes
@@ -146,14 +145,14 @@ TEST_F(ProductInfoTest, DefaultEnvironmentStoresInMemoryOnly) {
   load_default_env();
   add_eeprom();
   EXPECT_EQ(product(), kEepromCode);
-  EXPECT_STREQ(hs_getenv("chipinfo"), kEepromCode);
+  EXPECT_STREQ(hs_getenv(env, "chipinfo"), kEepromCode);
   EXPECT_EQ(flash_changes(), 0);
 }
 
 // A valid environment: chipinfo_store writes it to flash and checks it back.
 TEST_F(ProductInfoTest, StoreWritesValidEnvironment) {
   load_env({{"bootdelay", "1"}});
-  EXPECT_EQ(chipinfo_store("CODE1"), 0);
+  EXPECT_EQ(chipinfo_store(env, "CODE1"), 0);
   EXPECT_EQ(chipinfo_on_flash("/dev/mtd1"), "CODE1");
   EXPECT_EQ(chipinfo_on_flash("/dev/mtd2"), "CODE1");
 }
@@ -167,20 +166,20 @@ TEST_F(ProductInfoTest, EepromReadAddressesAndResults) {
   int fd;
   {
     OutputCapture quiet;
-    fd = eeprom_open();
+    fd = eeprom_open(fake);
   }
   ASSERT_GE(fd, 0);
   uint8_t buffer[4] = {};
-  EXPECT_EQ(eeprom_read(fd, 3, 3, buffer), 0);
+  EXPECT_EQ(eeprom_read(fake, fd, 3, 3, buffer), 0);
   EXPECT_EQ(buffer[0], 'D');
   EXPECT_EQ(buffer[1], 'E');
   EXPECT_EQ(buffer[2], 5);  // address left in place
   OutputCapture capture;
-  EXPECT_EQ(eeprom_read(fd, 6, 4, buffer), -1);
+  EXPECT_EQ(eeprom_read(fake, fd, 6, 4, buffer), -1);
   EXPECT_EQ(capture.out(), "dm2016 read addr 0x7 error. \n");
   EXPECT_EQ(e.reads, 5);
-  eeprom_close(fd);
-  eeprom_close(-1);  // nothing to close
+  eeprom_close(fake, fd);
+  eeprom_close(fake, -1);  // nothing to close
 }
 
 }  // namespace

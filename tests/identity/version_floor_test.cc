@@ -9,7 +9,6 @@
 #include <filesystem>
 #include <string>
 
-#include "support/process_reset.h"
 #include "support/test_support.h"
 
 namespace {
@@ -129,7 +128,7 @@ class VersionFloorLoadTest : public PlatformTest {
  protected:
   int load(bool* present, uint32_t* floor, std::string* text) {
     char message[kMessageSize] = "";
-    const int rc = version_floor_load(present, floor, message);
+    const int rc = version_floor_load(fake, present, floor, message);
     *text = message;
     return rc;
   }

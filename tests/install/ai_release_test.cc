@@ -25,7 +25,7 @@ class AiReleaseTest : public PlatformTest {
  protected:
   int release() {
     OutputCapture capture;
-    const int rc = release_ai_partition();
+    const int rc = result_code(release_ai_partition(fake));
     out = capture.out();
     err = capture.err();
     return rc;
@@ -120,7 +120,7 @@ TEST_F(AiReleaseTest, MountTableUnreadable) {
 // stop_services saves the open files, kills the services in order, waits
 // and detaches.
 TEST_F(AiReleaseTest, StopServicesOrder) {
-  EXPECT_EQ(stop_services(), 0);
+  EXPECT_EQ(stop_services(fake), 0);
   EXPECT_EQ(fake.commands, kStopCommands);
   EXPECT_EQ(fake.sleeps, std::vector<unsigned>{2});
 }

@@ -36,7 +36,6 @@ enum class FlipAt { kProgram, kReadBack };
 
 class InstallSweepTest : public PlatformTest {
  protected:
-  ~InstallSweepTest() override { reset_process(&fake); }
   MkPackage package = default_package();
 };
 
@@ -52,9 +51,9 @@ TEST_F(InstallSweepTest, EveryCutWithNandEnvironmentLeavesOneVerifiedBank) {
 // A camera whose flash corrupts one page of a partition: the n-th page
 // programmed into (or read back from) a partition gets one bit flipped.
 struct FlipRig {
-  FlipRig(const MkPackage& package, FlipAt at, int n) {
-    reset_process(&fake);
+  FlipRig(const MkPackage& package, FlipAt at, int n) : env(fake) {
     build(fake, package, default_env(), /*nand_env=*/true);
+    load_env(env);
     FakePlatform::FlashBytesHook flip = [this, n](FakeFlash& f, uint64_t, uint8_t* bytes, size_t count) {
       if (is_env_device(f) || count == 0) return;
       if (seen++ != n) return;
@@ -63,8 +62,8 @@ struct FlipRig {
     };
     (at == FlipAt::kProgram ? fake.after_program : fake.after_read) = flip;
   }
-  ~FlipRig() { reset_process(&fake); }
   FakePlatform fake;
+  EnvStore env;  // the installation's
   int seen = 0;
   std::string flipped_dev;
 };
@@ -84,13 +83,13 @@ TEST_F(InstallSweepTest, EveryCorruptedPageIsCaught) {
     int pages = 0;
     {
       FlipRig reference(package, at, -1);
-      ASSERT_EQ(run(), 0);
+      ASSERT_EQ(install(reference.env), 0);
       pages = reference.seen;
     }
     ASSERT_GT(pages, 0);
     for (int n = 0; n < pages; ++n) {
       FlipRig rig(package, at, n);
-      const int rc = run();
+      const int rc = install(rig.env);
       ASSERT_FALSE(rig.flipped_dev.empty()) << what << " page " << n;
       const std::string where = std::string(what) + " page " + std::to_string(n) + " of " + std::to_string(pages) +
                                 " (" + rig.flipped_dev + ")";

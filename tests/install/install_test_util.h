@@ -40,10 +40,12 @@ inline PlanEntry plan_entry(const char* dev, const char* name, uint32_t offset, 
 }
 
 // Writes a component streamed from the package at path, opened for the call
-// (-1 as the descriptor when it cannot be).
+// (-1 as the descriptor when it cannot be), with a page buffer of its own;
+// the writer's code.
 inline int write_from_package(Platform& platform, const char* path, const PlanEntry* entry) {
   const int fd = platform.open(path, O_RDONLY, 0);
-  const int rc = nand_flash_write_file(ComponentSource{fd, nullptr}, entry);
+  WriterPage page;
+  const int rc = result_code(nand_flash_write_file(platform, ComponentSource{fd, nullptr}, entry, &page));
   if (fd >= 0) platform.close(fd);
   return rc;
 }

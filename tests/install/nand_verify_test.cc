@@ -34,7 +34,7 @@ class VerifyTest : public PlatformTest {
     add_env_devices(fake);
     put_env(fake, {{"bootdelay", "1"}, {"fs1", "name:fs1\tver:0x2d07004e\tsize:4096\tdate:0x07e50416 "}});
     OutputCapture quiet;
-    hs_env_load();
+    hs_env_load(env);
   }
 
   // Puts data on the partition page by page from its start, skipping bad
@@ -56,7 +56,7 @@ class VerifyTest : public PlatformTest {
   int verify(const char* name, uint32_t size, uint32_t crc) {
     const PlanEntry e = plan_entry(kDev, name, 2048, size, kVersion, kDate);
     OutputCapture capture;
-    const int rc = nand_flash_verify(&e, crc, &table);
+    const int rc = result_code(nand_flash_verify(env, &e, crc, &table));
     out = capture.out();
     err = capture.err();
     return rc;
@@ -64,10 +64,10 @@ class VerifyTest : public PlatformTest {
 
   // The record text stored on flash, read through a fresh load.
   std::string stored(const char* name) {
-    reset_process(&fake);
+    new_run();
     OutputCapture quiet;
-    hs_env_load();
-    const char* v = hs_getenv(name);
+    hs_env_load(env);
+    const char* v = hs_getenv(env, name);
     return v == nullptr ? "(none)" : v;
   }
 
@@ -105,7 +105,7 @@ TEST_F(VerifyTest, ProvesWrittenPartitionAndStoresRecord) {
 TEST_F(VerifyTest, EmptyEntryStoresZeroRecord) {
   const PlanEntry e = plan_entry(kDev, "ai", 0, 0, 0, 0);
   OutputCapture capture;
-  ASSERT_EQ(nand_flash_verify(&e, 0, &table), 0);
+  ASSERT_EQ(nand_flash_verify(env, &e, 0, &table), VerifyError::kNone);
   EXPECT_EQ(capture.out(), crc_trace(0, 0, 0));
   EXPECT_EQ(stored("ai"), "name:ai\tver:0x00000000\tsize:0\tdate:0x00000000 ");
 }
@@ -178,7 +178,7 @@ TEST_F(VerifyTest, PartitionEndBeforeComponentEnd) {
 TEST_F(VerifyTest, RecordWriteFailure) {
   const auto data = pattern(kPage, 6);
   lay_out(part, data);
-  hs_env_release();
+  hs_env_release(env);
 
   EXPECT_EQ(verify("fs2", kPage, zcrc(data)), kVerifyRecordWrite);
 

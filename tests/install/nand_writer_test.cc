@@ -145,7 +145,7 @@ TEST_F(WriterTest, FailuresReportTheirCodeAndMessage) {
   };
   for (const FailureCase& c : cases) {
     SCOPED_TRACE(c.what);
-    reset_process(&fake);
+    new_run();
     fake.commands.clear();
     FakeFlash& f = fake.add_nand(kDev, kPartSize, kBlock);
     std::fill(f.data.begin(), f.data.end(), 0x00);
@@ -204,7 +204,7 @@ TEST_F(WriterTest, FitIsJudgedOnGoodPagesBeforeErase) {
   };
   for (const FitCase& c : cases) {
     SCOPED_TRACE(c.what);
-    reset_process(&fake);
+    new_run();
     fake.commands.clear();
     FakeFlash& f = fake.add_nand(kDev, kPartSize, kBlock);
     for (uint32_t b : c.bad_blocks) f.mark_bad(b);
@@ -247,13 +247,13 @@ TEST_F(WriterTest, ExtremeHeaderValuesFailCleanly) {
 
 // clean_memory drops the caches and syncs; a failed drop skips the sync.
 TEST_F(WriterTest, CleanMemoryDropsCachesThenSyncs) {
-  EXPECT_EQ(clean_memory(), 0);
+  EXPECT_EQ(clean_memory(fake), 0);
   EXPECT_EQ(fake.commands, (std::vector<std::string>{"echo 3 > /proc/sys/vm/drop_caches", "sync"}));
 
   fake.commands.clear();
   fake.command_status["echo 3 > /proc/sys/vm/drop_caches"] = 1;
   OutputCapture capture;
-  EXPECT_EQ(clean_memory(), -1);
+  EXPECT_EQ(clean_memory(fake), -1);
   EXPECT_EQ(capture.err(), "clean memory error!\n");
   EXPECT_EQ(fake.commands, std::vector<std::string>{"echo 3 > /proc/sys/vm/drop_caches"});
 }

@@ -71,7 +71,7 @@ class PartRecordTest : public PlatformTest {
   void load(const EnvVars& vars) {
     fresh_env_devices();
     put_env(fake, vars);
-    ASSERT_EQ(hs_env_load(), 0);
+    ASSERT_EQ(hs_env_load(env), 0);
   }
   std::string stored(const std::string& name, const std::string& dev = "/dev/mtd1") {
     for (const auto& [n, v] : read_env_copy(fake, dev)) {
@@ -88,7 +88,7 @@ class PartRecordTest : public PlatformTest {
 TEST_F(PartRecordTest, WriteFormatsAndParsesBack) {
   load({});
   const PartRecord fs2 = {"fs2", 2048, 0x2D07004F, 0x07E5091B};
-  ASSERT_EQ(part_record_write(&fs2), 0);
+  ASSERT_EQ(part_record_write(env, &fs2), 0);
   const std::string text = "name:fs2\tver:0x2d07004f\tsize:2048\tdate:0x07e5091b ";
   EXPECT_EQ(stored("fs2"), text);
   EXPECT_EQ(stored("fs2", "/dev/mtd2"), text);
@@ -101,10 +101,10 @@ TEST_F(PartRecordTest, WriteFormatsAndParsesBack) {
 TEST_F(PartRecordTest, WriteRefusedWithoutNameOrEnvironment) {
   load({});
   const PartRecord nameless = {"", 1, 2, 3};
-  EXPECT_EQ(part_record_write(&nameless), -1);
-  reset_process(&fake);  // nothing loaded now
+  EXPECT_EQ(part_record_write(env, &nameless), -1);
+  new_run();  // nothing loaded now
   const PartRecord ai = {"ai", 1, 2, 3};
-  EXPECT_EQ(part_record_write(&ai), -1);
+  EXPECT_EQ(part_record_write(env, &ai), -1);
 }
 
 // The table holds every record by index, absent ones zero, and cuts values
@@ -118,7 +118,7 @@ TEST_F(PartRecordTest, TableFromEnvironment) {
         {"bootcmd", "nand read ker1"}});
   PartTable t;
   memset(&t, 0x5A, sizeof t);
-  ASSERT_EQ(flprog_get_part_table(&t), 0);
+  ASSERT_EQ(flprog_get_part_table(env, &t), 0);
   EXPECT_STREQ(t.records[PART_UBOOT].name, "uboot");
   EXPECT_EQ(t.records[PART_UBOOT].ver, 0x01020304u);
   EXPECT_EQ(t.records[PART_FS1].size, 6291456u);
@@ -133,7 +133,7 @@ TEST_F(PartRecordTest, TableFromEnvironment) {
 TEST_F(PartRecordTest, TableEmptyWithoutEnvironment) {
   PartTable t;
   memset(&t, 0x5A, sizeof t);
-  ASSERT_EQ(flprog_get_part_table(&t), 0);
+  ASSERT_EQ(flprog_get_part_table(env, &t), 0);
   PartTable zero;
   memset(&zero, 0, sizeof zero);
   EXPECT_EQ(0, memcmp(&t, &zero, sizeof t));
@@ -143,12 +143,12 @@ TEST_F(PartRecordTest, TableEmptyWithoutEnvironment) {
 TEST_F(PartRecordTest, BootArgsBothInOneWrite) {
   load(boot_vars());
   PartTable t;
-  flprog_get_part_table(&t);
+  flprog_get_part_table(env, &t);
   copy_text(t.bootargs, sizeof t.bootargs, "mem=256M ubi.mtd=fs2 root=ubi0:rootfs");
   copy_text(t.bootcmd, sizeof t.bootcmd, "nand read 0x82000000 ker2; bootm");
   const uint8_t flag_before = fake.flash("/dev/mtd1")->data[4];
   fake.flash_log.clear();
-  ASSERT_EQ(boot_args_write(&t), 0);
+  ASSERT_EQ(boot_args_write(env, &t), 0);
   for (const char* dev : {"/dev/mtd1", "/dev/mtd2"}) {
     EXPECT_EQ(stored("bootargs", dev), "mem=256M ubi.mtd=fs2 root=ubi0:rootfs") << dev;
     EXPECT_EQ(stored("bootcmd", dev), "nand read 0x82000000 ker2; bootm") << dev;
@@ -168,7 +168,7 @@ TEST_F(PartRecordTest, UnprovedBanksNamedAndTakenOff) {
   struct Case {
     const char* what;
     const char* before;  // nullptr: absent
-    bool mark;           // bank_mark_unproved(2), else boot_texts_write_proved(..., 2)
+    bool mark;           // bank_mark_unproved(env, 2), else boot_texts_write_proved(env, ..., 2)
     const char* after;
     int env_writes;
   };
@@ -187,11 +187,11 @@ TEST_F(PartRecordTest, UnprovedBanksNamedAndTakenOff) {
     vars.push_back({"sn", "CAM-1"});
     load(vars);
     fake.flash_log.clear();
-    EXPECT_TRUE(bank_unproved(2) == (c.before != nullptr && strchr(c.before, '2') != nullptr)) << c.what;
+    EXPECT_TRUE(bank_unproved(env, 2) == (c.before != nullptr && strchr(c.before, '2') != nullptr)) << c.what;
     if (c.mark) {
-      EXPECT_EQ(bank_mark_unproved(2), 0) << c.what;
+      EXPECT_EQ(bank_mark_unproved(env, 2), 0) << c.what;
     } else {
-      EXPECT_EQ(boot_texts_write_proved("ubi.mtd=fs2", "nand read ker2", 2), 0) << c.what;
+      EXPECT_EQ(boot_texts_write_proved(env, "ubi.mtd=fs2", "nand read ker2", 2), 0) << c.what;
       EXPECT_EQ(stored("bootargs"), "ubi.mtd=fs2") << c.what;
       EXPECT_EQ(stored("bootcmd"), "nand read ker2") << c.what;
     }
@@ -201,10 +201,10 @@ TEST_F(PartRecordTest, UnprovedBanksNamedAndTakenOff) {
     EXPECT_EQ(stored("upfw_unproved"), c.after) << c.what;
     EXPECT_EQ(stored("upfw_unproved", "/dev/mtd2"), c.after) << c.what;
     EXPECT_EQ(stored("sn"), "CAM-1") << c.what;
-    EXPECT_EQ(bank_unproved(2), c.mark) << c.what;
+    EXPECT_EQ(bank_unproved(env, 2), c.mark) << c.what;
   }
-  EXPECT_FALSE(bank_unproved(0));
-  EXPECT_FALSE(bank_unproved(3));
+  EXPECT_FALSE(bank_unproved(env, 0));
+  EXPECT_FALSE(bank_unproved(env, 3));
 }
 
 // An empty text leaves its variable alone; two empty texts write nothing.
@@ -212,13 +212,13 @@ TEST_F(PartRecordTest, BootArgsEmptyTextsNotWritten) {
   load(boot_vars());
   PartTable t = {};
   copy_text(t.bootargs, sizeof t.bootargs, "console=ttyAMA0 ubi.mtd=fs2");
-  ASSERT_EQ(boot_args_write(&t), 0);
+  ASSERT_EQ(boot_args_write(env, &t), 0);
   EXPECT_EQ(stored("bootargs"), "console=ttyAMA0 ubi.mtd=fs2");
   EXPECT_EQ(stored("bootcmd"), "nand read 0x82000000 ker1; bootm");
 
   PartTable empty = {};
   fake.flash_log.clear();
-  EXPECT_EQ(boot_args_write(&empty), 0);
+  EXPECT_EQ(boot_args_write(env, &empty), 0);
   EXPECT_TRUE(fake.flash_log.empty());
 }
 
@@ -227,21 +227,21 @@ TEST_F(PartRecordTest, BootArgsEmptyTextsNotWritten) {
 TEST_F(PartRecordTest, BootArgsWriteFailureKeepsFlashOld) {
   load(boot_vars());
   PartTable t;
-  flprog_get_part_table(&t);
+  flprog_get_part_table(env, &t);
   copy_text(t.bootargs, sizeof t.bootargs, "mem=256M ubi.mtd=fs2 root=ubi0:rootfs");
   copy_text(t.bootcmd, sizeof t.bootcmd, "nand read 0x82000000 ker2; bootm");
   fake.flash("/dev/mtd1")->fail_open_write = EACCES;
   fake.flash("/dev/mtd2")->fail_open_write = EACCES;
   OutputCapture cap;
-  EXPECT_EQ(boot_args_write(&t), -1);
+  EXPECT_EQ(boot_args_write(env, &t), -1);
   const std::string err = cap.err();
   EXPECT_NE(err.find("Error: can't write fw_env to flash\n"), std::string::npos) << err;
   fake.flash("/dev/mtd1")->fail_open_write = 0;
   fake.flash("/dev/mtd2")->fail_open_write = 0;
-  reset_process(&fake);
-  ASSERT_EQ(hs_env_load(), 0);
-  EXPECT_STREQ(hs_getenv("bootargs"), "mem=256M ubi.mtd=fs1 root=ubi0:rootfs");
-  EXPECT_STREQ(hs_getenv("bootcmd"), "nand read 0x82000000 ker1; bootm");
+  new_run();
+  ASSERT_EQ(hs_env_load(env), 0);
+  EXPECT_STREQ(hs_getenv(env, "bootargs"), "mem=256M ubi.mtd=fs1 root=ubi0:rootfs");
+  EXPECT_STREQ(hs_getenv(env, "bootcmd"), "nand read 0x82000000 ker1; bootm");
 }
 
 // Writing the boot texts over the built-in default puts a valid copy on
@@ -250,13 +250,13 @@ TEST_F(PartRecordTest, BootArgsWriteEndsDefaultEnvironment) {
   fresh_env_devices();  // erased: the default environment is loaded
   {
     OutputCapture quiet;
-    ASSERT_EQ(hs_env_load(), 0);
+    ASSERT_EQ(hs_env_load(env), 0);
   }
-  ASSERT_TRUE(env_is_default());
+  ASSERT_TRUE(env_is_default(env));
   PartTable t = {};
   copy_text(t.bootargs, sizeof t.bootargs, "mem=256M ubi.mtd=fs2 root=ubi0:rootfs");
-  ASSERT_EQ(boot_args_write(&t), 0);
-  EXPECT_FALSE(env_is_default());
+  ASSERT_EQ(boot_args_write(env, &t), 0);
+  EXPECT_FALSE(env_is_default(env));
   EXPECT_EQ(stored("bootargs"), "mem=256M ubi.mtd=fs2 root=ubi0:rootfs");
 }
 
@@ -266,18 +266,18 @@ TEST_F(PartRecordTest, BootArgsOverflowRestoresFirst) {
   PartTable t = {};
   copy_text(t.bootargs, sizeof t.bootargs, "new args");
   // Fill the environment so that only a short bootcmd would fit.
-  const uint32_t room = env_data_size();
+  const uint32_t room = env_data_size(env);
   std::string filler(room - 200, 'f');
-  ASSERT_EQ(hs_setenv("filler", filler.c_str()), 0);
+  ASSERT_EQ(hs_setenv(env, "filler", filler.c_str()), 0);
   std::string long_cmd(400, 'c');
   copy_text(t.bootcmd, sizeof t.bootcmd, long_cmd.c_str());
   fake.flash_log.clear();
   OutputCapture cap;
-  EXPECT_EQ(boot_args_write(&t), -1);
+  EXPECT_EQ(boot_args_write(env, &t), -1);
   EXPECT_EQ(cap.err(), "Error: environment overflow, \"bootcmd\" deleted\n");
   EXPECT_TRUE(fake.flash_log.empty());
-  EXPECT_STREQ(hs_getenv("bootargs"), "mem=256M ubi.mtd=fs1 root=ubi0:rootfs");
-  EXPECT_STREQ(hs_getenv("bootcmd"), "nand read 0x82000000 ker1; bootm");
+  EXPECT_STREQ(hs_getenv(env, "bootargs"), "mem=256M ubi.mtd=fs1 root=ubi0:rootfs");
+  EXPECT_STREQ(hs_getenv(env, "bootcmd"), "nand read 0x82000000 ker1; bootm");
 }
 
 // Flash operations (block erases, page programs) that each erase or write
@@ -319,7 +319,7 @@ TEST_F(PartRecordTest, BootArgsPowerCutNeverMixes) {
     fake.flash_log.clear();
     fake.power_budget = budget;
     OutputCapture quiet;
-    return boot_args_write(&t);
+    return boot_args_write(env, &t);
   };
   ASSERT_EQ(run_with_budget(-1), 0);
   const uint64_t total = fake.flash_ops;
@@ -332,12 +332,12 @@ TEST_F(PartRecordTest, BootArgsPowerCutNeverMixes) {
     if (budget > total) continue;
     run_with_budget(static_cast<int64_t>(budget));
     fake.restore_power();
-    reset_process(&fake);
+    new_run();
     OutputCapture quiet;
-    ASSERT_EQ(hs_env_load(), 0) << budget;
-    EXPECT_FALSE(env_is_default()) << budget;
-    const char* args = hs_getenv("bootargs");
-    const char* cmd = hs_getenv("bootcmd");
+    ASSERT_EQ(hs_env_load(env), 0) << budget;
+    EXPECT_FALSE(env_is_default(env)) << budget;
+    const char* args = hs_getenv(env, "bootargs");
+    const char* cmd = hs_getenv(env, "bootcmd");
     ASSERT_NE(args, nullptr);
     ASSERT_NE(cmd, nullptr);
     const bool old_pair = args == vars[0].second && cmd == vars[1].second;

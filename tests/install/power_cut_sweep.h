@@ -72,19 +72,20 @@ class CutPointPlatform final : public ForwardingPlatform {
 // environment devices an environment write is a few operations; with NAND
 // (the camera's) it is hundreds of pages, each a cut point of its own.
 struct Rig {
-  Rig(const MkPackage& package, bool nand_env) : fwd(fake) {
-    reset_process(&fwd);
+  Rig(const MkPackage& package, bool nand_env) : fwd(fake), env(fwd) {
     build(fake, package, default_env(), nand_env);
+    load_env(env);
   }
   FakePlatform fake;
   CutPointPlatform fwd;
+  EnvStore env;  // the installation's, on fwd
 };
 
 // The child's verdict on the boot configuration a fresh load finds.
 CutOutcome judge(FakePlatform& fake, const MkPackage& package) {
   fake.restore_power();
   const BootState s = reload(fake);
-  if (env_is_default()) return CUT_NO_ENV;
+  if (s.is_default) return CUT_NO_ENV;
   const bool args1 = s.bootargs == kBootargsFs1, args2 = s.bootargs == kBootargsFs2;
   const bool cmd1 = s.bootcmd == kBootcmdKer1, cmd2 = s.bootcmd == kBootcmdKer2;
   if (args1 && cmd1) return CUT_OLD_BANK;
@@ -108,13 +109,12 @@ struct SweepCount {
 // package (components and environment writes alike): the next boot must
 // find bootargs and bootcmd naming the same bank, and the new bank only once
 // both of its partitions were written and verified; once a cut left the new
-// bank, no later cut leaves the old one. The caller's process state is
-// reset on a fake of its own afterwards.
+// bank, no later cut leaves the old one.
 inline void sweep_every_cut(const MkPackage& package, bool nand_env, SweepCount* count) {
   std::vector<uint64_t> reference_ops;
   {
     Rig reference(package, nand_env);
-    ASSERT_EQ(run(), 0);
+    ASSERT_EQ(install(reference.env), 0);
     reference_ops = reference.fwd.ops_per_call;
   }
 
@@ -137,9 +137,8 @@ inline void sweep_every_cut(const MkPackage& package, bool nand_env, SweepCount*
     }
   };
 
-  const int rc = run();
+  const int rc = install(rig.env);
   if (in_child) _exit(judge(rig.fake, package));
-  reset_process(&rig.fake);
   ASSERT_EQ(rc, 0);
 
   uint64_t expected_cuts = 0;

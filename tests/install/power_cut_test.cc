@@ -10,7 +10,6 @@ using namespace road;
 
 class PowerCutTest : public PlatformTest {
  protected:
-  ~PowerCutTest() override { reset_process(&fake); }
   MkPackage package = default_package();
 };
 

@@ -71,25 +71,21 @@ class WatchingPlatform : public ForwardingPlatform {
 
 class ProgressTest : public PlatformTest {
  protected:
-  ProgressTest() : watch(fake) {
-    fake.write_file("/dev/shm/.keep", "");
-    platform_install(&watch);
-  }
-  ~ProgressTest() override { platform_install(&fake); }
+  ProgressTest() : watch(fake) { fake.write_file("/dev/shm/.keep", ""); }
 
   Json doc() const { return Json::parse(fake.read_file(kDoc)); }
   // Moves the clock past the interval, so the next call writes.
   void later() { fake.now_ms += kProgressIntervalMs; }
 
   WatchingPlatform watch;
-  ProgressReporter r = progress_make(kDoc);
+  ProgressReporter r = progress_make(watch, kDoc);
 };
 
 // Without a path nothing is written and the clock is never asked.
 TEST_F(ProgressTest, WithoutPathNothingHappens) {
   int clock_reads = 0;
   fake.clock_hook = [&] { ++clock_reads; };
-  ProgressReporter off = progress_make(nullptr);
+  ProgressReporter off = progress_make(watch, nullptr);
   progress_expect(&off, ProgressPhase::kWrite, 4096);
   progress_enter(&off, ProgressPhase::kWrite, SLOT_FS, "fs2");
   progress_advance(&off, 2048);
@@ -205,7 +201,7 @@ TEST_F(ProgressTest, FailureKeepsPercentAndCarriesCode) {
   progress_enter(&r, ProgressPhase::kReadBack);
   EXPECT_EQ(doc(), d);
 
-  ProgressReporter other = progress_make(kDoc);
+  ProgressReporter other = progress_make(watch, kDoc);
   progress_finish(&other, -1, nullptr);
   EXPECT_EQ(doc()["message"], nullptr);
   EXPECT_EQ(doc()["result"], -1);
@@ -387,15 +383,13 @@ TEST_F(ProgressTest, ReplacesOnlyARegularFile) {
     }
     const mode_t before = type_at(f, path);
     WatchingPlatform w(f);
-    platform_install(&w);
-    ProgressReporter pr = progress_make(kDoc);
+    ProgressReporter pr = progress_make(w, kDoc);
     {
       OutputCapture capture;
       whole_run(f, &pr);
       EXPECT_EQ(capture.err(), "progress file " + path + ": not a regular file\n");
       EXPECT_EQ(capture.out(), "");
     }
-    platform_install(&fake);
     EXPECT_EQ(type_at(f, path), before);
     EXPECT_EQ(f.read_file("/dev/shm/victim"), "keep");
     EXPECT_FALSE(f.file_exists("/dev/shm/nothing"));
@@ -472,8 +466,7 @@ TEST_F(ProgressTest, RunFolder) {
     SCOPED_TRACE(c.what);
     FakePlatform f;
     if (c.prepare) c.prepare(f);
-    platform_install(&f);
-    ProgressReporter pr = progress_make(doc_path.c_str());
+    ProgressReporter pr = progress_make(f, doc_path.c_str());
     const mode_t umask_before = umask(077);
     std::string err;
     {
@@ -482,7 +475,6 @@ TEST_F(ProgressTest, RunFolder) {
       err = capture.err();
     }
     umask(umask_before);
-    platform_install(&fake);
     if (c.problem == nullptr) {
       EXPECT_EQ(err, "");
       EXPECT_EQ(Json::parse(f.read_file(doc_path))["state"], "done");

@@ -118,7 +118,7 @@ inline EnvVars default_env() {
 }
 
 // Lays out partitions, environment, steering files and the package on
-// fake, and loads the environment. The environment devices are NAND as on
+// fake. The environment devices are NAND as on
 // the camera, or NOR where a test needs few flash operations per write.
 inline void build(FakePlatform& fake, const MkPackage& package, const EnvVars& env = default_env(),
                   bool nand_env = true) {
@@ -137,14 +137,21 @@ inline void build(FakePlatform& fake, const MkPackage& package, const EnvVars& e
   std::string error;
   ASSERT_EQ(mkupfw_build(package, &image, &error), 0) << error;
   fake.write_file(kPackagePath, as_text(image));
-  OutputCapture quiet;
-  hs_env_load();
 }
 
-// Runs the installation with its output captured.
-inline int run(std::string* out = nullptr, std::string* err = nullptr) {
+// Loads env as the run does, quietly.
+inline void load_env(EnvStore& env) {
+  OutputCapture quiet;
+  hs_env_load(env);
+}
+
+// Runs the installation with env (loaded) and its platform as a run does,
+// the package opened once, its output captured; the installation's code.
+inline int install(EnvStore& env, std::string* out = nullptr, std::string* err = nullptr) {
   OutputCapture capture;
-  const int rc = UPFW_run_update(kPackagePath);
+  UpfwPackage package(env.platform);
+  (void)upfw_package_open(kPackagePath, &package);
+  const int rc = UPFW_run_update(env, &package).code();
   if (out != nullptr) *out = capture.out();
   if (err != nullptr) *err = capture.err();
   return rc;
@@ -164,17 +171,19 @@ inline std::vector<uint8_t> component(const MkPackage& package, int slot) {
 
 // The environment as a fresh load finds it on flash.
 struct BootState {
+  bool is_default;  // no valid copy: the built-in default was loaded
   std::string bootargs, bootcmd;
   std::map<std::string, std::string> records;
 };
 
-inline BootState reload(FakePlatform& fake) {
-  reset_process(&fake);
+inline BootState reload(Platform& p) {
+  EnvStore env(p);
   OutputCapture quiet;
-  hs_env_load();
+  hs_env_load(env);
   BootState s;
-  auto get = [](const char* name) {
-    const char* v = hs_getenv(name);
+  s.is_default = env_is_default(env);
+  auto get = [&env](const char* name) {
+    const char* v = hs_getenv(env, name);
     return v == nullptr ? std::string("(none)") : std::string(v);
   };
   s.bootargs = get("bootargs");

@@ -34,12 +34,24 @@ class UpdateRunTest : public PlatformTest {
  protected:
   // A fresh camera for one case of a table; the fixture's own fake serves
   // the single-case tests.
-  std::unique_ptr<FakePlatform> camera(const MkPackage& p, const EnvVars& env = default_env()) {
+  std::unique_ptr<FakePlatform> camera(const MkPackage& p, const EnvVars& vars = default_env()) {
     auto cam = std::make_unique<FakePlatform>();
-    reset_process(cam.get());
-    build(*cam, p, env);
+    build(*cam, p, vars);
+    road = std::make_unique<EnvStore>(*cam);
+    load_env(*road);
     return cam;
   }
+  // The installation on the camera last made, with its environment as
+  // loaded then; before any, on the fixture's fake, loaded now.
+  int run(std::string* out_text = nullptr, std::string* err_text = nullptr) {
+    if (road == nullptr) {
+      road = std::make_unique<EnvStore>(fake);
+      load_env(*road);
+    }
+    return install(*road, out_text, err_text);
+  }
+
+  std::unique_ptr<EnvStore> road;
 
   MkPackage package = default_package();
   std::string out, err;
@@ -116,10 +128,10 @@ TEST_F(UpdateRunTest, InstallsIntoOtherBank) {
 // Running bank 2: kernel and root filesystem go to bank 1 and the boot
 // arguments move back to it.
 TEST_F(UpdateRunTest, RunningBank2InstallsIntoBank1) {
-  EnvVars env = default_env();
-  env[1].second = kBootargsFs2;
-  env[2].second = kBootcmdKer2;
-  build(fake, package, env);
+  EnvVars vars = default_env();
+  vars[1].second = kBootargsFs2;
+  vars[2].second = kBootcmdKer2;
+  build(fake, package, vars);
   fake.write_file("/proc/cmdline", "console=ttyAMA0,115200 ubi.mtd=fs2 root=ubi0:rootfs");
 
   ASSERT_EQ(run(&out, &err), 0) << err;
@@ -211,9 +223,9 @@ TEST_F(UpdateRunTest, EarlyFailuresWriteNothing) {
   for (const EarlyFailure& c : cases) {
     SCOPED_TRACE(c.what);
     MkPackage p = default_package();
-    EnvVars env = default_env();
-    if (c.before) c.before(p, env);
-    auto cam = camera(p, env);
+    EnvVars vars = default_env();
+    if (c.before) c.before(p, vars);
+    auto cam = camera(p, vars);
     if (c.after) c.after(*cam);
 
     EXPECT_EQ(run(&out, &err), c.code);
@@ -226,18 +238,18 @@ TEST_F(UpdateRunTest, EarlyFailuresWriteNothing) {
     for (const std::string& command : cam->commands) EXPECT_EQ(command.rfind("ubidetach", 0), std::string::npos);
     cam->popen_hook = nullptr;
     const BootState s = reload(*cam);
-    EXPECT_EQ(s.bootargs, env[1].second);
-    EXPECT_EQ(s.bootcmd, env[2].second);
+    EXPECT_EQ(s.bootargs, vars[1].second);
+    EXPECT_EQ(s.bootcmd, vars[2].second);
   }
 }
 
 // A command line naming both banks gives 1; an unreadable one is reported.
 TEST_F(UpdateRunTest, CommandLineBank) {
   fake.write_file("/proc/cmdline", "ubi.mtd=fs2 ubi.mtd=fs1");
-  EXPECT_EQ(current_fs_index(), 1);
+  EXPECT_EQ(current_fs_index(fake), 1);
   fake.unlink("/proc/cmdline");
   OutputCapture capture;
-  EXPECT_EQ(current_fs_index(), -1);
+  EXPECT_EQ(current_fs_index(fake), -1);
   EXPECT_EQ(capture.err(), "open /proc/cmdline: No such file or directory\n");
 }
 
@@ -319,8 +331,11 @@ TEST_F(UpdateRunTest, BootArgsWriteFailure) {
   }
   {
     auto cam = camera(package);
+    EnvStore cam_env(*cam);
+    OutputCapture quiet;
+    ASSERT_EQ(hs_env_load(cam_env), 0);
     const uint64_t before = cam->flash_ops;
-    ASSERT_EQ(hs_setenv("bootdelay", "2"), 0);
+    ASSERT_EQ(hs_setenv(cam_env, "bootdelay", "2"), 0);
     env_write = cam->flash_ops - before;
   }
   auto cam = camera(package);
@@ -369,9 +384,9 @@ TEST_F(UpdateRunTest, WornEnvironmentDeviceNearTheCounterWrap) {
   put_env_copy(*cam, "/dev/mtd2", default_env(), 249);
   {
     OutputCapture quiet;
-    ASSERT_EQ(hs_env_load(), 0);
+    ASSERT_EQ(hs_env_load(*road), 0);
   }
-  ASSERT_EQ(env_store().current, 0);
+  ASSERT_EQ(road->current, 0);
   cam->flash("/dev/mtd1")->fail_erase = EIO;
 
   EXPECT_EQ(run(&out, &err), 0) << err;
@@ -439,13 +454,13 @@ TEST_F(UpdateRunTest, BootloaderPlanning) {
       p.slots[SLOT_BLD2].data = pattern(100, 2);
       p.slots[SLOT_BLD2].version = c.bld2;
     }
-    EnvVars env = default_env();
+    EnvVars vars = default_env();
     if (c.installed == 0) {
-      env.erase(env.begin() + 3);
+      vars.erase(vars.begin() + 3);
     } else {
-      env[3].second = record_text("uboot", c.installed, 0x20000, kDate);
+      vars[3].second = record_text("uboot", c.installed, 0x20000, kDate);
     }
-    auto cam = camera(p, env);
+    auto cam = camera(p, vars);
 
     EXPECT_EQ(run(&out, &err), c.code);
 
@@ -544,10 +559,10 @@ TEST_F(UpdateRunTest, BootArgumentEdits) {
   };
   for (const BootArgsCase& c : cases) {
     SCOPED_TRACE(c.what);
-    EnvVars env = default_env();
-    env[1].second = c.bootargs;
-    env[2].second = c.bootcmd;
-    auto cam = camera(package, env);
+    EnvVars vars = default_env();
+    vars[1].second = c.bootargs;
+    vars[2].second = c.bootcmd;
+    auto cam = camera(package, vars);
 
     EXPECT_EQ(run(&out, &err), 0) << err;
 

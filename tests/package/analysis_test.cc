@@ -22,7 +22,7 @@ class AnalysisTest : public PackageTest {
   int run(const char* path) {
     memset(message, 0, sizeof message);
     errno = 0;
-    return analysis_img(path, message);
+    return with_package(fake, path, [this](UpfwPackage* p) { return analysis_img(p, message); });
   }
   // Names in /dev/shm: a temporary copy must never be left behind.
   std::vector<std::string> shm_names() {
@@ -206,7 +206,7 @@ TEST_F(AnalysisTest, OutputCannotBeCreated) {
 // Without an output path the copy is refused at once.
 TEST_F(AnalysisTest, ExtractNeedsOutputPath) {
   OutputCapture cap;
-  EXPECT_EQ(extract_component(0, nullptr, 0x800, 0x800, 0), -1);
+  EXPECT_EQ(extract_to_file(fake, 0, nullptr, ExtractSource{0x800, 0x800, 0, nullptr}), ExtractError::kNoOutPath);
   EXPECT_EQ(cap.err(), "Please check outfile\n");
 }
 

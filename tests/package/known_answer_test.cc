@@ -120,7 +120,7 @@ TEST_F(KnownPackageTest, TableCrcsAreZlibs) {
 // proves every component.
 TEST_F(KnownPackageTest, ReaderDecodesEveryField) {
   UpfwHeader h{};
-  ASSERT_EQ(image_get_header_info(kPath, &h), 0);
+  ASSERT_EQ(with_package(fake, kPath, [&h](UpfwPackage* package) { return image_get_header_info(package, &h); }), 0);
   struct Row {
     const char* name;
     uint32_t offset, size, version, addr, flag, date, crc;
@@ -148,7 +148,7 @@ TEST_F(KnownPackageTest, ReaderDecodesEveryField) {
   }
   EXPECT_EQ(h.ai_upfw_val, 0x8000000000000014u);
   OutputCapture quiet;
-  EXPECT_EQ(check_img_crc(kPath), 0);
+  EXPECT_EQ(with_package(fake, kPath, [](UpfwPackage* package) { return check_img_crc(package); }), 0);
 }
 
 // "update -l" lists the package as its bytes say.
@@ -160,7 +160,7 @@ TEST_F(KnownPackageTest, ListedByUpdate) {
   int status = -1;
   {
     OutputCapture cap;
-    status = update_main(args.argc(), args.argv());
+    status = update_main(fake, args.argc(), args.argv());
     out = cap.out();
     err = cap.err();
   }

@@ -451,7 +451,7 @@ class TrustedKeysTest : public PackageTest {
   std::string dir(const std::string& name) { return std::string(kTrustedKeyDir) + "/" + name; }
   int load(UpfwKeyRing* r, std::string* message) {
     char text[kMessageSize] = {};
-    const int rc = upfw_load_trusted_keys(r, text);
+    const int rc = upfw_load_trusted_keys(fake, r, text);
     *message = text;
     return rc;
   }
@@ -598,13 +598,13 @@ class SignatureGateTest : public TrustedKeysTest {
   bool keys_required = upfw_signatures_required();
   // Opens the package as the run does and checks it.
   std::string check(const char* path = kPackagePath) {
-    UpfwPackage package;
+    UpfwPackage package(fake);
     {
       OutputCapture quiet;  // the open's own note on a path that is no regular file
       upfw_package_open(path, &package);
     }
     char message[kMessageSize] = {};
-    const int rc = upfw_signature_gate(&package, message, keys_required);
+    const int rc = upfw_signature_gate(fake, &package, message, keys_required);
     upfw_package_close(&package);
     EXPECT_EQ(rc == 0, message[0] == '\0') << message;
     return message;
@@ -625,10 +625,10 @@ TEST_F(SignatureGateTest, NoKeysNoCheck) {
 TEST_F(SignatureGateTest, ClosingWipesTheBindings) {
   trust(fake, key_a, "a.pub");
   put(signed_with(fake, build_package(release_package()), key_a));
-  UpfwPackage package;
+  UpfwPackage package(fake);
   ASSERT_EQ(upfw_package_open(kPackagePath, &package), 0);
   char message[kMessageSize] = {};
-  ASSERT_EQ(upfw_signature_gate(&package, message, false), 0) << message;
+  ASSERT_EQ(upfw_signature_gate(fake, &package, message, false), 0) << message;
   const UpfwBinding zero = {};
   const UpfwBinding& ker = package.crcs.binding[SLOT_KER];
   EXPECT_NE(memcmp(ker.key, zero.key, sizeof zero.key), 0);

@@ -65,7 +65,3 @@ Args::Args(const std::vector<std::string>& words) : words_(words) {
   for (auto& w : words_) ptrs_.push_back(w.data());
   ptrs_.push_back(nullptr);
 }
-
-PlatformTest::PlatformTest() { reset_process(&fake); }
-
-PlatformTest::~PlatformTest() { reset_process(nullptr); }

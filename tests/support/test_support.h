@@ -1,15 +1,17 @@
-// Shared helpers for the tests: output capture and a fixture that starts
-// every test with a clean process state on a fresh fake platform.
+// Shared helpers for the tests: output capture and a fixture that gives
+// every test a fresh fake platform and an environment made with it.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <new>
 #include <string>
 #include <vector>
 
+#include "env/env.h"
 #include "fakes/fake_platform.h"
-#include "support/process_reset.h"
+#include "package/upfw.h"
 
 // Redirects standard output and standard error (the file descriptors, so
 // child output and perror() are caught too) into temporary files. With
@@ -47,9 +49,27 @@ class Args {
   std::vector<char*> ptrs_;
 };
 
+// Runs step (a callable taking UpfwPackage*) on the package at path,
+// opened through p as a run opens it, and closed after it; returns what
+// step returns.
+template <typename Step>
+auto with_package(Platform& p, const char* path, Step step) {
+  UpfwPackage package(p);
+  (void)upfw_package_open(path, &package);  // a failed open is reported by the step
+  return step(&package);
+}
+
+// A fresh fake platform and the run's environment on it (nothing loaded),
+// as update_main makes them.
 class PlatformTest : public ::testing::Test {
  protected:
-  PlatformTest();
-  ~PlatformTest() override;
+  // What a new run on the same camera starts with: a new environment on
+  // the fake, nothing loaded (the old one goes as a run's does).
+  void new_run() {
+    env.~EnvStore();
+    new (&env) EnvStore(fake);
+  }
+
   FakePlatform fake;
+  EnvStore env{fake};
 };

@@ -1,7 +1,9 @@
 """The whole fault campaign on the virtual camera: every nandsim fault of
 flash_faults.FAULTS, and the tool killed at every flash request of one
 installation, one variable change (update -N) and one bank switch
-(update -S). Several cameras share the work; each outcome is checked as in
+(update -S), and at every request of a trial installation's switch write
+and of the confirmation's write (tests/system/test_trial_boot.py).
+Several cameras share the work; each outcome is checked as in
 the system tests, and a table counts fault and kill points per partition
 and kind.
 
@@ -21,6 +23,7 @@ import sys
 import time
 
 from tests.system import flash_faults as ff
+from tests.system import test_trial_boot as trial
 from vcam import machines
 from vcam.vm import Result, last_result, run
 
@@ -37,6 +40,7 @@ def main() -> int:
     scenarios = [ff.fault_scenario(f"campaign_faults_{i}", g) for i, g in enumerate(fault_groups)]
     scenarios += [ff.kill_scenario(f"campaign_kills_{i}", ff.kill_script(None, i + 1, kill_vms, env_changes=i == 0),
                                    timeout=300 + 30 * per_vm) for i in range(kill_vms)]
+    scenarios.append(trial.scenario())
     boot = last_result if os.environ.get("VM_REUSE") == "1" else run
     results: dict[str, Result] = {}
     with concurrent.futures.ThreadPoolExecutor(max_workers=parallel) as pool:
@@ -86,6 +90,14 @@ def main() -> int:
                                    ff.FACTORY.get(name, ""), new)
                     if killed and killed != "none":
                         kills[(f"{sweep}: {killed.split()[0]}", killed.split()[1])] += 1
+    r = results["trial_boot"]
+    if not r.ok:
+        failures.append(f"trial_boot: {r.problem}")
+    else:
+        for label, fn, points in (("trial switch", trial.test_switch_write_kills, trial.SWITCH_KILLS),
+                                  ("trial confirmation", trial.test_confirmation_kills, trial.CONFIRM_KILLS)):
+            if check(f"{label} kills", fn, r) is None:
+                kills[(label, "env")] += len(points)
     missing = sorted(set(range(1, total + 2)) - set(seen))
     if missing:
         failures.append(f"install kill points never run: {missing}")

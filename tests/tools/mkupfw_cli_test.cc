@@ -53,11 +53,11 @@ TEST_F(MkupfwCliTest, ListingShowsWhatWasAskedFor) {
   EXPECT_EQ(cap.err(), "");
   {
     OutputCapture check;
-    EXPECT_EQ(check_img_crc(kDefaultPackagePath), 0);
+    EXPECT_EQ(with_package(fake, kDefaultPackagePath, [](UpfwPackage* package) { return check_img_crc(package); }), 0);
     EXPECT_EQ(check.err(), "");
   }
   OutputCapture list;
-  EXPECT_EQ(upfw_list(kDefaultPackagePath), 0);
+  EXPECT_EQ(with_package(fake, kDefaultPackagePath, [](UpfwPackage* package) { return upfw_list(package); }), 0);
   EXPECT_EQ(list.out(),
             "Image info: \n"
             "cmd: \n"
@@ -99,7 +99,9 @@ TEST_F(MkupfwCliTest, ListingShowsWhatWasAskedFor) {
             "ai: \n"
             "version = 0.0.1.2\n");
   UpfwHeader h;
-  ASSERT_EQ(image_get_header_info(kDefaultPackagePath, &h), 0);
+  ASSERT_EQ(with_package(fake, kDefaultPackagePath,
+                         [&h](UpfwPackage* package) { return image_get_header_info(package, &h); }),
+            0);
   EXPECT_EQ(h.ai_upfw_val, 0x11u);
   EXPECT_EQ(fs::file_size(out()), 0x22800u);
 }

@@ -537,7 +537,7 @@ TEST_F(MkupfwInspectTest, ListingAndJsonFacts) {
   std::string listing;
   {
     OutputCapture cap;
-    ASSERT_EQ(upfw_list("/work/pkg.bin"), 0);
+    ASSERT_EQ(with_package(fake, "/work/pkg.bin", [](UpfwPackage* package) { return upfw_list(package); }), 0);
     listing = cap.out();
   }
   Outcome text;
@@ -709,7 +709,7 @@ TEST_F(MkupfwInspectTest, NamesCannotDriveTheTerminal) {
   ASSERT_FALSE(doc.is_discarded()) << json.out;
   EXPECT_EQ(doc["entries"][SLOT_TOOL]["name"].get<std::string>().substr(0, 13), std::string(forged, 13));
   OutputCapture cap;
-  ASSERT_EQ(upfw_list("/work/pkg.bin"), 0);
+  ASSERT_EQ(with_package(fake, "/work/pkg.bin", [](UpfwPackage* package) { return upfw_list(package); }), 0);
   EXPECT_NE(cap.out().find(std::string("\n") + forged + ": \n"), std::string::npos);
 }
 
@@ -966,7 +966,8 @@ TEST_F(MkupfwInspectTest, DocumentedExamplesAreClean) {
       const size_t first = line.find_first_not_of(' ');
       if (joined.empty() && (first == std::string::npos || line.compare(first, 7, "mkupfw ") != 0)) continue;
       const bool more = !line.empty() && line.back() == '\\';
-      joined += " " + line.substr(0, more ? line.size() - 1 : line.size());
+      joined += ' ';
+      joined.append(line, 0, more ? line.size() - 1 : line.size());
       if (more) continue;
       std::vector<std::string> words;
       std::istringstream in(joined);

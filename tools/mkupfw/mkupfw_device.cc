@@ -199,17 +199,15 @@ bool mkupfw_product_code_valid(const std::string& code) {
 
 PrecheckError mkupfw_camera_precheck(const UpfwPackage* package, const MkCamera& camera, uint32_t installed,
                                      char* message) {
-  Platform& host = plat();
-  DescribedCamera described(host, camera, installed);
-  platform_install(&described);
+  DescribedCamera described(linux_platform(), camera, installed);
+  EnvStore env(described);
   PrecheckError cause = PrecheckError::kNoChipinfo;
-  if (hs_env_load() == 0) {
+  if (hs_env_load(env) == 0) {
     // A plan's look: the camera keeps nothing it learns.
-    cause = upfw_precheck_cause(package, message, ChipinfoStore::kKeepAsIs);
+    cause = upfw_precheck_cause(env, package, message, ChipinfoStore::kKeepAsIs);
+    (void)hs_env_release(env);
   } else {
     snprintf(message, kMessageSize, "the described camera's environment did not load\n");
   }
-  env_reset();
-  platform_install(&host);
   return cause;
 }

@@ -134,7 +134,7 @@ int component_crc(int fd, const UpfwEntry& e, uint32_t* crc) {
   for (uint64_t at = 0; at < e.size;) {
     const uint64_t left = e.size - at;
     const size_t want = left < kReadChunkSize ? static_cast<size_t>(left) : kReadChunkSize;
-    if (pread_exact(plat(), fd, chunk, want, e.offset + at) != 0) return -1;
+    if (pread_exact(linux_platform(), fd, chunk, want, e.offset + at) != 0) return -1;
     value = crc32_update(value, chunk, want);
     at += want;
   }
@@ -172,7 +172,7 @@ void read_trailer(int fd, Inspection* r) {
   if (r->file_size == signed_length) {
     s.state = "unsigned";
   } else if (r->file_size == signed_length + kSigTrailerSize &&
-             pread_exact(plat(), fd, raw, sizeof raw, signed_length) == 0 &&
+             pread_exact(linux_platform(), fd, raw, sizeof raw, signed_length) == 0 &&
              upfw_trailer_decode(raw, sizeof raw, &trailer) == 0) {
     s.state = "signed";
     char id[kKeyIdTextSize];
@@ -416,7 +416,7 @@ int find_warnings(int fd, Inspection* r) {
     uint8_t elf[kElfHeaderSize32];
     bool arm = false;
     if (e.size >= sizeof elf) {
-      if (pread_exact(plat(), fd, elf, sizeof elf, e.offset) != 0) return -1;
+      if (pread_exact(linux_platform(), fd, elf, sizeof elf, e.offset) != 0) return -1;
       arm = arm_executable(elf);
     }
     if (!arm) {
@@ -559,11 +559,11 @@ int inspect_fd(int fd, const std::vector<std::string>& public_keys, bool json, I
     return inspect_failed(r->path, json, r->path + ": no package (shorter than its 2048-byte header)");
   }
   // The package record the camera's steps read: the header bytes held once,
-  // here from the descriptor the inspection already opened.
-  UpfwPackage package;
-  memset(&package, 0, sizeof package);
+  // here from the descriptor the inspection already opened (the package
+  // owns a duplicate of it).
+  UpfwPackage package(linux_platform());
   package.path = r->path.c_str();
-  package.fd = fd;
+  package.fd = fcntl(fd, F_DUPFD_CLOEXEC, 0);
   const ssize_t got = ::pread(fd, package.header_raw, kUpfwHeaderSize, 0);
   package.header_held = got == static_cast<ssize_t>(kUpfwHeaderSize);
   package.header_errno = got < 0 ? errno : EIO;
