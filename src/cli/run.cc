@@ -89,8 +89,8 @@ bool precheck_refused(ModeRun& run, int* status) {
   // it nowhere.
   PrecheckError rule = PrecheckError::kNone;
   if (code == 0) {
-    rule = upfw_precheck_cause(run.env, run.package, run.message,
-                               run.line.plan ? ChipinfoStore::kKeepAsIs : ChipinfoStore::kStore);
+    rule = upfw_precheck(run.env, run.package, run.message,
+                         run.line.plan ? ChipinfoStore::kKeepAsIs : ChipinfoStore::kStore);
     code = result_code(rule);
     check = PlanCheck::kCompatibility;
   }

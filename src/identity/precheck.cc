@@ -162,11 +162,7 @@ int result_code(PrecheckError error) {
   return kPrecheckRefused;  // only a value outside the enum gets here
 }
 
-int upfw_precheck(EnvStore& env, const UpfwPackage* package, char* message, ChipinfoStore store) {
-  return result_code(precheck(env, package, message, store));
-}
-
-PrecheckError upfw_precheck_cause(EnvStore& env, const UpfwPackage* package, char* message, ChipinfoStore store) {
+PrecheckError upfw_precheck(EnvStore& env, const UpfwPackage* package, char* message, ChipinfoStore store) {
   return precheck(env, package, message, store);
 }
 
