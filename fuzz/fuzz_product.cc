@@ -65,8 +65,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)hs_env_load(env);
   char message[kMessageSize];
   memset(message, 0, sizeof message);
-  const int rc =
-      with_package(fake, kFuzzPackagePath, [&env, &message](UpfwPackage* p) { return upfw_precheck(env, p, message); });
+  const int rc = with_package(fake, kFuzzPackagePath,
+                              [&env, &message](UpfwPackage* p) { return result_code(upfw_precheck(env, p, message)); });
   if (rc != 0 && rc != -1 && rc != -15 && rc != -16) abort();
   if (memchr(message, '\0', sizeof message) == nullptr) abort();
 

@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "common/message.h"
+#include "common/scoped.h"
 #include "env/env.h"
 
 class Platform;
@@ -56,23 +57,57 @@ struct ParsedCommandLine {
 // (-u).
 int update_main(Platform& p, int argc, char** argv);
 
-// Reads the options in command-line order, each acting at once, and settles
-// the modes and the package path (no mode, the default path, unless the
-// command line names them). Needs the environment loaded (an unloaded one
-// fails every setter). Changes the environment copies on flash for every
-// setter option, and the boot texts for --system. --plan beside an option
-// that takes a value, or beside --mark-good, is refused (usage, kFailed)
-// before any option acts.
-[[nodiscard]] ParsedCommandLine parse_command_line(EnvStore& env, int argc, char** argv);
-// What a command line may change, found before any option acts, by the
-// same rules parse_command_line reads it with.
+// One option as the command line gives it: its code (the short letter or
+// the long option's code) with its argument (argv's own text, or nullptr),
+// or '?' for an option that getopt_long refused.
+struct OptionAction {
+  int code;
+  const char* value;
+};
+
+// Every option of a command line read in argv order, none carried out yet.
+// The actions stop at the first option refused (it is the last one kept):
+// nothing behind it ever acts. What the plan's check needs is noted over
+// the whole command line, behind a refused option too.
+struct ParsedOptions {
+  MallocPtr<OptionAction> actions;
+  int count;
+  bool read;         // false: no memory for the list (nothing else is known)
+  bool plan;         // --plan anywhere
+  bool json;         // --json anywhere
+  bool takes_value;  // an option that takes a value, anywhere
+  bool mark_good;    // --mark-good anywhere
+  // What getopt_long said about the refused option, said again when the
+  // run reaches that option (nullptr when it said nothing or none was
+  // refused).
+  MallocPtr<char> refusal_said;
+  int operands;  // where the operands start once the options are read (getopt_long's optind)
+};
+
+// Reads every option of argv into a list of actions, in command-line
+// order, without carrying any out; getopt_long's diagnostic for a refused
+// option is kept for its turn. Nothing on flash, nothing printed.
+[[nodiscard]] ParsedOptions parse_command_line(int argc, char** argv);
+// Carries out the options of parsed in command-line order on env (loaded,
+// or every setter fails) and settles the modes and the package path (no
+// mode, the default path, unless the command line names them). --plan
+// beside an option that takes a value or beside --mark-good, and --json
+// without --plan, are
+// refused (usage, kFailed) before any option acts. A failed setter is
+// reported and the options behind it still act; a refused option ends the
+// reading (usage, kFailed), and a reboot that was started ends the run
+// (kRebooting): what earlier options did stays done. Changes the
+// environment copies on flash for every setter option, and the boot texts
+// for --system.
+[[nodiscard]] ParsedCommandLine apply_options(EnvStore& env, const ParsedOptions& parsed, int argc, char** argv);
+// What a command line may change, from its list before any option acts.
 enum class RunWrites {
   kNothing,   // displays, listing, plan, usage: no lock
   kSettings,  // setters and the bank switch: waits a few seconds for the lock
   kPackage,   // installation or extraction (setters beside them or not): refused at once while it is held
 };
 // Nothing on flash.
-[[nodiscard]] RunWrites run_writes(int argc, char** argv);
+[[nodiscard]] RunWrites run_writes(const ParsedOptions& parsed);
 
 // Prints the usage text to standard output. Nothing on flash.
 void show_usage();

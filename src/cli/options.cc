@@ -158,57 +158,57 @@ bool changes_settings(int code) {
   return false;
 }
 
-// What a silent first pass over the options finds, before any of them
-// acts.
-struct OptionScan {
-  bool scanned;         // false: no memory for the copy of argv
-  bool plan;            // --plan anywhere
-  bool json;            // --json anywhere
-  bool takes_value;     // an option that takes a value, anywhere
-  bool mark_good;       // --mark-good anywhere
-  bool settings;        // a setter or -S before the first unrecognised option
-  bool package_writer;  // -u or -a before the first unrecognised option
-};
-
-// Options act as they are read, so what the command line will do is found
-// by a pass over a copy of argv (getopt_long reorders what it scans) with
-// its diagnostics off. Reading stops at an unrecognised option, so what
-// stands behind one never acts.
-OptionScan scan_options(int argc, char** argv) {
-  OptionScan scan{};
-  MallocPtr<char*> copy = malloc_owned<char*>(static_cast<size_t>(argc) + 1);
-  if (copy == nullptr) return scan;
-  scan.scanned = true;
-  for (int i = 0; i < argc; ++i) copy.get()[i] = argv[i];
-  copy.get()[argc] = nullptr;
-  optind = 0;
-  opterr = 0;
-  bool stopped = false;
-  int code;
-  while ((code = getopt_long(argc, copy.get(), kShortOptions, kLongOptions.entries, nullptr)) != -1) {
-    scan.plan = scan.plan || code == OPT_PLAN;
-    scan.json = scan.json || code == OPT_JSON;
-    scan.takes_value = scan.takes_value || takes_value(code);
-    scan.mark_good = scan.mark_good || code == OPT_MARK_GOOD;
-    stopped = stopped || code == '?';
-    if (stopped) continue;
-    scan.settings = scan.settings || changes_settings(code);
-    scan.package_writer = scan.package_writer || code == 'u' || code == 'a';
-  }
-  return scan;
-}
-
 // A plan beside an option that writes is refused before any option acts,
 // whatever their order; so is --json without a plan to report. The
 // refusal's text, or nullptr.
-const char* plan_refusal(int argc, char** argv) {
-  const OptionScan scan = scan_options(argc, argv);
-  if (!scan.scanned) return "Error: no memory to read the options\n";
-  if (scan.json && !scan.plan) return "Error: --json is the form of --plan's report and needs --plan\n";
-  return scan.plan && (scan.takes_value || scan.mark_good)
+const char* plan_refusal(const ParsedOptions& parsed) {
+  if (!parsed.read) return "Error: no memory to read the options\n";
+  if (parsed.json && !parsed.plan) return "Error: --json is the form of --plan's report and needs --plan\n";
+  return parsed.plan && (parsed.takes_value || parsed.mark_good)
              ? "Error: --plan writes nothing and cannot be combined with an option that writes\n"
              : nullptr;
 }
+
+// getopt_long's diagnostics go to the stream stderr names. While it reads
+// an option they are kept in memory instead, to be said when the run
+// reaches that option, in their place among what the earlier options
+// print. Without memory for that they go out at once.
+class SaidAside {
+ public:
+  SaidAside() : stream_(open_memstream(&text_, &size_)) {
+    if (stream_ != nullptr) {
+      saved_ = stderr;
+      stderr = stream_;
+    }
+  }
+  SaidAside(const SaidAside&) = delete;
+  SaidAside& operator=(const SaidAside&) = delete;
+  ~SaidAside() {
+    end();
+    free(text_);
+  }
+  // Ends the keeping; what was said, or nullptr (nothing, or no memory).
+  MallocPtr<char> take() {
+    end();
+    MallocPtr<char> said(size_ > 0 ? text_ : nullptr);
+    if (size_ == 0) free(text_);
+    text_ = nullptr;
+    size_ = 0;
+    return said;
+  }
+
+ private:
+  void end() {
+    if (stream_ == nullptr) return;
+    stderr = saved_;
+    (void)fclose(stream_);
+    stream_ = nullptr;
+  }
+  char* text_ = nullptr;
+  size_t size_ = 0;
+  FILE* saved_ = nullptr;
+  FILE* stream_;
+};
 
 // One parse: the command line taking shape, and whether an option failed.
 struct OptionParse {
@@ -366,34 +366,69 @@ int result_code(ParseResult result) {
 
 const struct option* update_long_options() { return kLongOptions.entries; }
 
-RunWrites run_writes(int argc, char** argv) {
-  const OptionScan scan = scan_options(argc, argv);
+RunWrites run_writes(const ParsedOptions& parsed) {
   // A command line that cannot be read is taken as the kind that waits for
   // no one.
-  if (!scan.scanned) return RunWrites::kPackage;
+  if (!parsed.read) return RunWrites::kPackage;
   // A plan writes nothing; beside an option that writes it is refused
   // before any option acts.
-  if (scan.plan || scan.json) return RunWrites::kNothing;
-  if (scan.package_writer) return RunWrites::kPackage;
-  return scan.settings ? RunWrites::kSettings : RunWrites::kNothing;
+  if (parsed.plan || parsed.json) return RunWrites::kNothing;
+  bool settings = false;
+  for (int i = 0; i < parsed.count; ++i) {
+    const int code = parsed.actions.get()[i].code;
+    if (code == 'u' || code == 'a') return RunWrites::kPackage;
+    settings = settings || changes_settings(code);
+  }
+  return settings ? RunWrites::kSettings : RunWrites::kNothing;
 }
 
-ParsedCommandLine parse_command_line(EnvStore& env, int argc, char** argv) {
+ParsedOptions parse_command_line(int argc, char** argv) {
+  ParsedOptions parsed{};
+  parsed.actions = malloc_owned<OptionAction>(static_cast<size_t>(argc) + 1);
+  if (parsed.actions == nullptr) return parsed;
+  parsed.read = true;
+  optind = 0;  // glibc starts afresh, so every run reads its own argv
+  opterr = 1;
+  bool refused = false;
+  int code;
+  for (;;) {
+    // Only the first refusal is ever said: nothing behind it is read for
+    // the run, only looked at for the plan's check.
+    SaidAside aside;
+    code = getopt_long(argc, argv, kShortOptions, kLongOptions.entries, nullptr);
+    if (code == -1) break;
+    parsed.plan = parsed.plan || code == OPT_PLAN;
+    parsed.json = parsed.json || code == OPT_JSON;
+    parsed.takes_value = parsed.takes_value || takes_value(code);
+    parsed.mark_good = parsed.mark_good || code == OPT_MARK_GOOD;
+    if (refused) continue;
+    parsed.actions.get()[parsed.count++] = OptionAction{code, optarg};
+    if (code == '?') {
+      refused = true;
+      parsed.refusal_said = aside.take();
+      opterr = 0;
+    }
+  }
+  parsed.operands = optind;
+  return parsed;
+}
+
+ParsedCommandLine apply_options(EnvStore& env, const ParsedOptions& parsed, int argc, char** argv) {
   OptionParse parse = {env, {}, false};
   copy_text(parse.line.package_path, sizeof parse.line.package_path, kDefaultPackagePath);
-  const char* refusal = plan_refusal(argc, argv);
+  const char* refusal = plan_refusal(parsed);
   if (refusal != nullptr) {
     fputs(refusal, stderr);
     show_usage();
     return {ParseResult::kFailed, parse.line};
   }
-  optind = 0;  // glibc starts afresh, so every run parses its own argv
-  opterr = 1;
-
   bool rebooting = false;
-  int code;
-  while ((code = getopt_long(argc, argv, kShortOptions, kLongOptions.entries, nullptr)) != -1) {
-    const ActionResult r = code == '?' ? ACTION_UNKNOWN : run_option(&parse, code, optarg);
+  for (int i = 0; i < parsed.count; ++i) {
+    const OptionAction& action = parsed.actions.get()[i];
+    if (action.code == '?') {
+      if (parsed.refusal_said != nullptr) fputs(parsed.refusal_said.get(), stderr);
+    }
+    const ActionResult r = action.code == '?' ? ACTION_UNKNOWN : run_option(&parse, action.code, action.value);
     if (r == ACTION_REBOOTING) {
       rebooting = true;
       break;
@@ -409,6 +444,6 @@ ParsedCommandLine parse_command_line(EnvStore& env, int argc, char** argv) {
     return {ParseResult::kFailed, parse.line};
   }
   if (rebooting) return {ParseResult::kRebooting, parse.line};
-  const ParseResult settled = settle_package_path(argc, argv, optind, &parse.line);
+  const ParseResult settled = settle_package_path(argc, argv, parsed.operands, &parse.line);
   return {settled, parse.line};
 }

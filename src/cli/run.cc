@@ -113,8 +113,8 @@ bool precheck_refused(ModeRun& run, int* status) {
   // it nowhere.
   PrecheckError rule = PrecheckError::kNone;
   if (code == 0) {
-    rule = upfw_precheck_cause(run.env, run.package, run.message,
-                               run.line.plan ? ChipinfoStore::kKeepAsIs : ChipinfoStore::kStore);
+    rule = upfw_precheck(run.env, run.package, run.message,
+                         run.line.plan ? ChipinfoStore::kKeepAsIs : ChipinfoStore::kStore);
     code = result_code(rule);
     check = PlanCheck::kCompatibility;
   }
@@ -227,8 +227,8 @@ void report_lock_refusal(LockError error, LockWait wait) {
 // each holds the lock for one environment write, so two of them started
 // together both succeed, while behind an installation they give up and say
 // so. 0 when the run may go on, or the exit status of the refusal.
-int lock_writers(Platform& p, int argc, char** argv, PlatformFd* lock) {
-  const RunWrites writes = run_writes(argc, argv);
+int lock_writers(Platform& p, const ParsedOptions& options, PlatformFd* lock) {
+  const RunWrites writes = run_writes(options);
   if (writes == RunWrites::kNothing) return 0;
   const LockWait wait = writes == RunWrites::kSettings ? LockWait::kBounded : LockWait::kNever;
   const LockError error = take_writer_lock(p, wait, lock);
@@ -272,8 +272,11 @@ void update_result_message(int code, char* message) {
 }
 
 int update_main(Platform& p, int argc, char** argv) {
+  // The options are read first, all of them, and act only once the lock
+  // is held and the environment loaded; the list says what they may write.
+  const ParsedOptions options = parse_command_line(argc, argv);
   PlatformFd writer_lock;  // held to the end of the run, released with it
-  const int refused = lock_writers(p, argc, argv, &writer_lock);
+  const int refused = lock_writers(p, options, &writer_lock);
   if (refused != 0) return refused;
 
   // The run's environment: every step that reads or writes it is handed
@@ -281,7 +284,7 @@ int update_main(Platform& p, int argc, char** argv) {
   EnvStore env(p);
   hs_env_load(env);  // without an environment the run goes on; lookups find nothing
 
-  const ParsedCommandLine parsed = parse_command_line(env, argc, argv);
+  const ParsedCommandLine parsed = apply_options(env, options, argc, argv);
   switch (parsed.result) {
     case ParseResult::kGoOn: break;
     case ParseResult::kRebooting: return 0;

@@ -79,23 +79,21 @@ enum class PrecheckError {
 [[nodiscard]] int result_code(PrecheckError error);
 
 // Whether the package suits this device (product, AI variant, CPU family,
-// firmware and bootloader age, sensor and model). kPrecheckPassed, or a
-// refusal code with its text in message (the run's kMessageSize-byte
-// buffer, also printed with perror). The package is read through its
+// firmware and bootloader age, sensor and model). kNone, or the cause of
+// the refusal (result_code() gives its number, a plan names its rule) with
+// its text in message (the run's kMessageSize-byte buffer, also printed
+// with perror). The package is read through its
 // descriptor; the libraries, the sensor file and the EEPROM through the
 // environment's platform. Changes only
 // `chipinfo` (as ai_firmware_check) on flash, and nothing with kKeepAsIs:
 // the verdict is the same either way.
-[[nodiscard]] int upfw_precheck(EnvStore& env, const UpfwPackage* package, char* message,
-                                ChipinfoStore store = ChipinfoStore::kStore);
+[[nodiscard]] PrecheckError upfw_precheck(EnvStore& env, const UpfwPackage* package, char* message,
+                                          ChipinfoStore store = ChipinfoStore::kStore);
 // The rules of the pre-check that hold on every camera, whatever its
 // product code, AI variant, installed banks, memory and sensor: the
 // firmware version (slot "fs") of at least XX.7.0.77. kNone, or the cause
 // the pre-check refuses with. Reads only the header; nothing on flash.
 [[nodiscard]] PrecheckError precheck_every_device(const UpfwHeader& header);
-// The same check, with the cause by name (a plan says which rule refused).
-[[nodiscard]] PrecheckError upfw_precheck_cause(EnvStore& env, const UpfwPackage* package, char* message,
-                                                ChipinfoStore store);
 // The rule or step behind a cause, in a few words ("CPU family"); "" for
 // kNone. Nothing on flash.
 [[nodiscard]] const char* precheck_rule(PrecheckError error);

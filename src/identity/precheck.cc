@@ -167,11 +167,7 @@ PrecheckError precheck_every_device(const UpfwHeader& header) {
   return version_too_old(version_b(version), version_d(version)) ? PrecheckError::kVersionTooOld : PrecheckError::kNone;
 }
 
-int upfw_precheck(EnvStore& env, const UpfwPackage* package, char* message, ChipinfoStore store) {
-  return result_code(precheck(env, package, message, store));
-}
-
-PrecheckError upfw_precheck_cause(EnvStore& env, const UpfwPackage* package, char* message, ChipinfoStore store) {
+PrecheckError upfw_precheck(EnvStore& env, const UpfwPackage* package, char* message, ChipinfoStore store) {
   return precheck(env, package, message, store);
 }
 

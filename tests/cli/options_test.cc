@@ -225,8 +225,8 @@ TEST_F(CliTest, FailedActionParsingGoesOn) {
   EXPECT_EQ(r.out, "Kestranix update version: 0.1.0.1\n" + kUsage + kUsage);
 }
 
-// The package path that parse_command_line settles for words on p (it must
-// go on).
+// The package path that the options of words settle on p (they must go
+// on).
 std::string parsed_path(Platform& p, const std::vector<std::string>& words) {
   std::vector<std::string> argv = {"update"};
   argv.insert(argv.end(), words.begin(), words.end());
@@ -234,7 +234,8 @@ std::string parsed_path(Platform& p, const std::vector<std::string>& words) {
   OutputCapture quiet;
   EnvStore env(p);
   hs_env_load(env);
-  const ParsedCommandLine parsed = parse_command_line(env, args.argc(), args.argv());
+  const ParsedOptions options = parse_command_line(args.argc(), args.argv());
+  const ParsedCommandLine parsed = apply_options(env, options, args.argc(), args.argv());
   hs_env_release(env);
   EXPECT_EQ(parsed.result, ParseResult::kGoOn);
   return parsed.line.package_path;

@@ -59,8 +59,8 @@ class PrecheckTest : public IdentityTest {
     memset(message, 0, sizeof message);
     OutputCapture capture;
     errno = 0;
-    int result =
-        with_package(fake, kPackagePath, [this](UpfwPackage* package) { return upfw_precheck(env, package, message); });
+    int result = with_package(
+        fake, kPackagePath, [this](UpfwPackage* package) { return result_code(upfw_precheck(env, package, message)); });
     if (out != nullptr) *out = capture.out();
     if (err != nullptr) *err = capture.err();
     return result;

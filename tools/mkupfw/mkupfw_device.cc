@@ -204,7 +204,7 @@ PrecheckError mkupfw_camera_precheck(const UpfwPackage* package, const MkCamera&
   PrecheckError cause = PrecheckError::kNoChipinfo;
   if (hs_env_load(env) == 0) {
     // A plan's look: the camera keeps nothing it learns.
-    cause = upfw_precheck_cause(env, package, message, ChipinfoStore::kKeepAsIs);
+    cause = upfw_precheck(env, package, message, ChipinfoStore::kKeepAsIs);
     (void)hs_env_release(env);
   } else {
     snprintf(message, kMessageSize, "the described camera's environment did not load\n");
