@@ -32,11 +32,11 @@ import time
 # they must follow it.
 MUTATIONS = [
     ("env-write-order", "src/env/env_flash.cc", [
-        ("  took[other] = env_write_copy(other_flash, flag, &env.holding[other]);\n",
-         "  took[current] = env_write_copy(current_flash, flag, &env.holding[current]);\n"),
-        ("  took[current] = env_write_copy(current_flash, flag, &env.holding[current]);\n"
+        ("  took[other] = env_write_copy(other_flash, env.image, flag, &env.holding[other]);\n",
+         "  took[current] = env_write_copy(current_flash, env.image, flag, &env.holding[current]);\n"),
+        ("  took[current] = env_write_copy(current_flash, env.image, flag, &env.holding[current]);\n"
          "  if (boolean && took[current] && took[other])",
-         "  took[other] = env_write_copy(other_flash, flag, &env.holding[other]);\n"
+         "  took[other] = env_write_copy(other_flash, env.image, flag, &env.holding[other]);\n"
          "  if (boolean && took[current] && took[other])"),
      ], "the environment's current device is rewritten before the other one"),
     ("readback-crc-ignored", "src/install/nand_verify.cc", [
@@ -44,7 +44,7 @@ MUTATIONS = [
      ], "a CRC mismatch in the read-back is ignored"),
     ("record-before-crc", "src/install/nand_verify.cc", [
         ("  if (computed != crc || ",
-         "  const VerifyError early_record = record_partition(entry, table);\n"
+         "  const VerifyError early_record = record_partition(env, entry, table);\n"
          "  (void)early_record;\n"
          "  if (computed != crc || "),
      ], "the partition record is stored before the CRC comparison"),
@@ -77,30 +77,32 @@ MUTATIONS = [
      ], "the extracted command is proved by its CRC-32 alone: bytes rewritten after the signature check are "
         "handed out"),
     ("unproved-bank-switched", "src/cli/bank_switch.cc", [
-        ("  if (unproved_refused(index)) return -1;\n", "  if (false && unproved_refused(index)) return -1;\n"),
+        ("  if (unproved_refused(env, index)) return -1;\n",
+         "  if (false && unproved_refused(env, index)) return -1;\n"),
      ], "the bank switch boots a bank whose bytes failed the signed proof"),
     ("unproved-bank-not-named", "src/install/update_run.cc", [
-        ("  if (signed_run && bank_mark_unproved(target) != 0) {",
-         "  if (signed_run && false && bank_mark_unproved(target) != 0) {"),
+        ("  if (signed_run && bank_mark_unproved(env, target) != 0) {",
+         "  if (signed_run && false && bank_mark_unproved(env, target) != 0) {"),
      ], "a signed installation writes the inactive bank without naming it unproved first"),
     ("unproved-bank-named-late", "src/install/update_run.cc", [
         ("  rc = write_planned(package->fd, &plan, &table, progress);\n  if (!rc.ok()) return rc;\n",
          "  rc = write_planned(package->fd, &plan, &table, progress);\n  if (!rc.ok()) return rc;\n"
-         "  if (signed_run) (void)bank_mark_unproved(target);\n"),
-        ("  if (signed_run && bank_mark_unproved(target) != 0) {",
-         "  if (signed_run && false && bank_mark_unproved(target) != 0) {"),
+         "  if (signed_run) (void)bank_mark_unproved(env, target);\n"),
+        ("  if (signed_run && bank_mark_unproved(env, target) != 0) {",
+         "  if (signed_run && false && bank_mark_unproved(env, target) != 0) {"),
      ], "the bank is named unproved only after its components were written and proved"),
     ("binding-state-kept", "src/package/signature.h", [
         ("  ~UpfwBindingCheck() { sodium_memzero(&state, sizeof state); }\n", "  ~UpfwBindingCheck() {}\n"),
      ], "the read-back proof's Poly1305 state (it holds the key) is left on the stack when the check is not ended"),
     ("floor-link-to-nothing", "src/identity/version_floor.cc", [
-        ("    if (why == ENOENT && !missing_behind_link()) return 0;",
-         "    if (why == ENOENT && (true || !missing_behind_link())) return 0;"),
+        ("    if (why == ENOENT && !missing_behind_link(p)) return 0;",
+         "    if (why == ENOENT && (true || !missing_behind_link(p))) return 0;"),
      ], "a floor file that is a link to nothing reads as no floor"),
     ("header-read-per-step", "src/package/upfw_read.cc", [
         ("  upfw_header_decode(package->header_raw, header);\n",
          "  uint8_t again[kUpfwHeaderSize];\n"
-         "  if (plat().pread(package->fd, again, sizeof again, 0) != static_cast<ssize_t>(sizeof again)) return -1;\n"
+         "  if (package->platform.pread(package->fd, again, sizeof again, 0) != "
+         "static_cast<ssize_t>(sizeof again)) return -1;\n"
          "  upfw_header_decode(again, header);\n"),
      ], "every step reads the header from the file again instead of the bytes read at the open"),
     ("switch-after-failed-write", "src/install/update_run.cc", [
@@ -108,13 +110,14 @@ MUTATIONS = [
          "  if (!rc.ok()) return rc;\n",
          "  rc = write_planned(package->fd, &plan, &table, progress);\n"
          "  if (!rc.ok()) {\n"
-         "    (void)boot_texts_write(texts.bootargs.get(), texts.bootcmd.get());\n"
+         "    (void)boot_texts_write(env, texts.bootargs.get(), texts.bootcmd.get());\n"
          "    return rc;\n"
          "  }\n"),
      ], "the boot arguments are switched after a failed write"),
     ("switch-before-verification", "src/install/update_run.cc", [
         ("  rc = write_planned(package->fd, &plan, &table, progress);\n",
-         "  if (boot_texts_write(texts.bootargs.get(), texts.bootcmd.get()) < 0) return RunError::kBootArgsWrite;\n"
+         "  if (boot_texts_write(env, texts.bootargs.get(), texts.bootcmd.get()) < 0) "
+         "return RunError::kBootArgsWrite;\n"
          "  rc = write_planned(package->fd, &plan, &table, progress);\n"),
      ], "the boot arguments are switched before the components are written and verified"),
     ("header-field-layout", "src/package/upfw.h", [
@@ -162,13 +165,25 @@ MUTATIONS = [
         ("  (void)env_close(flash);\n", "  if (!env_close(flash)) return -1;\n"),
      ], "a close error after both copies were written is reported as a failed write"),
     ("env-failed-change-kept", "src/env/env_vars.cc", [
-        ("  if (done) done = env_commit();\n  if (!done) env_snapshot_restore(snap);\n",
-         "  if (!done) env_snapshot_restore(snap);\n  if (done) done = env_commit();\n"),
+        ("  if (done) done = env_commit(env);\n  if (!done) env_snapshot_restore(env, snap);\n",
+         "  if (!done) env_snapshot_restore(env, snap);\n  if (done) done = env_commit(env);\n"),
      ], "a change that neither device took stays in memory for the next write"),
     ("unpadded-component-late", "src/install/update_run.cc", [
         ("    if (!plan->planned[slot] || page_size == 0 || size % page_size == 0) continue;\n",
          "    if (true || !plan->planned[slot] || page_size == 0 || size % page_size == 0) continue;\n"),
      ], "a component that is not a whole number of pages is not refused before the first erase"),
+    ("trial-fallback-at-limit", "src/install/trial_boot.cc", [
+        ("s.boot > s.limit;", "s.boot >= s.limit;"),
+     ], "a camera at its last trial boot of the new bank is taken for one that fell back"),
+    ("trial-switch-drops-proof", "src/install/update_run.cc", [
+        ("signed_run ? target : 0, trial, n);", "0, trial, n);"),
+     ], "a signed trial installation's switch leaves the new bank named as holding unproved bytes"),
+    ("bank-switch-keeps-trial", "src/cli/bank_switch.cc", [
+        ("const size_t ending = trial_end_settings(env, end);", "const size_t ending = 0;"),
+     ], "a manual bank switch leaves a pending trial's way back, which later boots a bank nobody chose"),
+    ("install-during-trial", "src/cli/run.cc", [
+        ("if (!trial_pending(run.env)) return 0;", "return 0;"),
+     ], "an installation overwrites the bank a pending trial must be able to fall back to"),
 ]
 
 REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
