@@ -17,8 +17,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   world.fake.write_file(kFuzzPackagePath, std::string(reinterpret_cast<const char*>(data), size));
 
   UpfwHeader header;
-  const int read_rc = with_package(world.fake, kFuzzPackagePath,
-                                   [&header](UpfwPackage* package) { return image_get_header_info(package, &header); });
+  const int read_rc = with_package(world.fake, kFuzzPackagePath, [&header](UpfwPackage* package) {
+    return result_code(image_get_header_info(package, &header));
+  });
   // Whatever the file, a header that was read has names that end inside
   // their field.
   if (read_rc == 0) {
@@ -28,19 +29,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   } else if (read_rc != -1) {
     abort();
   }
-  const int check_rc =
-      with_package(world.fake, kFuzzPackagePath, [](UpfwPackage* package) { return check_img_crc(package); });
+  const int check_rc = with_package(world.fake, kFuzzPackagePath,
+                                    [](UpfwPackage* package) { return result_code(check_img_crc(package).error); });
   if (check_rc != 0 && check_rc != -1) abort();
   // A file that the reader refuses is no package for the check either.
   if (read_rc != 0 && check_rc == 0) abort();
   const int list_rc =
-      with_package(world.fake, kFuzzPackagePath, [](UpfwPackage* package) { return upfw_list(package); });
+      with_package(world.fake, kFuzzPackagePath, [](UpfwPackage* package) { return result_code(upfw_list(package)); });
   if (list_rc != read_rc) abort();
 
   char message[kMessageSize];
   memset(message, 0, sizeof message);
-  const int analysis_rc = with_package(world.fake, kFuzzPackagePath,
-                                       [&message](UpfwPackage* package) { return analysis_img(package, message); });
+  const int analysis_rc = with_package(world.fake, kFuzzPackagePath, [&message](UpfwPackage* package) {
+    return result_code(analysis_img(package, message));
+  });
   if (analysis_rc != 0 && analysis_rc != -1) abort();
   if (memchr(message, '\0', sizeof message) == nullptr) abort();
   return 0;

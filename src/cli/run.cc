@@ -134,7 +134,7 @@ bool listing_failed(const ModeRun& run, int* status) {
   const char* path = run.line.package_path;
   if (!run.line.list) return false;
   printf("List upfw %s infomation.\n", path);
-  const int code = upfw_list(run.package);
+  const int code = result_code(upfw_list(run.package));
   if (code == 0) return false;
   fprintf(stderr, "List upfw %s infomation failed!\n", path);
   progress_finish(run.progress, code, nullptr);  // a listing writes no result log
@@ -149,7 +149,7 @@ bool listing_failed(const ModeRun& run, int* status) {
 bool extraction_failed(ModeRun& run, int* status) {
   if (!extracts(run.line)) return false;
   printf("Analysis image %s \n", run.line.package_path);
-  const int code = analysis_img(run.package, run.message);
+  const int code = result_code(analysis_img(run.package, run.message));
   if (code == 0) return false;
   upfw_log_result(run.platform, code, run.message);
   progress_finish(run.progress, code, run.message);

@@ -384,11 +384,13 @@ RunOutcome prepare_run(const UpfwPackage* package, int bank, UpfwHeader* header,
                        Plan* plan, ProgressReporter* progress) {
   expect_from_header(package, progress);
   progress_enter(progress, ProgressPhase::kIntegrity);
-  if (check_img_crc(package, &plan->failed_slot) != kPackageOk) {
+  const CrcCheck proof = check_img_crc(package);
+  plan->failed_slot = proof.failed_slot;
+  if (proof.error != PackageError::kNone) {
     fputs("Verify update firmware faild!\n", stderr);
     return RunError::kPackageCorrupt;
   }
-  if (image_get_header_info(package, header) != kPackageOk) {
+  if (image_get_header_info(package, header) != PackageError::kNone) {
     fputs("image_get_header_info faild!\n", stderr);
     return RunError::kHeaderUnreadable;
   }

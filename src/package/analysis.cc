@@ -258,4 +258,4 @@ int result_code(AnalysisError error) {
   return kAnalysisFailed;  // only a value outside the enum gets here
 }
 
-int analysis_img(const UpfwPackage* package, char* message) { return result_code(analysis(package, message)); }
+AnalysisError analysis_img(const UpfwPackage* package, char* message) { return analysis(package, message); }

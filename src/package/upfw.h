@@ -181,8 +181,9 @@ void upfw_package_close(UpfwPackage* package);
 
 // The steps read the package through its descriptor, never by its path; a
 // package whose open failed is reported as each step reports a failed open.
-// None of them changes flash; each returns kPackageOk, or kPackageFailed
-// after printing why.
+// None of them changes flash; each returns PackageError::kNone, or the
+// cause after printing why. result_code() gives the run's number:
+// kPackageOk, or kPackageFailed for every cause.
 constexpr int kPackageOk = 0;
 constexpr int kPackageFailed = -1;
 // Why a step failed, each cause by name; result_code() gives the number (a
@@ -202,20 +203,23 @@ enum class PackageError {
 [[nodiscard]] int result_code(PackageError error);
 // image_get_header_info: the decoded header (zeroed first) of a package at
 // least a header long.
-[[nodiscard]] int image_get_header_info(const UpfwPackage* package, UpfwHeader* header);
+[[nodiscard]] PackageError image_get_header_info(const UpfwPackage* package, UpfwHeader* header);
+// What the integrity check found: its cause, and the slot whose component
+// failed (-1 when none did, or when the header, not a component, failed).
+struct CrcCheck {
+  PackageError error;
+  int failed_slot;
+};
 // check_img_crc: every entry that carries data has the CRC-32 its header
 // gives (each named entry's fields are traced on standard output).
-[[nodiscard]] int check_img_crc(const UpfwPackage* package);
-// The same, naming in *failed_slot the slot whose component failed (-1 when
-// the header, not a component, did).
-[[nodiscard]] int check_img_crc(const UpfwPackage* package, int* failed_slot);
+[[nodiscard]] CrcCheck check_img_crc(const UpfwPackage* package);
 // How a listing shows the entries' names: as the header holds them (the
 // camera's --list), or as text that cannot drive a terminal (the build
 // host's inspector, which shows packages from anywhere): every byte
 // outside printable ASCII, and the backslash, as \xNN.
 enum class UpfwNames { kRaw, kEscaped };
 // upfw_list: the --list lines of every named entry.
-int upfw_list(const UpfwPackage* package, UpfwNames names = UpfwNames::kRaw);
+PackageError upfw_list(const UpfwPackage* package, UpfwNames names = UpfwNames::kRaw);
 // A name (at most kUpfwNameSize bytes before its zero) as UpfwNames::kEscaped
 // shows it.
 constexpr size_t kUpfwNameTextSize = 4 * kUpfwNameSize + 1;
@@ -223,17 +227,17 @@ void upfw_name_text(const char* name, char out[kUpfwNameTextSize]);
 
 // Extracts every "cmd" component that carries data to "/dev/shm/update",
 // mode 0755. message: the run's message buffer (kMessageSize bytes),
-// holding the failure's text (already printed with perror()) on -1. After a
-// signature check that held (package->crcs.known), each command's bytes
-// must be the signed ones, as proved by their binding, before they are put
-// in place; otherwise "check_img_crc cmd failed" and nothing at
+// holding the failure's text (already printed with perror()) on a failure.
+// After a signature check that held (package->crcs.known), each command's
+// bytes must be the signed ones, as proved by their binding, before they
+// are put in place; otherwise "check_img_crc cmd failed" and nothing at
 // "/dev/shm/update" changes.
 constexpr char kCommandSlotName[] = "cmd";
 constexpr char kCommandOutputPath[] = "/dev/shm/update";
 constexpr int kAnalysisOk = 0;
 constexpr int kAnalysisFailed = -1;
 // Why analysis_img failed, each cause by name; result_code() gives the
-// number (a switch without a default).
+// number, kAnalysisOk or kAnalysisFailed (a switch without a default).
 enum class AnalysisError {
   kNone,
   kNoPath,
@@ -245,9 +249,9 @@ enum class AnalysisError {
   kCommandNotWritten,  // the command could not be put in place
 };
 [[nodiscard]] int result_code(AnalysisError error);
-// kAnalysisOk or kAnalysisFailed. Writes /dev/shm/update only, nothing on
-// flash.
-[[nodiscard]] int analysis_img(const UpfwPackage* package, char* message);
+// AnalysisError::kNone, or the cause. Writes /dev/shm/update only, nothing
+// on flash.
+[[nodiscard]] AnalysisError analysis_img(const UpfwPackage* package, char* message);
 
 // Copies the size bytes at offset of the package fd (of p) into a new file that
 // replaces out_path whole (a link at out_path is replaced, not followed),

@@ -235,20 +235,17 @@ int upfw_header_read(const UpfwPackage* package, UpfwHeader* header) {
   return 0;
 }
 
-int image_get_header_info(const UpfwPackage* package, UpfwHeader* header) {
-  return result_code(header_info(package, header));
+PackageError image_get_header_info(const UpfwPackage* package, UpfwHeader* header) {
+  return header_info(package, header);
 }
 
-int check_img_crc(const UpfwPackage* package) {
-  int failed_slot = -1;
-  return check_img_crc(package, &failed_slot);
+CrcCheck check_img_crc(const UpfwPackage* package) {
+  CrcCheck check{PackageError::kNone, -1};
+  check.error = prove_package(package, &check.failed_slot);
+  return check;
 }
 
-int check_img_crc(const UpfwPackage* package, int* failed_slot) {
-  return result_code(prove_package(package, failed_slot));
-}
-
-int upfw_list(const UpfwPackage* package, UpfwNames names) { return result_code(list_package(package, names)); }
+PackageError upfw_list(const UpfwPackage* package, UpfwNames names) { return list_package(package, names); }
 
 void upfw_name_text(const char* name, char out[kUpfwNameTextSize]) {
   constexpr char kHex[] = "0123456789ABCDEF";

@@ -22,7 +22,7 @@ class AnalysisTest : public PackageTest {
   int run(const char* path) {
     memset(message, 0, sizeof message);
     errno = 0;
-    return with_package(fake, path, [this](UpfwPackage* p) { return analysis_img(p, message); });
+    return with_package(fake, path, [this](UpfwPackage* p) { return result_code(analysis_img(p, message)); });
   }
   // Names in /dev/shm: a temporary copy must never be left behind.
   std::vector<std::string> shm_names() {

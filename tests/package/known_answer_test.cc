@@ -120,7 +120,9 @@ TEST_F(KnownPackageTest, TableCrcsAreZlibs) {
 // proves every component.
 TEST_F(KnownPackageTest, ReaderDecodesEveryField) {
   UpfwHeader h{};
-  ASSERT_EQ(with_package(fake, kPath, [&h](UpfwPackage* package) { return image_get_header_info(package, &h); }), 0);
+  ASSERT_EQ(
+      with_package(fake, kPath, [&h](UpfwPackage* package) { return result_code(image_get_header_info(package, &h)); }),
+      0);
   struct Row {
     const char* name;
     uint32_t offset, size, version, addr, flag, date, crc;
@@ -148,7 +150,8 @@ TEST_F(KnownPackageTest, ReaderDecodesEveryField) {
   }
   EXPECT_EQ(h.ai_upfw_val, 0x8000000000000014u);
   OutputCapture quiet;
-  EXPECT_EQ(with_package(fake, kPath, [](UpfwPackage* package) { return check_img_crc(package); }), 0);
+  EXPECT_EQ(with_package(fake, kPath, [](UpfwPackage* package) { return result_code(check_img_crc(package).error); }),
+            0);
 }
 
 // "update -l" lists the package as its bytes say.

@@ -119,7 +119,9 @@ class UpfwReadTest : public PackageTest {};
 TEST_F(UpfwReadTest, CheckTracesAndProvesReleasePackage) {
   put(build_package(release_package()));
   OutputCapture cap;
-  EXPECT_EQ(with_package(fake, kPackagePath, [](UpfwPackage* package) { return check_img_crc(package); }), 0);
+  EXPECT_EQ(
+      with_package(fake, kPackagePath, [](UpfwPackage* package) { return result_code(check_img_crc(package).error); }),
+      0);
   EXPECT_EQ(cap.out(), kReleaseTrace);
   EXPECT_EQ(cap.err(), "");
 }
@@ -128,7 +130,7 @@ TEST_F(UpfwReadTest, CheckTracesAndProvesReleasePackage) {
 TEST_F(UpfwReadTest, ListShowsEveryNamedEntry) {
   put(build_package(release_package()));
   OutputCapture cap;
-  EXPECT_EQ(with_package(fake, kPackagePath, [](UpfwPackage* package) { return upfw_list(package); }), 0);
+  EXPECT_EQ(with_package(fake, kPackagePath, [](UpfwPackage* package) { return result_code(upfw_list(package)); }), 0);
   EXPECT_EQ(cap.out(), kReleaseListing);
   EXPECT_EQ(cap.err(), "");
 }
@@ -137,7 +139,8 @@ TEST_F(UpfwReadTest, ListShowsEveryNamedEntry) {
 TEST_F(UpfwReadTest, ReaderFillsHeader) {
   put(build_package(release_package()));
   UpfwHeader h;
-  EXPECT_EQ(with_package(fake, kPackagePath, [&h](UpfwPackage* package) { return image_get_header_info(package, &h); }),
+  EXPECT_EQ(with_package(fake, kPackagePath,
+                         [&h](UpfwPackage* package) { return result_code(image_get_header_info(package, &h)); }),
             0);
   EXPECT_EQ(h.entries[SLOT_KER].offset, 0x21000u);
   EXPECT_EQ(h.entries[SLOT_KER].crc32, 0xE874DC50u);
@@ -163,7 +166,9 @@ TEST_F(UpfwReadTest, CheckReadsComponentsInKibibyteChunks) {
     put(bytes);
     fake.file_reads.clear();
     OutputCapture cap;
-    EXPECT_EQ(with_package(fake, kPackagePath, [](UpfwPackage* package) { return check_img_crc(package); }), 0)
+    EXPECT_EQ(with_package(fake, kPackagePath,
+                           [](UpfwPackage* package) { return result_code(check_img_crc(package).error); }),
+              0)
         << c.size;
     std::vector<size_t> expected{kUpfwHeaderSize};
     expected.insert(expected.end(), c.chunks.begin(), c.chunks.end());
@@ -191,7 +196,8 @@ TEST_F(UpfwReadTest, UnreadablePackagesFailInEveryReader) {
     UpfwHeader h;
     {
       OutputCapture cap;
-      EXPECT_EQ(with_package(fake, c.path, [&h](UpfwPackage* package) { return image_get_header_info(package, &h); }),
+      EXPECT_EQ(with_package(fake, c.path,
+                             [&h](UpfwPackage* package) { return result_code(image_get_header_info(package, &h)); }),
                 -1)
           << name;
       EXPECT_EQ(cap.err(), c.err) << name;
@@ -199,13 +205,17 @@ TEST_F(UpfwReadTest, UnreadablePackagesFailInEveryReader) {
     }
     {
       OutputCapture cap;
-      EXPECT_EQ(with_package(fake, c.path, [](UpfwPackage* package) { return check_img_crc(package); }), -1) << name;
+      EXPECT_EQ(
+          with_package(fake, c.path, [](UpfwPackage* package) { return result_code(check_img_crc(package).error); }),
+          -1)
+          << name;
       EXPECT_EQ(cap.err(), c.err) << name;
       EXPECT_EQ(cap.out(), "") << name;
     }
     {
       OutputCapture cap;
-      EXPECT_EQ(with_package(fake, c.path, [](UpfwPackage* package) { return upfw_list(package); }), -1) << name;
+      EXPECT_EQ(with_package(fake, c.path, [](UpfwPackage* package) { return result_code(upfw_list(package)); }), -1)
+          << name;
       EXPECT_EQ(cap.err(), c.err) << name;
       EXPECT_EQ(cap.out(), "") << name;  // no "Image info: " heading
     }
@@ -217,12 +227,14 @@ TEST_F(UpfwReadTest, AllZeroHeaderDescribesNothing) {
   put(std::vector<uint8_t>(kUpfwHeaderSize, 0));
   {
     OutputCapture cap;
-    EXPECT_EQ(with_package(fake, kPackagePath, [](UpfwPackage* package) { return check_img_crc(package); }), 0);
+    EXPECT_EQ(with_package(fake, kPackagePath,
+                           [](UpfwPackage* package) { return result_code(check_img_crc(package).error); }),
+              0);
     EXPECT_EQ(cap.out(), "");
     EXPECT_EQ(cap.err(), "");
   }
   OutputCapture cap;
-  EXPECT_EQ(with_package(fake, kPackagePath, [](UpfwPackage* package) { return upfw_list(package); }), 0);
+  EXPECT_EQ(with_package(fake, kPackagePath, [](UpfwPackage* package) { return result_code(upfw_list(package)); }), 0);
   EXPECT_EQ(cap.out(), "Image info: \n");
 }
 
@@ -233,7 +245,9 @@ TEST_F(UpfwReadTest, DamagedComponentStopsCheck) {
   bytes[0x22000] ^= 0x01;         // fs too: must not be reached
   put(bytes);
   OutputCapture cap;
-  EXPECT_EQ(with_package(fake, kPackagePath, [](UpfwPackage* package) { return check_img_crc(package); }), -1);
+  EXPECT_EQ(
+      with_package(fake, kPackagePath, [](UpfwPackage* package) { return result_code(check_img_crc(package).error); }),
+      -1);
   EXPECT_EQ(cap.out(), prefix_through(kReleaseTrace, "version = 45.7.0.79\n"));
   EXPECT_EQ(cap.err(), "check_img_crc ker failed\n");
 }
@@ -258,7 +272,9 @@ TEST_F(UpfwReadTest, ComponentsBeyondFileEndFailOnRead) {
     put(bytes);
     errno = 0;
     OutputCapture cap;
-    EXPECT_EQ(with_package(fake, kPackagePath, [](UpfwPackage* package) { return check_img_crc(package); }), -1)
+    EXPECT_EQ(with_package(fake, kPackagePath,
+                           [](UpfwPackage* package) { return result_code(check_img_crc(package).error); }),
+              -1)
         << c.what;
     char offset_line[64], size_line[64];
     snprintf(offset_line, sizeof offset_line, "offset  = 0x%08X\n", c.offset);
@@ -279,7 +295,9 @@ TEST_F(UpfwReadTest, PackageCutInsideComponent) {
   put(bytes);
   errno = 0;
   OutputCapture cap;
-  EXPECT_EQ(with_package(fake, kPackagePath, [](UpfwPackage* package) { return check_img_crc(package); }), -1);
+  EXPECT_EQ(
+      with_package(fake, kPackagePath, [](UpfwPackage* package) { return result_code(check_img_crc(package).error); }),
+      -1);
   EXPECT_EQ(cap.out(), prefix_through(kReleaseTrace, "version = 45.7.0.79\n"));
   EXPECT_EQ(cap.err(), "read output imager: Success\n");
 }
@@ -292,7 +310,9 @@ TEST_F(UpfwReadTest, UnnamedEntryWithDataIsProved) {
   {
     put(bytes);
     OutputCapture cap;
-    EXPECT_EQ(with_package(fake, kPackagePath, [](UpfwPackage* package) { return check_img_crc(package); }), 0);
+    EXPECT_EQ(with_package(fake, kPackagePath,
+                           [](UpfwPackage* package) { return result_code(check_img_crc(package).error); }),
+              0);
     std::string expected = kReleaseTrace;
     const size_t fs = expected.find("fs: \n");
     expected.erase(fs, expected.find("ai: \n") - fs);
@@ -302,7 +322,9 @@ TEST_F(UpfwReadTest, UnnamedEntryWithDataIsProved) {
   bytes[0x22000 + 7] ^= 0x80;
   put(bytes);
   OutputCapture cap;
-  EXPECT_EQ(with_package(fake, kPackagePath, [](UpfwPackage* package) { return check_img_crc(package); }), -1);
+  EXPECT_EQ(
+      with_package(fake, kPackagePath, [](UpfwPackage* package) { return result_code(check_img_crc(package).error); }),
+      -1);
   EXPECT_EQ(cap.out(), prefix_through(kReleaseTrace, kKerTrace));
   EXPECT_EQ(cap.err(), "check_img_crc  failed\n");
 }
@@ -316,11 +338,13 @@ TEST_F(UpfwReadTest, HalfPlacedEntriesCarryNoData) {
   put(bytes);
   {
     OutputCapture cap;
-    EXPECT_EQ(with_package(fake, kPackagePath, [](UpfwPackage* package) { return check_img_crc(package); }), 0);
+    EXPECT_EQ(with_package(fake, kPackagePath,
+                           [](UpfwPackage* package) { return result_code(check_img_crc(package).error); }),
+              0);
     EXPECT_EQ(cap.out(), "");
   }
   OutputCapture cap;
-  EXPECT_EQ(with_package(fake, kPackagePath, [](UpfwPackage* package) { return upfw_list(package); }), 0);
+  EXPECT_EQ(with_package(fake, kPackagePath, [](UpfwPackage* package) { return result_code(upfw_list(package)); }), 0);
   EXPECT_EQ(cap.out(),
             "Image info: \ncmd: \nversion = 0.0.0.0\nbld: \nversion = 0.0.0.0\nker: \nversion = 0.0.0.0\n"
             "fs: \nversion = 45.7.0.79\ntool: \nversion = 0.0.0.0\nbld2: \nversion = 0.0.0.0\n"
@@ -340,11 +364,13 @@ TEST_F(UpfwReadTest, FullLengthNameIsCutAtFieldEnd) {
   put(bytes);
   {
     OutputCapture cap;
-    EXPECT_EQ(with_package(fake, kPackagePath, [](UpfwPackage* package) { return check_img_crc(package); }), 0);
+    EXPECT_EQ(with_package(fake, kPackagePath,
+                           [](UpfwPackage* package) { return result_code(check_img_crc(package).error); }),
+              0);
     EXPECT_EQ(cap.out().substr(0, kUpfwNameSize + 3), name + ": \n");
   }
   OutputCapture cap;
-  EXPECT_EQ(with_package(fake, kPackagePath, [](UpfwPackage* package) { return upfw_list(package); }), 0);
+  EXPECT_EQ(with_package(fake, kPackagePath, [](UpfwPackage* package) { return result_code(upfw_list(package)); }), 0);
   EXPECT_EQ(cap.out().substr(0, 13 + kUpfwNameSize + 3), "Image info: \n" + name + ": \n");
 }
 

@@ -53,11 +53,14 @@ TEST_F(MkupfwCliTest, ListingShowsWhatWasAskedFor) {
   EXPECT_EQ(cap.err(), "");
   {
     OutputCapture check;
-    EXPECT_EQ(with_package(fake, kDefaultPackagePath, [](UpfwPackage* package) { return check_img_crc(package); }), 0);
+    EXPECT_EQ(with_package(fake, kDefaultPackagePath,
+                           [](UpfwPackage* package) { return result_code(check_img_crc(package).error); }),
+              0);
     EXPECT_EQ(check.err(), "");
   }
   OutputCapture list;
-  EXPECT_EQ(with_package(fake, kDefaultPackagePath, [](UpfwPackage* package) { return upfw_list(package); }), 0);
+  EXPECT_EQ(
+      with_package(fake, kDefaultPackagePath, [](UpfwPackage* package) { return result_code(upfw_list(package)); }), 0);
   EXPECT_EQ(list.out(),
             "Image info: \n"
             "cmd: \n"
@@ -100,7 +103,7 @@ TEST_F(MkupfwCliTest, ListingShowsWhatWasAskedFor) {
             "version = 0.0.1.2\n");
   UpfwHeader h;
   ASSERT_EQ(with_package(fake, kDefaultPackagePath,
-                         [&h](UpfwPackage* package) { return image_get_header_info(package, &h); }),
+                         [&h](UpfwPackage* package) { return result_code(image_get_header_info(package, &h)); }),
             0);
   EXPECT_EQ(h.ai_upfw_val, 0x11u);
   EXPECT_EQ(fs::file_size(out()), 0x22800u);

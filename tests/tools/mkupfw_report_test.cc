@@ -537,7 +537,8 @@ TEST_F(MkupfwInspectTest, ListingAndJsonFacts) {
   std::string listing;
   {
     OutputCapture cap;
-    ASSERT_EQ(with_package(fake, "/work/pkg.bin", [](UpfwPackage* package) { return upfw_list(package); }), 0);
+    ASSERT_EQ(with_package(fake, "/work/pkg.bin", [](UpfwPackage* package) { return result_code(upfw_list(package)); }),
+              0);
     listing = cap.out();
   }
   Outcome text;
@@ -709,7 +710,8 @@ TEST_F(MkupfwInspectTest, NamesCannotDriveTheTerminal) {
   ASSERT_FALSE(doc.is_discarded()) << json.out;
   EXPECT_EQ(doc["entries"][SLOT_TOOL]["name"].get<std::string>().substr(0, 13), std::string(forged, 13));
   OutputCapture cap;
-  ASSERT_EQ(with_package(fake, "/work/pkg.bin", [](UpfwPackage* package) { return upfw_list(package); }), 0);
+  ASSERT_EQ(with_package(fake, "/work/pkg.bin", [](UpfwPackage* package) { return result_code(upfw_list(package)); }),
+            0);
   EXPECT_NE(cap.out().find(std::string("\n") + forged + ": \n"), std::string::npos);
 }
 

@@ -343,14 +343,14 @@ void judge_camera(const UpfwPackage* package, Inspection* r) {
   } else {
     const Aside aside = set_aside();
     const PrecheckError rule = mkupfw_camera_precheck(package, camera, c.installed, v.message);
-    int failed_slot = -1;
-    const int integrity = rule == PrecheckError::kNone ? check_img_crc(package, &failed_slot) : 0;
+    const CrcCheck integrity =
+        rule == PrecheckError::kNone ? check_img_crc(package) : CrcCheck{PackageError::kNone, -1};
     take_back(aside);
     const RunError missing = missing_component(r->header);
     if (rule != PrecheckError::kNone) {
       v = compatibility_refusal(rule);
-    } else if (integrity != 0) {
-      v = installation_refusal(RunError::kPackageCorrupt, failed_slot);
+    } else if (integrity.error != PackageError::kNone) {
+      v = installation_refusal(RunError::kPackageCorrupt, integrity.failed_slot);
     } else if (missing != RunError::kNone) {
       v = installation_refusal(missing, -1);
     }
