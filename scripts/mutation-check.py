@@ -95,8 +95,8 @@ MUTATIONS = [
         ("  ~UpfwBindingCheck() { sodium_memzero(&state, sizeof state); }\n", "  ~UpfwBindingCheck() {}\n"),
      ], "the read-back proof's Poly1305 state (it holds the key) is left on the stack when the check is not ended"),
     ("floor-link-to-nothing", "src/identity/version_floor.cc", [
-        ("    if (why == ENOENT && !missing_behind_link(p)) return 0;",
-         "    if (why == ENOENT && (true || !missing_behind_link(p))) return 0;"),
+        ("    if (why == ENOENT && !missing_behind_link(p, kVersionFloorPath, kVersionFloorParent))",
+         "    if (why == ENOENT && (true || !missing_behind_link(p, kVersionFloorPath, kVersionFloorParent)))"),
      ], "a floor file that is a link to nothing reads as no floor"),
     ("header-read-per-step", "src/package/upfw_read.cc", [
         ("  upfw_header_decode(package->header_raw, header);\n",

@@ -50,25 +50,6 @@ int entry_verdict(const char* what, uint32_t version, uint32_t floor, char* mess
 
 constexpr char kVersionFloorParent[] = "/etc/upfw";
 
-// True when path names a symbolic link (whatever its target), looked at
-// without following it and without opening what it points to.
-bool is_link(Platform& p, const char* path) {
-  const PlatformFd fd(p, p.open(path, O_PATH | O_NOFOLLOW | O_CLOEXEC));
-  if (!fd.valid()) return false;
-  struct stat st;
-  return p.fstat(fd.get(), &st) == 0 && S_ISLNK(st.st_mode);
-}
-
-// A floor file that is missing for a reason: a link to nothing (say, into
-// a data partition that is not mounted), or under a folder link to
-// nothing. Such a file is not "no floor". A folder link whose target is
-// there, without a floor file in it, is a camera without a floor.
-bool missing_behind_link(Platform& p) {
-  if (is_link(p, kVersionFloorPath)) return true;
-  struct stat st;
-  return is_link(p, kVersionFloorParent) && p.stat(kVersionFloorParent, &st) != 0;
-}
-
 }  // namespace
 
 int version_floor_parse(const char* text, size_t len, uint32_t* floor) {
@@ -104,7 +85,8 @@ int version_floor_load(Platform& p, bool* present, uint32_t* floor, char* messag
   PlatformFd fd(p, p.open(kVersionFloorPath, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   if (!fd.valid()) {
     const int why = errno;
-    if (why == ENOENT && !missing_behind_link(p)) return 0;  // no floor on this camera
+    if (why == ENOENT && !missing_behind_link(p, kVersionFloorPath, kVersionFloorParent))
+      return 0;  // no floor on this camera
     return refuse(message, "cannot read %s: %s\n", kVersionFloorPath, strerror(why));
   }
   struct stat st;

@@ -35,21 +35,6 @@ int refuse(char* message, const char* format, ...) {  // NOLINT(cert-dcl50-cpp)
   return kTrialBootsRefused;
 }
 
-// True when path names a symbolic link, looked at without following it.
-bool is_link(Platform& p, const char* path) {
-  const PlatformFd fd(p, p.open(path, O_PATH | O_NOFOLLOW | O_CLOEXEC));
-  if (!fd.valid()) return false;
-  struct stat st;
-  return p.fstat(fd.get(), &st) == 0 && S_ISLNK(st.st_mode);
-}
-
-// A file missing behind a link to nothing is not "no file".
-bool missing_behind_link(Platform& p) {
-  if (is_link(p, kTrialBootsPath)) return true;
-  struct stat st;
-  return is_link(p, kTrialBootsParent) && p.stat(kTrialBootsParent, &st) != 0;
-}
-
 // A number as the bootloader reads one (decimal, the leading digits, 0
 // when there are none), held at UINT32_MAX.
 uint32_t loader_number(const char* text) {
@@ -109,7 +94,8 @@ int trial_boots_load(Platform& p, uint32_t* limit, char* message) {
   PlatformFd fd(p, p.open(kTrialBootsPath, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   if (!fd.valid()) {
     const int why = errno;
-    if (why == ENOENT && !missing_behind_link(p)) return 0;  // no trials on this camera
+    if (why == ENOENT && !missing_behind_link(p, kTrialBootsPath, kTrialBootsParent))
+      return 0;  // no trials on this camera
     return refuse(message, "cannot read %s: %s\n", kTrialBootsPath, strerror(why));
   }
   struct stat st;

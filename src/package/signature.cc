@@ -270,17 +270,6 @@ namespace {
 
 constexpr char kTrustedKeyParent[] = "/etc/upfw";
 
-// True when path names a symbolic link (whatever its target), looked at
-// without following it and without opening what it points to.
-bool is_link(Platform& p, const char* path) {
-  const int fd = p.open(path, O_PATH | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return false;
-  struct stat st;
-  const bool link = p.fstat(fd, &st) == 0 && S_ISLNK(st.st_mode);
-  p.close(fd);
-  return link;
-}
-
 }  // namespace
 
 int upfw_load_trusted_keys(Platform& p, UpfwKeyRing* ring, char* message) {
@@ -290,7 +279,7 @@ int upfw_load_trusted_keys(Platform& p, UpfwKeyRing* ring, char* message) {
     const int why = errno;
     // A folder that is not there for a reason (a link into a partition
     // that is not mounted) must not read as "no key installed".
-    if (why == ENOENT && !is_link(p, kTrustedKeyDir) && !is_link(p, kTrustedKeyParent)) return 0;
+    if (why == ENOENT && !path_is_link(p, kTrustedKeyDir) && !path_is_link(p, kTrustedKeyParent)) return 0;
     return refuse(message, "cannot read key directory %s: %s\n", kTrustedKeyDir, strerror(why));
   }
   int rc = 0;

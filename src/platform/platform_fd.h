@@ -3,6 +3,9 @@
 // whose failure is reported stays an explicit close() after release().
 #pragma once
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <cerrno>
 
 #include "platform/platform.h"
@@ -44,3 +47,22 @@ class PlatformFd {
   Platform* platform_ = nullptr;
   int fd_ = -1;
 };
+
+// True when path names a symbolic link (whatever its target), looked at
+// without following it and without opening what it points to.
+inline bool path_is_link(Platform& p, const char* path) {
+  const PlatformFd fd(p, p.open(path, O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.valid()) return false;
+  struct stat st;
+  return p.fstat(fd.get(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+// A settings file that is missing for a reason: a link to nothing (say,
+// into a data partition that is not mounted), or under a folder link to
+// nothing. Such a file is not "no file". A folder link whose target is
+// there, without the file in it, is a camera without it.
+inline bool missing_behind_link(Platform& p, const char* file, const char* parent) {
+  if (path_is_link(p, file)) return true;
+  struct stat st;
+  return path_is_link(p, parent) && p.stat(parent, &st) != 0;
+}
