@@ -43,7 +43,13 @@ pkg_install() {
 # The project's build and tests (scripts/setup.sh); Node.js runs ruff's
 # WebAssembly build (scripts/ruff-check.sh), and a machine may have it from
 # elsewhere than Debian.
-pkgs_setup=(cmake g++ make libgtest-dev zlib1g-dev libbenchmark-dev libsodium-dev nlohmann-json3-dev chromium shellcheck)
+# pkgs_build is what the builds, the unit tests and the C++ and shell lints
+# need (`setup.sh --build`): the test command starts on these and fetches
+# the rest (Node.js and npm, Chromium) beside its first tiers. ccache lets
+# the test command's static build of the virtual camera take the plain
+# build's objects (scripts/test.sh); no build needs it otherwise.
+pkgs_build=(cmake g++ make libgtest-dev zlib1g-dev libbenchmark-dev libsodium-dev nlohmann-json3-dev shellcheck ccache)
+pkgs_setup=("${pkgs_build[@]}" chromium)
 if ! command -v node >/dev/null || ! command -v npm >/dev/null; then
   pkgs_setup+=(nodejs npm)
 fi

@@ -3,9 +3,20 @@
 # ruff for the Python harness's lint (tools/ruff, through npm), and Debian's
 # chromium with playwright-core (tools/browser, through npm) for the web
 # page's test in a real browser.
+#
+#   scripts/setup.sh            everything
+#   scripts/setup.sh --build    only what the builds, the unit tests and the
+#                               C++ and shell lints need (the test command
+#                               fetches the rest beside its first tiers)
 set -euo pipefail
 repo=$(cd "$(dirname "$0")/.." && pwd)
 source "$repo/scripts/installed.sh"
+# --build: only what the builds, the unit tests and the C++ and shell lints
+# need; the test command fetches the rest beside its first tiers.
+if [ "${1:-}" = --build ]; then
+  pkg_install "${pkgs_build[@]}"
+  exit 0
+fi
 pkg_install "${pkgs_setup[@]}"
 
 # npm packages at the versions of a folder's package-lock.json, installed

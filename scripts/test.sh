@@ -1,16 +1,18 @@
 #!/usr/bin/env bash
-# Runs the lints (scripts/ruff-check.sh, scripts/lint.sh,
-# scripts/check-layers.sh) and every test tier: the unit tests in the
-# README's own Release build (the plain preset), the manual pages against
-# the tools' usage texts (scripts/check-manpages.py), the unit tests in a
-# build with AddressSanitizer and UndefinedBehaviorSanitizer, the unit tests
-# built for the camera's armhf CPU under qemu-arm, every fuzzer for a
-# bounded time, and the system tests on both virtual cameras: the host's
-# build on the x86-64 one, the camera's own armhf binary on the ARM one;
-# then the system tests once more with every installation keeping its
-# progress document, and the camera's web page in headless Chromium on both
-# virtual cameras. The later tiers' packages and the virtual cameras'
-# kernels are fetched beside the unit tests' build.
+# Runs the lints (scripts/lint.sh, scripts/check-layers.sh, and
+# scripts/ruff-check.sh once Node.js is there) and every test tier: the
+# unit tests in the README's own Release build (the plain preset), the
+# manual pages against the tools' usage texts (scripts/check-manpages.py),
+# the unit tests in a build with AddressSanitizer and
+# UndefinedBehaviorSanitizer, the unit tests built for the camera's armhf
+# CPU under qemu-arm, every fuzzer for a bounded time, and the system tests
+# on both virtual cameras: the host's build on the x86-64 one, the camera's
+# own armhf binary on the ARM one, and on the x86-64 one once more with
+# every installation keeping its progress document (the three in one pool
+# of boots); then the camera's web page in headless Chromium on both
+# virtual cameras. The setup's rest (Node.js, Chromium), the later tiers'
+# packages and the virtual cameras' kernels are fetched beside the lints
+# and the unit tests' builds.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
@@ -94,8 +96,10 @@ tier_report() {
 }
 trap tier_report EXIT
 
+# Only what the builds and the first lints need comes first; Node.js, npm's
+# packages and Chromium come beside the builds (fetch_ahead below).
 tier setup
-bash scripts/setup.sh
+bash scripts/setup.sh --build
 
 # The README's build line as a newcomer pastes it (Release: -O3, the tests
 # included), in its own folder build/, first of all, as on a fresh clone:
@@ -110,21 +114,14 @@ if ! grep -qxF -- "    $readme_line" README.md; then
 fi
 $readme_line >/dev/null
 
-# The lints before the long tiers: the Python harness's (ruff.toml), the
-# C++ code's (clang-tidy with .clang-tidy, clang-format with .clang-format),
-# the shell scripts' (shellcheck) and the one-way include graph of src/
-# (also a unit test, IncludeLayers).
-tier lints
-bash scripts/ruff-check.sh
-bash scripts/lint.sh
-bash scripts/check-layers.sh
-
-# The later tiers' Debian packages (each script installs what it needs when
+# The rest of the setup (Node.js with ruff and playwright-core, Chromium),
+# the later tiers' Debian packages (each script installs what it needs when
 # missing: here all of them in one go) and the virtual cameras' packages
-# and kernels come from the network while the unit tests build: little
-# work for the processors. Joined before the first tier that needs them, so
-# that no two installations run at once.
+# and kernels come from the network while the lints run and the unit tests
+# build: little work for the processors. Joined before the first tier that
+# needs them, so that no two installations run at once.
 fetch_ahead() {
+  bash scripts/setup.sh || return
   # shellcheck source=scripts/installed.sh
   source scripts/installed.sh
   pkg_armhf
@@ -132,14 +129,31 @@ fetch_ahead() {
   bash scripts/vm/setup.sh || return
   bash scripts/vm/setup.sh --arm
 }
-beside "packages of the later tiers, the virtual cameras' kernels" fetch_ahead
+beside "setup's rest, packages of the later tiers, the virtual cameras' kernels" fetch_ahead
+
+# The lints before the long tiers: the C++ code's (clang-tidy with
+# .clang-tidy, clang-format with .clang-format), the shell scripts'
+# (shellcheck) and the one-way include graph of src/ (also a unit test,
+# IncludeLayers). The Python harness's (ruff.toml) follows once Node.js is
+# there.
+tier lints
+bash scripts/lint.sh
+bash scripts/check-layers.sh
 
 # Build folders and their settings are the presets in CMakePresets.json.
 # The plain build runs every test, the long sweeps (label "sweep") too; the
 # asan preset leaves the sweeps out, as under the sanitizers they would take
 # many times as long.
+# The virtual camera's static build (scripts/vm/build.sh) compiles the
+# library and the tools with the plain build's very flags: through ccache,
+# with a cache of this run's own, it takes the plain build's objects instead
+# of compiling them again. Depend mode: ccache reads the compiler's own
+# dependency file instead of running the preprocessor on every miss.
+export CCACHE_DIR=$PWD/out/ccache CCACHE_DEPEND=1
+launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+
 tier "plain build (the README's Release build) and unit tests"
-cmake --preset plain >/dev/null
+cmake --preset plain "${launcher[@]}" >/dev/null
 if ! grep -qxF 'CMAKE_BUILD_TYPE:STRING=Release' build/CMakeCache.txt; then
   echo "test: the plain preset no longer builds the README's Release line" >&2
   exit 1
@@ -157,7 +171,10 @@ cmake --preset asan >/dev/null
 cmake --build --preset asan -j"$jobs"
 ctest --preset asan -j"$jobs"
 
-join "packages of the later tiers, the virtual cameras' kernels"
+join "setup's rest, packages of the later tiers, the virtual cameras' kernels"
+
+tier "lints of the Python harness (ruff)"
+bash scripts/ruff-check.sh
 
 # The same unit tests built for the camera's CPU, run under user emulation.
 tier "armhf unit tests under qemu-arm"
@@ -169,16 +186,14 @@ tier fuzzers
 FUZZ_PARALLEL=$jobs bash scripts/fuzz.sh 20
 
 # System tests: the production binary on the virtual camera (QEMU, nandsim),
-# then the same tests with the camera's binary on the ARM virtual camera.
-tier "system tests, x86-64 camera"
-bash scripts/vm/run-system-tests.sh
-tier "system tests, ARM camera"
-bash scripts/vm/run-system-tests.sh --arm
-
-# Once more with --progress added to every update run: every other output,
-# file and flash byte must stay the same (tests/system/run.py).
-tier "system tests with --progress, x86-64 camera"
-bash scripts/vm/run-system-tests.sh --progress
+# the same tests with the camera's binary on the ARM virtual camera, and
+# once more on the x86-64 camera with --progress added to every update run:
+# every other output, file and flash byte must stay the same
+# (tests/system/run.py). The three suites share one pool of boots, longest
+# first, so that no suite's last boots run alone while a processor idles.
+tier "system tests: x86-64 camera, ARM camera, x86-64 camera with --progress"
+CMAKE_C_COMPILER_LAUNCHER=ccache CMAKE_CXX_COMPILER_LAUNCHER=ccache \
+  bash scripts/vm/run-system-tests.sh --suite x86-64 --suite arm --suite x86-64:progress
 
 # The camera's web page in a real browser, watching installations on both
 # virtual cameras with the camera's chip timing (tests/browser/run.py).
