@@ -94,7 +94,7 @@ bool precheck_refused(ModeRun& run, int* status) {
   // On a camera that trusts keys nothing reads the header of a package
   // that none of them signed; the check reads the run's one descriptor,
   // the one every later step reads.
-  int code = upfw_signature_check(run.platform, run.package, run.message);
+  int code = result_code(upfw_signature_check(run.platform, run.package, run.message));
   PlanCheck check = PlanCheck::kSignature;
   if (code == 0) {
     progress_enter(run.progress, ProgressPhase::kPrecheck);

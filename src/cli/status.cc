@@ -135,7 +135,7 @@ void status_gather(const EnvStore& env, StatusFacts* facts) {
   flprog_get_part_table(env, &facts->table);
   read_result_log(p, facts);
   UpfwKeyRing ring{};
-  if (upfw_load_trusted_keys(p, &ring, facts->key_problem) == 0) {
+  if (upfw_load_trusted_keys(p, &ring, facts->key_problem) == SignatureError::kNone) {
     facts->trusted_keys = ring.count;
   } else {
     facts->trusted_keys = -1;

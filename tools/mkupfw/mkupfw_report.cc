@@ -173,7 +173,7 @@ void read_trailer(int fd, Inspection* r) {
     s.state = "unsigned";
   } else if (r->file_size == signed_length + kSigTrailerSize &&
              pread_exact(linux_platform(), fd, raw, sizeof raw, signed_length) == 0 &&
-             upfw_trailer_decode(raw, sizeof raw, &trailer) == 0) {
+             upfw_trailer_decode(raw, sizeof raw, &trailer) == SignatureError::kNone) {
     s.state = "signed";
     char id[kKeyIdTextSize];
     upfw_key_id_text(trailer.key_id, id);
@@ -203,7 +203,7 @@ int check_signature(int fd, const std::vector<std::string>& key_paths, Inspectio
   s.checked = true;
   char message[kMessageSize] = {};
   int signer = -1;
-  if (upfw_signature_verify(linux_platform(), fd, ring, message, &signer) == 0) {
+  if (upfw_signature_verify(linux_platform(), fd, ring, message, &signer) == SignatureError::kNone) {
     s.good = true;
     s.key = key_paths[static_cast<size_t>(signer)];
     return 0;
