@@ -101,7 +101,7 @@ bool precheck_refused(ModeRun& run, int* status) {
     // The floor refuses an old package before the pre-check, which may
     // store chipinfo. The extraction is held to it too: the command it
     // hands out is the package's own installer, which may know no floor.
-    code = upfw_version_floor_check(run.platform, run.package, run.message);
+    code = result_code(upfw_version_floor_check(run.platform, run.package, run.message));
     check = PlanCheck::kVersionFloor;
   }
   if (code == 0) {

@@ -337,7 +337,8 @@ void judge_camera(const UpfwPackage* package, Inspection* r) {
     v.check = PlanCheck::kSignature;
     v.code = kSignatureRefused;
     snprintf(v.message, sizeof v.message, "%s", r->signature.error.c_str());
-  } else if (camera.min_version.has_value() && version_floor_verdict(r->header, *camera.min_version, v.message) != 0) {
+  } else if (camera.min_version.has_value() &&
+             version_floor_verdict(r->header, *camera.min_version, v.message) != VersionFloorError::kNone) {
     v.check = PlanCheck::kVersionFloor;
     v.code = kVersionFloorRefused;
   } else {
