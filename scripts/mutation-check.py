@@ -182,7 +182,7 @@ MUTATIONS = [
         ("const size_t ending = trial_end_settings(env, end);", "const size_t ending = 0;"),
      ], "a manual bank switch leaves a pending trial's way back, which later boots a bank nobody chose"),
     ("install-during-trial", "src/cli/run.cc", [
-        ("if (!trial_pending(run.env)) return 0;", "return 0;"),
+        ("if (!trial_pending(run.env)) return TrialError::kNone;", "return TrialError::kNone;"),
      ], "an installation overwrites the bank a pending trial must be able to fall back to"),
 ]
 

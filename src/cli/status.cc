@@ -142,7 +142,7 @@ void status_gather(const EnvStore& env, StatusFacts* facts) {
   }
   facts->signatures_required = upfw_signatures_required();
   char problem[kMessageSize] = {};
-  const bool unusable = trial_boots_load(p, &facts->trial_limit, problem) != 0;
+  const bool unusable = trial_boots_load(p, &facts->trial_limit, problem) != TrialError::kNone;
   if (unusable) copy_text(facts->trial_problem, sizeof facts->trial_problem, problem);
   facts->trial_shown = unusable || facts->trial_limit != 0 || trial_pending(env);
   if (facts->trial_shown) facts->boot_state = boot_state_now(env);
