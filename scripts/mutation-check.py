@@ -162,11 +162,11 @@ MUTATIONS = [
          "  const bool done = took[0] || took[1];\n"),
      ], "a copy that took the write counts even when the other device's copy wins the selection (NOR tie)"),
     ("env-close-fails-write", "src/env/env_flash.cc", [
-        ("  (void)env_close(flash);\n", "  if (!env_close(flash)) return -1;\n"),
+        ("  (void)env_close(flash);\n", "  if (!env_close(flash)) return EnvError::kNotWritten;\n"),
      ], "a close error after both copies were written is reported as a failed write"),
     ("env-failed-change-kept", "src/env/env_vars.cc", [
-        ("  if (done) done = env_commit(env);\n  if (!done) env_snapshot_restore(env, snap);\n",
-         "  if (!done) env_snapshot_restore(env, snap);\n  if (done) done = env_commit(env);\n"),
+        ("  if (rc == EnvError::kNone) rc = env_commit(env);\n  if (rc != EnvError::kNone) env_snapshot_restore(env, snap);\n",
+         "  if (rc != EnvError::kNone) env_snapshot_restore(env, snap);\n  if (rc == EnvError::kNone) rc = env_commit(env);\n"),
      ], "a change that neither device took stays in memory for the next write"),
     ("unpadded-component-late", "src/install/update_run.cc", [
         ("    if (!plan->planned[slot] || page_size == 0 || size % page_size == 0) continue;\n",

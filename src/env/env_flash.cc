@@ -205,20 +205,21 @@ uint64_t env_range_top(const EnvDevice& device) {
   return round_down(device.offset, device.erase_size) + static_cast<uint64_t>(device.sectors) * device.erase_size;
 }
 
-int env_device_io(EnvStore& env, EnvIoMode mode) {
-  if (env.image == nullptr) return -1;
+EnvError env_device_io(EnvStore& env, EnvIoMode mode) {
+  if (env.image == nullptr) return EnvError::kNotLoaded;
   // Writing needs a loaded store: the flag scheme says how flags advance.
-  if (mode == ENV_IO_WRITE && env.flag_scheme == ENV_FLAGS_NONE) return -1;
+  if (mode == ENV_IO_WRITE && env.flag_scheme == ENV_FLAGS_NONE) return EnvError::kNotLoaded;
   if (mode == ENV_IO_READ) {
-    return env_result_code(env_read_device(env.platform, &env.devices[env.current], env.image));
+    const bool read = env_read_device(env.platform, &env.devices[env.current], env.image);
+    return read ? EnvError::kNone : EnvError::kCopyUnreadable;
   }
   const EnvFlash flash = env_open(env.platform, env.devices[env.current], O_RDWR);
-  if (flash.fd < 0) return -1;
+  if (flash.fd < 0) return EnvError::kDeviceUnopened;
   const bool done = env_write_both(env, flash);
   // After a write the copies are on flash whatever the close says: printed
   // only, the result stays what the devices took.
   (void)env_close(flash);
-  return env_result_code(done);
+  return done ? EnvError::kNone : EnvError::kNotWritten;
 }
 
 bool env_read_device(Platform& p, EnvDevice* device, uint8_t* image) {

@@ -76,8 +76,9 @@ int chipinfo_store(EnvStore& env, const char* text) {
   // While the environment is the built-in default (no valid copy on flash),
   // writing it would replace the bootloader's own environment with one that
   // boots from the network: keep the change in memory only.
-  int result = env_is_default(env) ? env_set_in_memory(env, kChipinfoVar, text) : hs_setenv(env, kChipinfoVar, text);
-  if (result != 0) return -1;
+  const EnvError result =
+      env_is_default(env) ? env_set_in_memory(env, kChipinfoVar, text) : hs_setenv(env, kChipinfoVar, text);
+  if (result != EnvError::kNone) return -1;
   const char* stored = hs_getenv(env, kChipinfoVar);
   if (stored == nullptr || strcmp(stored, text) != 0) return -1;
   return 0;

@@ -81,7 +81,7 @@ int part_record_write(EnvStore& env, const PartRecord* record) {
   if (name[0] == '\0') return -1;
   char text[kRecordTextSize];
   snprintf(text, sizeof text, kRecordFormat, name, record->ver, record->size, record->date);
-  return hs_setenv(env, name, text);
+  return result_code(hs_setenv(env, name, text));
 }
 
 int boot_args_write(EnvStore& env, const PartTable* table) { return boot_args_write_also(env, table, nullptr, 0); }
@@ -101,7 +101,7 @@ int write_boot_texts(EnvStore& env, const char* bootargs, const char* bootcmd, c
   if (also != nullptr) settings[count++] = *also;
   if (more_count > kBootTextsMoreMax) return -1;
   for (size_t i = 0; i < more_count; ++i) settings[count++] = more[i];
-  return env_set_several(env, settings, count);
+  return result_code(env_set_several(env, settings, count));
 }
 
 char bank_digit(int bank) { return static_cast<char>('0' + bank); }
@@ -151,7 +151,7 @@ int bank_mark_unproved(EnvStore& env, int bank) {
   if (bank_unproved(env, bank)) return 0;
   char banks[3];
   unproved_banks_with(env, bank, true, banks);
-  return hs_setenv(env, kUnprovedBanks, banks);
+  return result_code(hs_setenv(env, kUnprovedBanks, banks));
 }
 
 int boot_texts_write_proved(EnvStore& env, const char* bootargs, const char* bootcmd, int bank) {

@@ -212,7 +212,7 @@ TrialError trial_mark_good(EnvStore& env, char* message) {
       return TrialError::kNone;
     }
     const size_t n = trial_end_settings(env, settings);
-    if (env_set_several(env, settings, n) != 0) {
+    if (env_set_several(env, settings, n) != EnvError::kNone) {
       return not_confirmed(message, TrialError::kConfirmWriteFailed,
                            "Cannot confirm the trial: the environment write failed; nothing was changed.\n");
     }
@@ -232,7 +232,7 @@ TrialError trial_mark_good(EnvStore& env, char* message) {
   settings[n++] = {"bootargs", args.get()};
   settings[n++] = {"bootcmd", cmd.get()};
   n += trial_end_settings(env, settings + n);
-  if (env_set_several(env, settings, n) != 0) {
+  if (env_set_several(env, settings, n) != EnvError::kNone) {
     return not_confirmed(message, TrialError::kFallbackWriteFailed,
                          "Cannot finish the fallback: the environment write failed; nothing was changed.\n");
   }

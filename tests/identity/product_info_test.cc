@@ -81,7 +81,7 @@ TEST_F(ProductInfoTest, EepromCodeIsReadAndStored) {
   new_run();
   {
     OutputCapture quiet;
-    ASSERT_EQ(hs_env_load(env), 0);
+    ASSERT_EQ(hs_env_load(env), EnvError::kNone);
   }
   EXPECT_EQ(product(), kEepromCode);
   EXPECT_EQ(e.opens, 1);

@@ -71,7 +71,7 @@ class PartRecordTest : public PlatformTest {
   void load(const EnvVars& vars) {
     fresh_env_devices();
     put_env(fake, vars);
-    ASSERT_EQ(hs_env_load(env), 0);
+    ASSERT_EQ(hs_env_load(env), EnvError::kNone);
   }
   std::string stored(const std::string& name, const std::string& dev = "/dev/mtd1") {
     for (const auto& [n, v] : read_env_copy(fake, dev)) {
@@ -239,7 +239,7 @@ TEST_F(PartRecordTest, BootArgsWriteFailureKeepsFlashOld) {
   fake.flash("/dev/mtd1")->fail_open_write = 0;
   fake.flash("/dev/mtd2")->fail_open_write = 0;
   new_run();
-  ASSERT_EQ(hs_env_load(env), 0);
+  ASSERT_EQ(hs_env_load(env), EnvError::kNone);
   EXPECT_STREQ(hs_getenv(env, "bootargs"), "mem=256M ubi.mtd=fs1 root=ubi0:rootfs");
   EXPECT_STREQ(hs_getenv(env, "bootcmd"), "nand read 0x82000000 ker1; bootm");
 }
@@ -250,7 +250,7 @@ TEST_F(PartRecordTest, BootArgsWriteEndsDefaultEnvironment) {
   fresh_env_devices();  // erased: the default environment is loaded
   {
     OutputCapture quiet;
-    ASSERT_EQ(hs_env_load(env), 0);
+    ASSERT_EQ(hs_env_load(env), EnvError::kNone);
   }
   ASSERT_TRUE(env_is_default(env));
   PartTable t = {};
@@ -268,7 +268,7 @@ TEST_F(PartRecordTest, BootArgsOverflowRestoresFirst) {
   // Fill the environment so that only a short bootcmd would fit.
   const uint32_t room = env_data_size(env);
   std::string filler(room - 200, 'f');
-  ASSERT_EQ(hs_setenv(env, "filler", filler.c_str()), 0);
+  ASSERT_EQ(hs_setenv(env, "filler", filler.c_str()), EnvError::kNone);
   std::string long_cmd(400, 'c');
   copy_text(t.bootcmd, sizeof t.bootcmd, long_cmd.c_str());
   fake.flash_log.clear();
@@ -334,7 +334,7 @@ TEST_F(PartRecordTest, BootArgsPowerCutNeverMixes) {
     fake.restore_power();
     new_run();
     OutputCapture quiet;
-    ASSERT_EQ(hs_env_load(env), 0) << budget;
+    ASSERT_EQ(hs_env_load(env), EnvError::kNone) << budget;
     EXPECT_FALSE(env_is_default(env)) << budget;
     const char* args = hs_getenv(env, "bootargs");
     const char* cmd = hs_getenv(env, "bootcmd");
