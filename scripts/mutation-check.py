@@ -81,15 +81,15 @@ MUTATIONS = [
          "  if (false && unproved_refused(env, index)) return -1;\n"),
      ], "the bank switch boots a bank whose bytes failed the signed proof"),
     ("unproved-bank-not-named", "src/install/update_run.cc", [
-        ("  if (signed_run && bank_mark_unproved(env, target) != 0) {",
-         "  if (signed_run && false && bank_mark_unproved(env, target) != 0) {"),
+        ("  if (signed_run && bank_mark_unproved(env, target) != RecordError::kNone) {",
+         "  if (signed_run && false && bank_mark_unproved(env, target) != RecordError::kNone) {"),
      ], "a signed installation writes the inactive bank without naming it unproved first"),
     ("unproved-bank-named-late", "src/install/update_run.cc", [
         ("  rc = write_planned(package->fd, &plan, &table, progress);\n  if (!rc.ok()) return rc;\n",
          "  rc = write_planned(package->fd, &plan, &table, progress);\n  if (!rc.ok()) return rc;\n"
          "  if (signed_run) (void)bank_mark_unproved(env, target);\n"),
-        ("  if (signed_run && bank_mark_unproved(env, target) != 0) {",
-         "  if (signed_run && false && bank_mark_unproved(env, target) != 0) {"),
+        ("  if (signed_run && bank_mark_unproved(env, target) != RecordError::kNone) {",
+         "  if (signed_run && false && bank_mark_unproved(env, target) != RecordError::kNone) {"),
      ], "the bank is named unproved only after its components were written and proved"),
     ("binding-state-kept", "src/package/signature.h", [
         ("  ~UpfwBindingCheck() { sodium_memzero(&state, sizeof state); }\n", "  ~UpfwBindingCheck() {}\n"),
@@ -116,7 +116,7 @@ MUTATIONS = [
      ], "the boot arguments are switched after a failed write"),
     ("switch-before-verification", "src/install/update_run.cc", [
         ("  rc = write_planned(package->fd, &plan, &table, progress);\n",
-         "  if (boot_texts_write(env, texts.bootargs.get(), texts.bootcmd.get()) < 0) "
+         "  if (boot_texts_write(env, texts.bootargs.get(), texts.bootcmd.get()) != RecordError::kNone) "
          "return RunError::kBootArgsWrite;\n"
          "  rc = write_planned(package->fd, &plan, &table, progress);\n"),
      ], "the boot arguments are switched before the components are written and verified"),

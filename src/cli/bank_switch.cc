@@ -85,7 +85,7 @@ int set_boot_bank(EnvStore& env, uint32_t index) {
   // altbootcmd is left to boot, later, a bank nobody chose.
   EnvSetting end[kTrialEndSettings];
   const size_t ending = trial_end_settings(env, end);
-  return boot_args_write_also(env, &table, end, ending);
+  return result_code(boot_args_write_also(env, &table, end, ending));
 }
 
 int switch_system(EnvStore& env, uint32_t index) {

@@ -89,7 +89,7 @@ VerifyError record_partition(EnvStore& env, const PlanEntry* entry, PartTable* t
   record.size = entry->size;
   record.ver = entry->version;
   record.date = entry->date;
-  if (part_record_write(env, &record) < 0) {
+  if (part_record_write(env, &record) != RecordError::kNone) {
     fputs("set firmware info  faild!\n", stderr);
     return VerifyError::kRecordWrite;
   }
