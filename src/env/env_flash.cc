@@ -233,7 +233,7 @@ bool env_read_device(Platform& p, EnvDevice* device, uint8_t* image) {
 
 bool env_read_copy(EnvFlash* flash, uint8_t* image) {
   MtdInfoUser info{};
-  if (mtd_get_info(flash->platform, flash->fd, &info) < 0) {
+  if (mtd_get_info(flash->platform, flash->fd, &info) != MtdError::kNone) {
     perror("Cannot get MTD information");
     return false;
   }
@@ -247,12 +247,13 @@ bool env_read_copy(EnvFlash* flash, uint8_t* image) {
 
 EnvBlock env_block_state(const EnvFlash& flash, uint64_t position) {
   if (flash.device.mtd_type != kMtdNandFlash) return EnvBlock::kGood;
-  const int rc = mtd_block_bad(flash.platform, flash.fd, position);
-  if (rc < 0) {
-    perror("Cannot read bad block mark");
-    return EnvBlock::kQueryFailed;
+  switch (mtd_block_bad(flash.platform, flash.fd, position)) {
+    case MtdBlock::kGood: return EnvBlock::kGood;
+    case MtdBlock::kBad: return EnvBlock::kBad;
+    case MtdBlock::kQueryFailed: break;
   }
-  return rc == 0 ? EnvBlock::kGood : EnvBlock::kBad;
+  perror("Cannot read bad block mark");
+  return EnvBlock::kQueryFailed;
 }
 
 bool env_range_read(const EnvFlash& flash, uint8_t* buf, uint32_t count, uint64_t offset) {

@@ -10,6 +10,7 @@
 #include "install/install_result.h"
 #include "install/part_record.h"
 #include "package/upfw.h"
+#include "platform/mtd.h"
 
 class Platform;
 struct ProgressReporter;  // install/progress.h
@@ -90,9 +91,9 @@ constexpr int kReleaseTimeoutLogCode = 255;
 
 // Fills devices (kPartCount entries, in kPartNames order) from /proc/mtd,
 // read through p; a partition missing from the table gets the device
-// "/dev/". 0, or -1 when the command pipe cannot be opened. Nothing on
-// flash.
-[[nodiscard]] int get_mtd_info(Platform& p, MtdDevice* devices);
+// "/dev/". kNone, or kNoPartitionTable when the command pipe cannot be
+// opened. Nothing on flash.
+[[nodiscard]] MtdError get_mtd_info(Platform& p, MtdDevice* devices);
 // The running bank from /proc/cmdline of p: 1, 2, or -1 (unreadable,
 // neither). Nothing on flash.
 int current_fs_index(Platform& p);

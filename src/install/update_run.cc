@@ -406,7 +406,7 @@ RunOutcome prepare_run(const UpfwPackage* package, int bank, UpfwHeader* header,
   }
   puts("Get mtd device information!");
   MtdDevice devices[kPartCount];
-  if (get_mtd_info(plan->platform, devices) != 0) {
+  if (get_mtd_info(plan->platform, devices) != MtdError::kNone) {
     fputs("get_mtd_info faild!\n", stderr);
     return RunError::kNoMtd;
   }
