@@ -215,11 +215,11 @@ WriteError nand_check_fit(Platform& p, const PlanEntry* entry, PartitionFit* fit
   return rc;
 }
 
-int clean_memory(Platform& p) {
+bool clean_memory(Platform& p) {
   if (p.system("echo 3 > /proc/sys/vm/drop_caches") != 0) {
     fputs("clean memory error!\n", stderr);
-    return -1;
+    return false;
   }
   (void)p.system("sync");
-  return 0;
+  return true;
 }
