@@ -102,7 +102,7 @@ MUTATIONS = [
         ("  upfw_header_decode(package->header_raw, header);\n",
          "  uint8_t again[kUpfwHeaderSize];\n"
          "  if (package->platform.pread(package->fd, again, sizeof again, 0) != "
-         "static_cast<ssize_t>(sizeof again)) return -1;\n"
+         "static_cast<ssize_t>(sizeof again)) return PackageError::kHeaderUnreadable;\n"
          "  upfw_header_decode(again, header);\n"),
      ], "every step reads the header from the file again instead of the bytes read at the open"),
     ("switch-after-failed-write", "src/install/update_run.cc", [

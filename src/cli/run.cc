@@ -304,7 +304,8 @@ int update_main(Platform& p, int argc, char** argv) {
   }
   UpfwPackage package(p);
   package.path = line.package_path;
-  if (line.install || line.extract || line.list || line.plan) upfw_package_open(line.package_path, &package);
+  // A failed open is reported by the step that needs the package.
+  if (line.install || line.extract || line.list || line.plan) (void)upfw_package_open(line.package_path, &package);
   // Progress is kept for installations only.
   ProgressReporter progress = progress_make(p, installs(line) ? line.progress_path : nullptr);
   PlanVerdict verdict{};

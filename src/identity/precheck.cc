@@ -43,7 +43,7 @@ PrecheckError read_package_header(const UpfwPackage* package, UpfwHeader* header
     errno = package->open_errno;
     return refuse(message, PrecheckError::kOpenFailed, "open output imager");
   }
-  if (upfw_header_read(package, header) != 0) {
+  if (upfw_header_read(package, header) != PackageError::kNone) {
     return refuse(message, PrecheckError::kHeaderUnreadable, "read output imager");
   }
   char version[kVersionTextSize];

@@ -137,7 +137,7 @@ VersionFloorError upfw_version_floor_check(Platform& p, const UpfwPackage* packa
   const VersionFloorError rc = version_floor_load(p, &present, &floor, message);
   if (rc != VersionFloorError::kNone || !present) return rc;
   UpfwHeader header;
-  if (package == nullptr || upfw_header_read(package, &header) != 0) {
+  if (package == nullptr || upfw_header_read(package, &header) != PackageError::kNone) {
     const char* path = package == nullptr || package->path == nullptr ? "" : package->path;
     return refuse(message, VersionFloorError::kHeaderUnreadable, "cannot read the header of package %s: %s\n", path,
                   strerror(errno));

@@ -356,7 +356,7 @@ RunOutcome write_planned(int fd, Plan* plan, PartTable* table, ProgressReporter*
 // proved; the firmware slots written and read back), then from the plan.
 void expect_from_header(const UpfwPackage* package, ProgressReporter* progress) {
   UpfwHeader header{};
-  if (!progress_on(progress) || upfw_header_read(package, &header) != 0) return;
+  if (!progress_on(progress) || upfw_header_read(package, &header) != PackageError::kNone) return;
   uint64_t all = 0;
   uint64_t firmware = 0;
   for (int slot = 0; slot < kUpfwEntryCount; ++slot) {

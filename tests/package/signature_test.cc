@@ -628,7 +628,7 @@ TEST_F(SignatureGateTest, ClosingWipesTheBindings) {
   trust(fake, key_a, "a.pub");
   put(signed_with(fake, build_package(release_package()), key_a));
   UpfwPackage package(fake);
-  ASSERT_EQ(upfw_package_open(kPackagePath, &package), 0);
+  ASSERT_EQ(upfw_package_open(kPackagePath, &package), PackageError::kNone);
   char message[kMessageSize] = {};
   ASSERT_EQ(upfw_signature_gate(fake, &package, message, false), SignatureError::kNone) << message;
   const UpfwBinding zero = {};

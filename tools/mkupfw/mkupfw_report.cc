@@ -568,7 +568,8 @@ int inspect_fd(int fd, const std::vector<std::string>& public_keys, bool json, I
   const ssize_t got = ::pread(fd, package.header_raw, kUpfwHeaderSize, 0);
   package.header_held = got == static_cast<ssize_t>(kUpfwHeaderSize);
   package.header_errno = got < 0 ? errno : EIO;
-  if (upfw_header_read(&package, &r->header) != 0 || prove_components(fd, r) != 0 || find_warnings(fd, r) != 0) {
+  if (upfw_header_read(&package, &r->header) != PackageError::kNone || prove_components(fd, r) != 0 ||
+      find_warnings(fd, r) != 0) {
     return inspect_failed(r->path, json, errno_text("cannot read " + r->path, errno));
   }
   read_trailer(fd, r);
