@@ -165,8 +165,10 @@ MUTATIONS = [
         ("  (void)env_close(flash);\n", "  if (!env_close(flash)) return EnvError::kNotWritten;\n"),
      ], "a close error after both copies were written is reported as a failed write"),
     ("env-failed-change-kept", "src/env/env_vars.cc", [
-        ("  if (rc == EnvError::kNone) rc = env_commit(env);\n  if (rc != EnvError::kNone) env_snapshot_restore(env, snap);\n",
-         "  if (rc != EnvError::kNone) env_snapshot_restore(env, snap);\n  if (rc == EnvError::kNone) rc = env_commit(env);\n"),
+        ("  if (rc == EnvError::kNone) rc = env_commit(env);\n"
+         "  if (rc != EnvError::kNone) env_snapshot_restore(env, snap);\n",
+         "  if (rc != EnvError::kNone) env_snapshot_restore(env, snap);\n"
+         "  if (rc == EnvError::kNone) rc = env_commit(env);\n"),
      ], "a change that neither device took stays in memory for the next write"),
     ("unpadded-component-late", "src/install/update_run.cc", [
         ("    if (!plan->planned[slot] || page_size == 0 || size % page_size == 0) continue;\n",
