@@ -25,8 +25,8 @@ constexpr uint32_t kBelowFamilyMask = 0x00FFFFFFu;
 VersionFloorError refuse(char* message, VersionFloorError cause, const char* format, ...)
     __attribute__((format(printf, 3, 4)));
 // printf-style on purpose: the compiler checks every call's format.
-VersionFloorError refuse(char* message, VersionFloorError cause, const char* format,
-                         ...) {  // NOLINT(cert-dcl50-cpp)
+// NOLINTNEXTLINE(cert-dcl50-cpp)
+VersionFloorError refuse(char* message, VersionFloorError cause, const char* format, ...) {
   va_list args;
   va_start(args, format);
   message_vformat(message, kRefusal, format, args);
