@@ -71,11 +71,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (control & 0x20) fake.flash("/dev/mtd1")->mark_bad(0);
   if (control & 0x40) fake.flash("/dev/mtd2")->mark_bad(0);
 
-  const int load_rc = hs_env_load(env);
-  if (load_rc != 0 && load_rc != -1) abort();
+  const int load_rc = result_code(hs_env_load(env));
+  if (load_rc != kEnvOk && load_rc != kEnvFailed) abort();
   for (const char* name : {"bootargs", "bootcmd", "chipinfo", "fs1", "", "="}) (void)hs_getenv(env, name);
-  const int print_rc = hs_printenv(env);
-  if (print_rc != 0 && print_rc != -1) abort();
+  const int print_rc = result_code(hs_printenv(env));
+  if (print_rc != kEnvOk && print_rc != kEnvFailed) abort();
   PartTable table;
   flprog_get_part_table(env, &table);
   for (const PartRecord& r : table.records) {
@@ -91,8 +91,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string value = as_c_text(fields[3]);
   const auto tail1 = block_tail(fake, "/dev/mtd1");
   const auto tail2 = block_tail(fake, "/dev/mtd2");
-  const int set_rc = hs_setenv(env, name.c_str(), value.c_str());
-  if (set_rc != 0 && set_rc != -1) abort();
+  const int set_rc = result_code(hs_setenv(env, name.c_str(), value.c_str()));
+  if (set_rc != kEnvOk && set_rc != kEnvFailed) abort();
   if (block_tail(fake, "/dev/mtd1") != tail1 || block_tail(fake, "/dev/mtd2") != tail2) abort();
   if (set_rc != 0 || faults) return 0;
 
@@ -100,7 +100,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // data area that memory holds, so the next load finds the same.
   const std::vector<uint8_t> in_memory(env.data, env.data + env_data_size(env));
   EnvStore fresh(fake);
-  if (hs_env_load(fresh) != 0) abort();
+  if (hs_env_load(fresh) != EnvError::kNone) abort();
   if (memcmp(fresh.data, in_memory.data(), in_memory.size()) != 0) abort();
   return 0;
 }

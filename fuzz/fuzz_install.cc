@@ -89,7 +89,7 @@ std::string dev_of(int part) { return "/dev/mtd" + std::to_string(part); }
 void check_outcome(FakePlatform& fake, const std::vector<uint8_t>& file, int bank) {
   fake.restore_power();
   EnvStore env(fake);
-  if (hs_env_load(env) != 0 || env_is_default(env)) abort();
+  if (hs_env_load(env) != EnvError::kNone || env_is_default(env)) abort();
   const char fs = bank_after(hs_getenv(env, "bootargs"), "=fs");
   const char ker = bank_after(hs_getenv(env, "bootcmd"), "ker");
   if (fs != ker) abort();

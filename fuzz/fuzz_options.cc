@@ -44,7 +44,7 @@ constexpr size_t kSetterCount = sizeof kSetters / sizeof kSetters[0];
 EnvVars load_vars(FakePlatform& fake) {
   EnvStore env(fake);
   EnvVars vars;
-  if (hs_env_load(env) != 0 || env_is_default(env)) return vars;
+  if (hs_env_load(env) != EnvError::kNone || env_is_default(env)) return vars;
   const uint8_t* p = env.data;
   const size_t size = env_data_size(env);
   size_t at = 0;

@@ -18,7 +18,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   world.fake.write_file("/proc/mtd", std::string(reinterpret_cast<const char*>(data), size));
   MtdDevice devices[kPartCount];
   memset(devices, 0xA5, sizeof devices);
-  if (get_mtd_info(world.fake, devices) != 0) abort();
+  if (get_mtd_info(world.fake, devices) != MtdError::kNone) abort();
   for (int i = 0; i < kPartCount; ++i) {
     const MtdDevice& d = devices[i];
     if (memchr(d.dev, '\0', sizeof d.dev) == nullptr || memchr(d.name, '\0', sizeof d.name) == nullptr) abort();

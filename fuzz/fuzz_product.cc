@@ -80,8 +80,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   char code[64];
   memset(code, 0, sizeof code);
   memcpy(code, chipinfo.data(), chipinfo.size() < 32 ? chipinfo.size() : 32);
-  const int ai_rc = ai_firmware_check(env, &header, code);
-  if (ai_rc != 0 && ai_rc != -1) abort();
+  const IdentityError ai_rc = ai_firmware_check(env, &header, code);
+  if (ai_rc != IdentityError::kNone && ai_rc != IdentityError::kAiNotServed) abort();
   if (code[32] != '\0') abort();
   return 0;
 }

@@ -25,9 +25,9 @@ UpfwKeyRing g_ring;
 
 void trailer_parser(const uint8_t* data, size_t size) {
   UpfwTrailer t;
-  const int rc = upfw_trailer_decode(data, size, &t);
-  if (rc != 0 && rc != -1) abort();
-  if (rc == 0) {
+  const SignatureError rc = upfw_trailer_decode(data, size, &t);
+  if (rc != SignatureError::kNone && rc != SignatureError::kNoTrailer) abort();
+  if (rc == SignatureError::kNone) {
     uint8_t again[kSigTrailerSize];
     upfw_trailer_encode(&t, again);
     if (size != kSigTrailerSize || memcmp(again, data, size) != 0) abort();
@@ -36,11 +36,13 @@ void trailer_parser(const uint8_t* data, size_t size) {
 
 void key_parser(const uint8_t* data, size_t size) {
   uint8_t pk[kSigPublicKeySize];
-  if (upfw_public_key_parse(reinterpret_cast<const char*>(data), size, pk) != 0) return;
+  if (upfw_public_key_parse(reinterpret_cast<const char*>(data), size, pk) != SignatureError::kNone) return;
   char text[kKeyFileMaxSize];
   upfw_public_key_format(pk, text, sizeof text);
   uint8_t back[kSigPublicKeySize];
-  if (upfw_public_key_parse(text, strlen(text), back) != 0 || memcmp(back, pk, sizeof pk) != 0) abort();
+  if (upfw_public_key_parse(text, strlen(text), back) != SignatureError::kNone || memcmp(back, pk, sizeof pk) != 0) {
+    abort();
+  }
 }
 
 }  // namespace
@@ -73,16 +75,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   int signer = -1;
   UpfwComponentCrcs crcs;
   memset(&crcs, 0xA5, sizeof crcs);
-  const int rc = upfw_signature_verify(world.fake, fd, g_ring, message, &signer, &crcs);
-  if (crcs.known != (rc == 0)) abort();
+  const SignatureError rc = upfw_signature_verify(world.fake, fd, g_ring, message, &signer, &crcs);
+  if (crcs.known != (rc == SignatureError::kNone)) abort();
   if (memchr(message, '\0', sizeof message) == nullptr) abort();
-  if (rc == kSignatureRefused) {
+  if (result_code(rc) == kSignatureRefused) {
     if (strncmp(message, "Signature check failed: ", 24) != 0) abort();
-  } else if (rc == 0) {
+  } else if (rc == SignatureError::kNone) {
     if (signer < 0 || signer > 1 || message[0] != '\0' || size < kUpfwHeaderSize + kSigTrailerSize) abort();
     const uint64_t signed_length = size - kSigTrailerSize;
     uint8_t raw[kSigTrailerSize];
-    if (upfw_signature_create(world.fake, fd, signed_length, g_sk[signer], raw) != 0) abort();
+    if (upfw_signature_create(world.fake, fd, signed_length, g_sk[signer], raw) != SignatureError::kNone) abort();
     if (memcmp(raw, data + signed_length, kSigTrailerSize) != 0) abort();
     // The CRCs taken while hashing are those of the entries' ranges.
     UpfwHeader header;

@@ -53,9 +53,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   char* copy = static_cast<char*>(malloc(size == 0 ? 1 : size));
   if (size > 0) memcpy(copy, data, size);
   uint32_t word = 0xDEADBEEF;
-  const int rc = version_floor_parse(copy, size, &word);
+  const VersionFloorError rc = version_floor_parse(copy, size, &word);
   free(copy);
-  if ((rc == 0) != accept || (accept && word != expected)) abort();
+  if (rc != VersionFloorError::kNone && rc != VersionFloorError::kMalformed) abort();
+  if ((rc == VersionFloorError::kNone) != accept || (accept && word != expected)) abort();
   if (accept) {
     // Exactly one spelling per word: the text is its formatted version.
     char formatted[kVersionTextSize];
@@ -69,11 +70,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   bool present = false;
   uint32_t floor = 0;
   char message[kMessageSize];
-  const int loaded = version_floor_load(world.fake, &present, &floor, message);
+  const VersionFloorError loaded = version_floor_load(world.fake, &present, &floor, message);
   if (accept) {
-    if (loaded != 0 || !present || floor != expected) abort();
+    if (loaded != VersionFloorError::kNone || !present || floor != expected) abort();
   } else {
-    if (loaded != kVersionFloorRefused || present || strnlen(message, kMessageSize) == kMessageSize) abort();
+    if (loaded != VersionFloorError::kMalformed || present || strnlen(message, kMessageSize) == kMessageSize) abort();
   }
   return 0;
 }

@@ -320,7 +320,7 @@ std::vector<std::string> signed_packages() {
       fake.write_file("/tmp/p", package);
       const int fd = fake.open("/tmp/p", O_RDONLY, 0);
       uint8_t raw[kSigTrailerSize];
-      if (fd < 0 || upfw_signature_create(fake, fd, package.size(), sk, raw) != 0) exit(1);
+      if (fd < 0 || upfw_signature_create(fake, fd, package.size(), sk, raw) != SignatureError::kNone) exit(1);
       fake.close(fd);
       seeds.push_back(package + std::string(reinterpret_cast<char*>(raw), sizeof raw));
       if (k == 1) {

@@ -81,15 +81,15 @@ MUTATIONS = [
          "  if (false && unproved_refused(env, index)) return -1;\n"),
      ], "the bank switch boots a bank whose bytes failed the signed proof"),
     ("unproved-bank-not-named", "src/install/update_run.cc", [
-        ("  if (signed_run && bank_mark_unproved(env, target) != 0) {",
-         "  if (signed_run && false && bank_mark_unproved(env, target) != 0) {"),
+        ("  if (signed_run && bank_mark_unproved(env, target) != RecordError::kNone) {",
+         "  if (signed_run && false && bank_mark_unproved(env, target) != RecordError::kNone) {"),
      ], "a signed installation writes the inactive bank without naming it unproved first"),
     ("unproved-bank-named-late", "src/install/update_run.cc", [
         ("  rc = write_planned(package->fd, &plan, &table, progress);\n  if (!rc.ok()) return rc;\n",
          "  rc = write_planned(package->fd, &plan, &table, progress);\n  if (!rc.ok()) return rc;\n"
          "  if (signed_run) (void)bank_mark_unproved(env, target);\n"),
-        ("  if (signed_run && bank_mark_unproved(env, target) != 0) {",
-         "  if (signed_run && false && bank_mark_unproved(env, target) != 0) {"),
+        ("  if (signed_run && bank_mark_unproved(env, target) != RecordError::kNone) {",
+         "  if (signed_run && false && bank_mark_unproved(env, target) != RecordError::kNone) {"),
      ], "the bank is named unproved only after its components were written and proved"),
     ("binding-state-kept", "src/package/signature.h", [
         ("  ~UpfwBindingCheck() { sodium_memzero(&state, sizeof state); }\n", "  ~UpfwBindingCheck() {}\n"),
@@ -102,7 +102,7 @@ MUTATIONS = [
         ("  upfw_header_decode(package->header_raw, header);\n",
          "  uint8_t again[kUpfwHeaderSize];\n"
          "  if (package->platform.pread(package->fd, again, sizeof again, 0) != "
-         "static_cast<ssize_t>(sizeof again)) return -1;\n"
+         "static_cast<ssize_t>(sizeof again)) return PackageError::kHeaderUnreadable;\n"
          "  upfw_header_decode(again, header);\n"),
      ], "every step reads the header from the file again instead of the bytes read at the open"),
     ("switch-after-failed-write", "src/install/update_run.cc", [
@@ -116,7 +116,7 @@ MUTATIONS = [
      ], "the boot arguments are switched after a failed write"),
     ("switch-before-verification", "src/install/update_run.cc", [
         ("  rc = write_planned(package->fd, &plan, &table, progress);\n",
-         "  if (boot_texts_write(env, texts.bootargs.get(), texts.bootcmd.get()) < 0) "
+         "  if (boot_texts_write(env, texts.bootargs.get(), texts.bootcmd.get()) != RecordError::kNone) "
          "return RunError::kBootArgsWrite;\n"
          "  rc = write_planned(package->fd, &plan, &table, progress);\n"),
      ], "the boot arguments are switched before the components are written and verified"),
@@ -162,11 +162,13 @@ MUTATIONS = [
          "  const bool done = took[0] || took[1];\n"),
      ], "a copy that took the write counts even when the other device's copy wins the selection (NOR tie)"),
     ("env-close-fails-write", "src/env/env_flash.cc", [
-        ("  (void)env_close(flash);\n", "  if (!env_close(flash)) return -1;\n"),
+        ("  (void)env_close(flash);\n", "  if (!env_close(flash)) return EnvError::kNotWritten;\n"),
      ], "a close error after both copies were written is reported as a failed write"),
     ("env-failed-change-kept", "src/env/env_vars.cc", [
-        ("  if (done) done = env_commit(env);\n  if (!done) env_snapshot_restore(env, snap);\n",
-         "  if (!done) env_snapshot_restore(env, snap);\n  if (done) done = env_commit(env);\n"),
+        ("  if (rc == EnvError::kNone) rc = env_commit(env);\n"
+         "  if (rc != EnvError::kNone) env_snapshot_restore(env, snap);\n",
+         "  if (rc != EnvError::kNone) env_snapshot_restore(env, snap);\n"
+         "  if (rc == EnvError::kNone) rc = env_commit(env);\n"),
      ], "a change that neither device took stays in memory for the next write"),
     ("unpadded-component-late", "src/install/update_run.cc", [
         ("    if (!plan->planned[slot] || page_size == 0 || size % page_size == 0) continue;\n",
@@ -182,7 +184,7 @@ MUTATIONS = [
         ("const size_t ending = trial_end_settings(env, end);", "const size_t ending = 0;"),
      ], "a manual bank switch leaves a pending trial's way back, which later boots a bank nobody chose"),
     ("install-during-trial", "src/cli/run.cc", [
-        ("if (!trial_pending(run.env)) return 0;", "return 0;"),
+        ("if (!trial_pending(run.env)) return TrialError::kNone;", "return TrialError::kNone;"),
      ], "an installation overwrites the bank a pending trial must be able to fall back to"),
 ]
 

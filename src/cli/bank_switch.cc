@@ -42,7 +42,8 @@ bool boot_text_fits(const EnvStore& env, const char* variable) {
 bool holds_to_signatures(Platform& p) {
   UpfwKeyRing ring;
   char message[kMessageSize];
-  return upfw_load_trusted_keys(p, &ring, message) != 0 || ring.count > 0 || upfw_signatures_required();
+  return upfw_load_trusted_keys(p, &ring, message) != SignatureError::kNone || ring.count > 0 ||
+         upfw_signatures_required();
 }
 
 // A bank whose last installation did not prove every byte it wrote to be a
@@ -84,7 +85,7 @@ int set_boot_bank(EnvStore& env, uint32_t index) {
   // altbootcmd is left to boot, later, a bank nobody chose.
   EnvSetting end[kTrialEndSettings];
   const size_t ending = trial_end_settings(env, end);
-  return boot_args_write_also(env, &table, end, ending);
+  return result_code(boot_args_write_also(env, &table, end, ending));
 }
 
 int switch_system(EnvStore& env, uint32_t index) {

@@ -67,10 +67,10 @@ int show_info(const EnvStore& env) {
   printf("\nMore details:\n\n");
   printf("Mtd information: \n");
   env.platform.system("cat /proc/mtd ");
-  const int result = hs_printenv(env);
-  if (result < 0) {
+  const EnvError result = hs_printenv(env);
+  if (result != EnvError::kNone) {
     fprintf(stderr, "hs_printenv faild!\n");
-    return result;
+    return result_code(result);
   }
   return 0;
 }

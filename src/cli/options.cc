@@ -229,7 +229,7 @@ void action_failed(OptionParse* parse, const char* message) {
 }
 
 void set_or_fail(OptionParse* parse, const char* variable, const char* value, const char* failure) {
-  if (hs_setenv(parse->env, variable, value) != 0) action_failed(parse, failure);
+  if (hs_setenv(parse->env, variable, value) != EnvError::kNone) action_failed(parse, failure);
 }
 
 // Sets variable to value cut to a field of size bytes (its NUL included).

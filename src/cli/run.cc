@@ -72,19 +72,19 @@ void report_refusal(const ModeRun& run, int code, bool echo) {
 // An installation (or its plan) on a camera that opted in to trial boots
 // needs a readable trial-boots file, and none may start while a trial is
 // pending: it would overwrite the bank the camera must be able to fall
-// back to. 0 with run.trial_limit set, or the refusal with its text.
-int trial_boot_check(ModeRun& run) {
-  if (!run.line.install && !run.line.plan) return 0;
-  const int rc = trial_boots_load(run.platform, &run.trial_limit, run.message);
-  if (rc != 0) return rc;
-  if (!trial_pending(run.env)) return 0;
+// back to. kNone with run.trial_limit set, or the refusal with its text.
+TrialError trial_boot_check(ModeRun& run) {
+  if (!run.line.install && !run.line.plan) return TrialError::kNone;
+  const TrialError rc = trial_boots_load(run.platform, &run.trial_limit, run.message);
+  if (rc != TrialError::kNone) return rc;
+  if (!trial_pending(run.env)) return TrialError::kNone;
   char state[kMessageSize / 2];
   boot_state_text(boot_state_now(run.env), state, sizeof state);
   snprintf(run.message, sizeof run.message,
            "Trial boot check failed: a trial is pending (%s); confirm it with --mark-good or let it fall back "
            "first\n",
            state);
-  return kTrialPending;
+  return TrialError::kPending;
 }
 
 // Modes that end the run on failure return true with *status set.
@@ -94,18 +94,18 @@ bool precheck_refused(ModeRun& run, int* status) {
   // On a camera that trusts keys nothing reads the header of a package
   // that none of them signed; the check reads the run's one descriptor,
   // the one every later step reads.
-  int code = upfw_signature_check(run.platform, run.package, run.message);
+  int code = result_code(upfw_signature_check(run.platform, run.package, run.message));
   PlanCheck check = PlanCheck::kSignature;
   if (code == 0) {
     progress_enter(run.progress, ProgressPhase::kPrecheck);
     // The floor refuses an old package before the pre-check, which may
     // store chipinfo. The extraction is held to it too: the command it
     // hands out is the package's own installer, which may know no floor.
-    code = upfw_version_floor_check(run.platform, run.package, run.message);
+    code = result_code(upfw_version_floor_check(run.platform, run.package, run.message));
     check = PlanCheck::kVersionFloor;
   }
   if (code == 0) {
-    code = trial_boot_check(run);
+    code = result_code(trial_boot_check(run));
     check = PlanCheck::kTrialBoot;
   }
   const bool echo = code != 0;  // the pre-check prints its own text
@@ -298,13 +298,14 @@ int update_main(Platform& p, int argc, char** argv) {
     // The confirmation comes before the modes: a fallback it finishes ends
     // the run with its own result, in the result log too.
     char message[kMessageSize] = {};
-    const int confirmed = trial_mark_good(env, message);
-    if (confirmed == kTrialFellBack) upfw_log_result(p, confirmed, message);
-    if (confirmed != 0) return exit_status(confirmed);
+    const TrialError confirmed = trial_mark_good(env, message);
+    if (confirmed == TrialError::kFellBack) upfw_log_result(p, result_code(confirmed), message);
+    if (confirmed != TrialError::kNone) return exit_status(result_code(confirmed));
   }
   UpfwPackage package(p);
   package.path = line.package_path;
-  if (line.install || line.extract || line.list || line.plan) upfw_package_open(line.package_path, &package);
+  // A failed open is reported by the step that needs the package.
+  if (line.install || line.extract || line.list || line.plan) (void)upfw_package_open(line.package_path, &package);
   // Progress is kept for installations only.
   ProgressReporter progress = progress_make(p, installs(line) ? line.progress_path : nullptr);
   PlanVerdict verdict{};

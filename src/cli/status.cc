@@ -135,14 +135,14 @@ void status_gather(const EnvStore& env, StatusFacts* facts) {
   flprog_get_part_table(env, &facts->table);
   read_result_log(p, facts);
   UpfwKeyRing ring{};
-  if (upfw_load_trusted_keys(p, &ring, facts->key_problem) == 0) {
+  if (upfw_load_trusted_keys(p, &ring, facts->key_problem) == SignatureError::kNone) {
     facts->trusted_keys = ring.count;
   } else {
     facts->trusted_keys = -1;
   }
   facts->signatures_required = upfw_signatures_required();
   char problem[kMessageSize] = {};
-  const bool unusable = trial_boots_load(p, &facts->trial_limit, problem) != 0;
+  const bool unusable = trial_boots_load(p, &facts->trial_limit, problem) != TrialError::kNone;
   if (unusable) copy_text(facts->trial_problem, sizeof facts->trial_problem, problem);
   facts->trial_shown = unusable || facts->trial_limit != 0 || trial_pending(env);
   if (facts->trial_shown) facts->boot_state = boot_state_now(env);

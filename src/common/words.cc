@@ -42,35 +42,35 @@ long read_number(const char** p, long max) {
 
 }  // namespace
 
-int parse_version(const char* text, uint32_t* out) {
-  if (text == nullptr || out == nullptr) return -1;
+bool parse_version(const char* text, uint32_t* out) {
+  if (text == nullptr || out == nullptr) return false;
   const char* p = text;
   uint32_t v = 0;
   for (int i = 0; i < 4; ++i) {
     long n = read_number(&p, 255);
-    if (n < 0) return -1;
+    if (n < 0) return false;
     v = v << 8 | static_cast<uint32_t>(n);
     if (i < 3) {
-      if (*p != '.') return -1;
+      if (*p != '.') return false;
       ++p;
     }
   }
-  if (*p != '\0') return -1;
+  if (*p != '\0') return false;
   *out = v;
-  return 0;
+  return true;
 }
 
-int parse_date(const char* text, uint32_t* out) {
-  if (text == nullptr || out == nullptr) return -1;
+bool parse_date(const char* text, uint32_t* out) {
+  if (text == nullptr || out == nullptr) return false;
   const char* p = text;
   long y = read_number(&p, 65535);
-  if (y < 0 || *p++ != '/') return -1;
+  if (y < 0 || *p++ != '/') return false;
   long m = read_number(&p, 12);
-  if (m < 1 || *p++ != '/') return -1;
+  if (m < 1 || *p++ != '/') return false;
   long d = read_number(&p, 31);
-  if (d < 1 || *p != '\0') return -1;
+  if (d < 1 || *p != '\0') return false;
   *out = static_cast<uint32_t>(y) << 16 | static_cast<uint32_t>(m) << 8 | static_cast<uint32_t>(d);
-  return 0;
+  return true;
 }
 
 bool take_number(const char** p, uint32_t base, size_t max_digits, uint32_t* out, bool* overflow) {

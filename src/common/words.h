@@ -26,10 +26,10 @@ constexpr size_t kDateTextSize = 14;
 void format_version(char* out, size_t size, uint32_t v);
 void format_date(char* out, size_t size, uint32_t d);
 
-// Parses "a.b.c.d" (each 0..255) or "year/month/day"; 0 on success, -1
-// otherwise. Nothing on flash.
-int parse_version(const char* text, uint32_t* out);
-int parse_date(const char* text, uint32_t* out);
+// Parses "a.b.c.d" (each 0..255) or "year/month/day" into *out; false,
+// *out untouched, when text is not exactly that. Nothing on flash.
+[[nodiscard]] bool parse_version(const char* text, uint32_t* out);
+[[nodiscard]] bool parse_date(const char* text, uint32_t* out);
 
 // The one reader of unsigned numbers in text: the digits of base (2 to 16,
 // either case) at *p, at most max_digits of them, as a 32-bit value; a value

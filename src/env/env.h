@@ -80,27 +80,48 @@ struct EnvStore {
   EnvHolding holding[2] = {};
 };
 
+// What an operation of the store ended with, each cause by name (the
+// message printed where it failed); result_code() gives kEnvOk, or
+// kEnvFailed for every cause (a switch without a default: a new cause does
+// not build until it has its number).
+constexpr int kEnvOk = 0;
+constexpr int kEnvFailed = -1;
+enum class EnvError {
+  kNone,
+  kNoDevices,          // a device node cannot be examined
+  kCopyUnreadable,     // a device's copy cannot be read
+  kIncompatibleFlash,  // the two devices' flash types make no pair
+  kNotLoaded,          // nothing is loaded
+  kNoNameOrValue,      // a set without a name or without a value
+  kNotTerminated,      // the loaded data area is not terminated
+  kOverflow,           // the new entry does not fit the data area
+  kNoRollbackMemory,   // no memory for the copy a failed change is taken back to
+  kDeviceUnopened,     // the current device cannot be opened for the write
+  kNotWritten,         // the copy a load would now select did not take the write
+};
+[[nodiscard]] int result_code(EnvError error);
+
 // Reads both copies and keeps the one the bootloader would boot with, or
-// the built-in default when neither is valid (with the warning). 0, or -1
-// with the message (the store is then not loaded). Reads flash only.
-int hs_env_load(EnvStore& env);
-// Frees the loaded copy; the store is no longer loaded. Always 0. Nothing
-// on flash.
-int hs_env_release(EnvStore& env);
+// the built-in default when neither is valid (with the warning). kNone, or
+// the cause with the message (the store is then not loaded). Reads flash
+// only. A run goes on without an environment: callers may leave the result.
+EnvError hs_env_load(EnvStore& env);
+// Frees the loaded copy; the store is no longer loaded. Nothing on flash.
+void hs_env_release(EnvStore& env);
 
 // The value of the first entry for name in the loaded copy: a view valid
 // until the next change, or nullptr (absent, not loaded, not terminated).
 // Nothing on flash.
 const char* hs_getenv(const EnvStore& env, const char* name);
-// Prints every entry of the loaded copy on its own line. 0, or -1 when
-// nothing is loaded or the data area is not terminated. Nothing on flash.
-int hs_printenv(const EnvStore& env);
+// Prints every entry of the loaded copy on its own line. kNone, or
+// kNotLoaded or kNotTerminated. Nothing on flash.
+[[nodiscard]] EnvError hs_printenv(const EnvStore& env);
 // Sets name to value in memory and writes the environment to both devices
-// (the other one first). 0, or -1 with the message when the value does not
-// fit, memory is short for the rollback copy, or neither device took the
-// write; memory then holds what it held before. Changes both environment
-// copies on flash.
-int hs_setenv(EnvStore& env, const char* name, const char* value);
+// (the other one first). kNone, or the cause with the message when the
+// value does not fit, memory is short for the rollback copy, or neither
+// device took the write; memory then holds what it held before. Changes
+// both environment copies on flash.
+[[nodiscard]] EnvError hs_setenv(EnvStore& env, const char* name, const char* value);
 
 // One variable of a change of several: its new value, or nullptr to take
 // the variable out of the environment (nothing to do when it is absent).
@@ -112,10 +133,10 @@ struct EnvSetting {
 // then writes the environment once, as hs_setenv does: flash holds all old
 // values or all new ones. When any set fails, memory is taken back to what it held before the
 // call and nothing is written; so it is when neither device took the
-// write. count 0 does nothing and returns 0. 0, or -1 (set failed, memory
-// short for the rollback copy, or write failed, with the message). Changes
-// both environment copies on flash.
-int env_set_several(EnvStore& env, const EnvSetting* settings, size_t count);
+// write. count 0 does nothing and returns kNone. kNone, or the cause (a set
+// failed, memory short for the rollback copy, or the write failed, with the
+// message). Changes both environment copies on flash.
+[[nodiscard]] EnvError env_set_several(EnvStore& env, const EnvSetting* settings, size_t count);
 
 // True while the loaded environment is the built-in default (no valid copy
 // on flash). Automatic changes made by the tool itself then stay in memory.
@@ -126,13 +147,13 @@ bool env_is_default(const EnvStore& env);
 // default, or nullptr when nothing is loaded. Nothing on flash.
 const char* env_loaded_source(const EnvStore& env);
 // Sets a variable in memory only (the CRC is recomputed, nothing is
-// written); 0 or -1 (not terminated, overflow, not loaded). Nothing on
-// flash.
-int env_set_in_memory(EnvStore& env, const char* name, const char* value);
+// written); kNone or the cause (not loaded, not terminated, overflow).
+// Nothing on flash.
+[[nodiscard]] EnvError env_set_in_memory(EnvStore& env, const char* name, const char* value);
 
 // Flash access: reads the current device's copy into the loaded image, or
-// writes the loaded image to both devices. 0 or -1 with the message; a
-// write is 0 when the copy that a load would now select took it.
-// ENV_IO_WRITE changes both environment copies on flash.
+// writes the loaded image to both devices. kNone or the cause with the
+// message; a write is kNone when the copy that a load would now select took
+// it. ENV_IO_WRITE changes both environment copies on flash.
 enum EnvIoMode { ENV_IO_READ = 0, ENV_IO_WRITE = 1 };
-int env_device_io(EnvStore& env, EnvIoMode mode);
+[[nodiscard]] EnvError env_device_io(EnvStore& env, EnvIoMode mode);

@@ -205,20 +205,21 @@ uint64_t env_range_top(const EnvDevice& device) {
   return round_down(device.offset, device.erase_size) + static_cast<uint64_t>(device.sectors) * device.erase_size;
 }
 
-int env_device_io(EnvStore& env, EnvIoMode mode) {
-  if (env.image == nullptr) return -1;
+EnvError env_device_io(EnvStore& env, EnvIoMode mode) {
+  if (env.image == nullptr) return EnvError::kNotLoaded;
   // Writing needs a loaded store: the flag scheme says how flags advance.
-  if (mode == ENV_IO_WRITE && env.flag_scheme == ENV_FLAGS_NONE) return -1;
+  if (mode == ENV_IO_WRITE && env.flag_scheme == ENV_FLAGS_NONE) return EnvError::kNotLoaded;
   if (mode == ENV_IO_READ) {
-    return env_result_code(env_read_device(env.platform, &env.devices[env.current], env.image));
+    const bool read = env_read_device(env.platform, &env.devices[env.current], env.image);
+    return read ? EnvError::kNone : EnvError::kCopyUnreadable;
   }
   const EnvFlash flash = env_open(env.platform, env.devices[env.current], O_RDWR);
-  if (flash.fd < 0) return -1;
+  if (flash.fd < 0) return EnvError::kDeviceUnopened;
   const bool done = env_write_both(env, flash);
   // After a write the copies are on flash whatever the close says: printed
   // only, the result stays what the devices took.
   (void)env_close(flash);
-  return env_result_code(done);
+  return done ? EnvError::kNone : EnvError::kNotWritten;
 }
 
 bool env_read_device(Platform& p, EnvDevice* device, uint8_t* image) {
@@ -232,7 +233,7 @@ bool env_read_device(Platform& p, EnvDevice* device, uint8_t* image) {
 
 bool env_read_copy(EnvFlash* flash, uint8_t* image) {
   MtdInfoUser info{};
-  if (mtd_get_info(flash->platform, flash->fd, &info) < 0) {
+  if (mtd_get_info(flash->platform, flash->fd, &info) != MtdError::kNone) {
     perror("Cannot get MTD information");
     return false;
   }
@@ -246,12 +247,13 @@ bool env_read_copy(EnvFlash* flash, uint8_t* image) {
 
 EnvBlock env_block_state(const EnvFlash& flash, uint64_t position) {
   if (flash.device.mtd_type != kMtdNandFlash) return EnvBlock::kGood;
-  const int rc = mtd_block_bad(flash.platform, flash.fd, position);
-  if (rc < 0) {
-    perror("Cannot read bad block mark");
-    return EnvBlock::kQueryFailed;
+  switch (mtd_block_bad(flash.platform, flash.fd, position)) {
+    case MtdBlock::kGood: return EnvBlock::kGood;
+    case MtdBlock::kBad: return EnvBlock::kBad;
+    case MtdBlock::kQueryFailed: break;
   }
-  return rc == 0 ? EnvBlock::kGood : EnvBlock::kBad;
+  perror("Cannot read bad block mark");
+  return EnvBlock::kQueryFailed;
 }
 
 bool env_range_read(const EnvFlash& flash, uint8_t* buf, uint32_t count, uint64_t offset) {

@@ -103,23 +103,23 @@ int env_select_copy(EnvFlagScheme scheme, bool valid0, bool valid1, uint8_t f0, 
   return f1 > f0 ? 1 : 0;
 }
 
-int hs_env_load(EnvStore& env) {
+EnvError hs_env_load(EnvStore& env) {
   hs_env_release(env);
-  if (!env_devices_init(env)) return -1;
+  if (!env_devices_init(env)) return EnvError::kNoDevices;
 
   // A failed load leaves the store not loaded; the buffers go at once.
   EnvBuffer copy0 = env_load_copy(env.platform, &env.devices[0]);
-  if (!copy0) return -1;
+  if (!copy0) return EnvError::kCopyUnreadable;
   const bool valid0 = env_copy_crc_ok(copy0.get(), env.devices[0]);
   const uint8_t f0 = copy0[kEnvFlagsOffset];
 
   EnvBuffer copy1 = env_load_copy(env.platform, &env.devices[1]);
-  if (!copy1) return -1;
+  if (!copy1) return EnvError::kCopyUnreadable;
 
   const EnvFlagScheme scheme = env_scheme_for(env.devices[0].mtd_type, env.devices[1].mtd_type);
   if (scheme == ENV_FLAGS_NONE) {
     fprintf(stderr, "Incompatible flash types!\n");
-    return -1;
+    return EnvError::kIncompatibleFlash;
   }
   const bool valid1 = env_copy_crc_ok(copy1.get(), env.devices[1]);
   const uint8_t f1 = copy1[kEnvFlagsOffset];
@@ -138,15 +138,31 @@ int hs_env_load(EnvStore& env) {
   env.image = env.loaded.get();
   env_point_views(env, env.image);
   env.flag_scheme = scheme;
-  return 0;
+  return EnvError::kNone;
 }
 
-int hs_env_release(EnvStore& env) {
+void hs_env_release(EnvStore& env) {
   env.loaded.reset();
   env.image = env.crc = env.flags = env.data = nullptr;
   env.flag_scheme = ENV_FLAGS_NONE;
   env.using_default = false;
-  return 0;
+}
+
+int result_code(EnvError error) {
+  switch (error) {
+    case EnvError::kNone: return kEnvOk;
+    case EnvError::kNoDevices:
+    case EnvError::kCopyUnreadable:
+    case EnvError::kIncompatibleFlash:
+    case EnvError::kNotLoaded:
+    case EnvError::kNoNameOrValue:
+    case EnvError::kNotTerminated:
+    case EnvError::kOverflow:
+    case EnvError::kNoRollbackMemory:
+    case EnvError::kDeviceUnopened:
+    case EnvError::kNotWritten: return kEnvFailed;
+  }
+  return kEnvFailed;  // only a value outside the enum: never success
 }
 
 bool env_is_default(const EnvStore& env) { return env.flag_scheme != ENV_FLAGS_NONE && env.using_default; }

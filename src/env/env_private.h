@@ -10,7 +10,3 @@
 inline EnvBuffer env_buffer(size_t size) { return EnvBuffer(static_cast<uint8_t*>(malloc(size))); }
 // size zero bytes, or an empty owner when memory is short.
 inline EnvBuffer env_zeroed_buffer(size_t size) { return EnvBuffer(static_cast<uint8_t*>(calloc(size, 1))); }
-
-// The number the store's public functions return for a step's outcome:
-// 0 done, -1 failed (the message printed where it failed).
-[[nodiscard]] constexpr int env_result_code(bool done) { return done ? 0 : -1; }

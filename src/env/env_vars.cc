@@ -71,14 +71,15 @@ bool env_entry_fits(const EnvStore& env, uint32_t start, size_t name_length, siz
 void env_update_crc(EnvStore& env) { put_le32(env.crc, crc32_update(0, env.data, env_data_size(env))); }
 
 // Replaces name's entry by one at the end, in memory. When the new entry
-// does not fit, nothing changes at all: the old entry stays. False when
-// nothing changed.
-[[nodiscard]] bool env_edit(EnvStore& env, const char* name, const char* value) {
-  if (!env_loaded(env) || name == nullptr || value == nullptr) return false;
+// does not fit, nothing changes at all: the old entry stays. The cause
+// when nothing changed.
+[[nodiscard]] EnvError env_edit(EnvStore& env, const char* name, const char* value) {
+  if (!env_loaded(env)) return EnvError::kNotLoaded;
+  if (name == nullptr || value == nullptr) return EnvError::kNoNameOrValue;
   EnvFind at;
   if (!env_find(env, name, &at)) {
     errno = EINVAL;
-    return false;
+    return EnvError::kNotTerminated;
   }
   const uint32_t removed = at.found ? at.nul + 1 - at.start : 0;
   const uint32_t start = at.end - removed;
@@ -86,7 +87,7 @@ void env_update_crc(EnvStore& env) { put_le32(env.crc, crc32_update(0, env.data,
   const size_t value_length = strlen(value);
   if (!env_entry_fits(env, start, name_length, value_length)) {
     fprintf(stderr, "Error: environment overflow, \"%s\" deleted\n", name);
-    return false;
+    return EnvError::kOverflow;
   }
   uint8_t* data = env.data;
   if (at.found) memmove(data + at.start, data + at.nul + 1, at.end - (at.nul + 1));
@@ -99,30 +100,31 @@ void env_update_crc(EnvStore& env) { put_le32(env.crc, crc32_update(0, env.data,
   *p++ = '\0';
   *p = '\0';
   env_update_crc(env);
-  return true;
+  return EnvError::kNone;
 }
 
 // Takes name's entry out, in memory; the entries behind it move up and the
 // bytes freed at the end are cleared. Nothing to take out is no change
-// (true). False when the environment is not loaded or not terminated.
-[[nodiscard]] bool env_remove(EnvStore& env, const char* name) {
-  if (!env_loaded(env) || name == nullptr) return false;
+// (kNone). The cause when the environment is not loaded or not terminated.
+[[nodiscard]] EnvError env_remove(EnvStore& env, const char* name) {
+  if (!env_loaded(env)) return EnvError::kNotLoaded;
+  if (name == nullptr) return EnvError::kNoNameOrValue;
   EnvFind at;
   if (!env_find(env, name, &at)) {
     errno = EINVAL;
-    return false;
+    return EnvError::kNotTerminated;
   }
-  if (!at.found) return true;
+  if (!at.found) return EnvError::kNone;
   const uint32_t removed = at.nul + 1 - at.start;
   uint8_t* data = env.data;
   memmove(data + at.start, data + at.nul + 1, at.end - (at.nul + 1));
   memset(data + (at.end - removed), 0, removed);
   env_update_crc(env);
-  return true;
+  return EnvError::kNone;
 }
 
 // One setting of a change: a value, or (nullptr) the variable taken out.
-[[nodiscard]] bool env_apply(EnvStore& env, const EnvSetting& setting) {
+[[nodiscard]] EnvError env_apply(EnvStore& env, const EnvSetting& setting) {
   return setting.value == nullptr ? env_remove(env, setting.name) : env_edit(env, setting.name, setting.value);
 }
 
@@ -147,22 +149,20 @@ const char* hs_getenv(const EnvStore& env, const char* name) {
   return nullptr;
 }
 
-int hs_printenv(const EnvStore& env) {
-  if (!env_loaded(env)) return -1;
+EnvError hs_printenv(const EnvStore& env) {
+  if (!env_loaded(env)) return EnvError::kNotLoaded;
   uint32_t pos = 0;
   uint32_t nul = 0;
   for (;;) {
     const EnvStep step = env_entry_at(env, pos, &nul);
-    if (step == ENV_STEP_BROKEN) return -1;
-    if (step == ENV_STEP_END) return 0;
+    if (step == ENV_STEP_BROKEN) return EnvError::kNotTerminated;
+    if (step == ENV_STEP_END) return EnvError::kNone;
     puts(env_text(env, pos));
     pos = nul + 1;
   }
 }
 
-int env_set_in_memory(EnvStore& env, const char* name, const char* value) {
-  return env_result_code(env_edit(env, name, value));
-}
+EnvError env_set_in_memory(EnvStore& env, const char* name, const char* value) { return env_edit(env, name, value); }
 
 namespace {
 
@@ -197,13 +197,14 @@ void env_snapshot_restore(EnvStore& env, const EnvSnapshot& snap) {
 
 // Writes the loaded copy to both devices. Every successful write ends the
 // built-in fallback: flash now holds a valid copy.
-[[nodiscard]] bool env_commit(EnvStore& env) {
-  if (env_device_io(env, ENV_IO_WRITE) != 0) {
+[[nodiscard]] EnvError env_commit(EnvStore& env) {
+  const EnvError written = env_device_io(env, ENV_IO_WRITE);
+  if (written != EnvError::kNone) {
     fprintf(stderr, "Error: can't write fw_env to flash\n");
-    return false;
+    return written;
   }
   env.using_default = false;
-  return true;
+  return EnvError::kNone;
 }
 
 }  // namespace
@@ -211,21 +212,21 @@ void env_snapshot_restore(EnvStore& env, const EnvSnapshot& snap) {
 // A change that neither device took is taken back: left in memory, the
 // next successful write (a later option, the installation's records) would
 // put on flash a change that was reported as failed.
-int hs_setenv(EnvStore& env, const char* name, const char* value) {
-  if (value == nullptr) return env_result_code(false);  // a value to set, never a removal
+EnvError hs_setenv(EnvStore& env, const char* name, const char* value) {
+  if (value == nullptr) return EnvError::kNoNameOrValue;  // a value to set, never a removal
   const EnvSetting setting = {name, value};
   return env_set_several(env, &setting, 1);
 }
 
-int env_set_several(EnvStore& env, const EnvSetting* settings, size_t count) {
-  if (count == 0) return 0;
+EnvError env_set_several(EnvStore& env, const EnvSetting* settings, size_t count) {
+  if (count == 0) return EnvError::kNone;
   // All changes are made in memory first and the environment goes to flash
   // once, so flash holds either all old values or all new ones.
   EnvSnapshot snap{};
-  if (!env_snapshot_take(env, &snap)) return -1;
-  bool done = true;
-  for (size_t i = 0; i < count && done; ++i) done = env_apply(env, settings[i]);
-  if (done) done = env_commit(env);
-  if (!done) env_snapshot_restore(env, snap);
-  return env_result_code(done);
+  if (!env_snapshot_take(env, &snap)) return EnvError::kNoRollbackMemory;
+  EnvError rc = EnvError::kNone;
+  for (size_t i = 0; i < count && rc == EnvError::kNone; ++i) rc = env_apply(env, settings[i]);
+  if (rc == EnvError::kNone) rc = env_commit(env);
+  if (rc != EnvError::kNone) env_snapshot_restore(env, snap);
+  return rc;
 }

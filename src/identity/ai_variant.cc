@@ -105,12 +105,12 @@ void ai_variant_adjust(EnvStore& env, char* code, ChipinfoStore store) {
   printf("====update=chipinfo=%s======\n", code);
 }
 
-int ai_firmware_check(EnvStore& env, const UpfwHeader* header, char* code, ChipinfoStore store) {
-  if (header == nullptr || code == nullptr) return -1;
+IdentityError ai_firmware_check(EnvStore& env, const UpfwHeader* header, char* code, ChipinfoStore store) {
+  if (header == nullptr || code == nullptr) return IdentityError::kNoArgument;
   const uint64_t mask = header->ai_upfw_val;
   printf("====ai_upfw_val=%lld======\n", static_cast<long long>(mask));
   ai_variant_adjust(env, code, store);
   const int variant = ai_variant_of(code);
   const bool served = variant == kNoAiVariant ? (mask & kMaskNeedsAi) == 0 : ((mask >> variant) & 1u) != 0;
-  return served ? 0 : -1;
+  return served ? IdentityError::kNone : IdentityError::kAiNotServed;
 }

@@ -16,24 +16,40 @@ constexpr size_t kProductCodeLength = 32;
 // installation stores, a plan only looks.
 enum class ChipinfoStore { kStore, kKeepAsIs };
 
+// What an identity step ended with, each cause by name; result_code() gives
+// kIdentityOk, or kIdentityFailed for every cause (a switch without a
+// default: a new cause does not build until it has its number).
+constexpr int kIdentityOk = 0;
+constexpr int kIdentityFailed = -1;
+enum class IdentityError {
+  kNone,
+  kNoArgument,       // a null buffer, text, header or code
+  kNotStored,        // chipinfo could not be set
+  kReadBackDiffers,  // chipinfo read back is absent or not the text set
+  kEepromRead,       // a register of the identity EEPROM could not be read
+  kAiNotServed,      // the package's AI mask does not serve the device's AI variant
+};
+[[nodiscard]] int result_code(IdentityError error);
+
 // The product code into buffer: the `chipinfo` variable, else the 32 bytes
 // of the identity EEPROM (then stored as `chipinfo`), else the built-in
-// default when the EEPROM cannot be read. 0, or -1 for a null buffer.
+// default when the EEPROM cannot be read. kNone, or kNoArgument for a null
+// buffer.
 // Changes `chipinfo` in both environment copies when it came from the
 // EEPROM (in memory only while the environment is the default); with
 // kKeepAsIs nothing is stored.
-[[nodiscard]] int product_info_get(EnvStore& env, char* buffer, ChipinfoStore store = ChipinfoStore::kStore);
-// Sets `chipinfo` to text and reads it back. 0, or -1 (null text, the set
-// failed, or the read-back differs). Changes `chipinfo` in both environment
+[[nodiscard]] IdentityError product_info_get(EnvStore& env, char* buffer, ChipinfoStore store = ChipinfoStore::kStore);
+// Sets `chipinfo` to text and reads it back. kNone, or the cause (null
+// text, the set failed, or the read-back differs). Changes `chipinfo` in both environment
 // copies, or in memory only while the environment is the built-in default.
-[[nodiscard]] int chipinfo_store(EnvStore& env, const char* text);
+[[nodiscard]] IdentityError chipinfo_store(EnvStore& env, const char* text);
 // The identity EEPROM on /dev/i2c-2 of p, its slave address set. The descriptor,
 // or the negative result of the open (with the message). Nothing on flash.
 [[nodiscard]] int eeprom_open(Platform& p);
 // Reads count bytes from register first on into buffer, one request each.
-// 0, or the negative result of the failed read (with the message); -1 for
-// a null buffer. Nothing on flash.
-[[nodiscard]] int eeprom_read(Platform& p, int fd, unsigned first, unsigned count, uint8_t* buffer);
+// kNone, kEepromRead at the first failed read (with the message), or
+// kNoArgument for a null buffer. Nothing on flash.
+[[nodiscard]] IdentityError eeprom_read(Platform& p, int fd, unsigned first, unsigned count, uint8_t* buffer);
 // Closes fd when the open succeeded. Nothing on flash.
 void eeprom_close(Platform& p, int fd);
 
@@ -43,10 +59,11 @@ void eeprom_close(Platform& p, int fd);
 // with kKeepAsIs only code changes.
 void ai_variant_adjust(EnvStore& env, char* code, ChipinfoStore store = ChipinfoStore::kStore);
 // Adjusts code as ai_variant_adjust, then decides whether the package's AI
-// mask serves the device's AI variant. 0 when it does, -1 when not (or for
-// a null argument). Changes `chipinfo` as ai_variant_adjust.
-[[nodiscard]] int ai_firmware_check(EnvStore& env, const UpfwHeader* header, char* code,
-                                    ChipinfoStore store = ChipinfoStore::kStore);
+// mask serves the device's AI variant. kNone when it does, kAiNotServed
+// when not, kNoArgument for a null argument. Changes `chipinfo` as
+// ai_variant_adjust.
+[[nodiscard]] IdentityError ai_firmware_check(EnvStore& env, const UpfwHeader* header, char* code,
+                                              ChipinfoStore store = ChipinfoStore::kStore);
 
 // A camera whose installed bootloader is for the 1 GiB board refuses a
 // package whose slot 1 ("bld") is dated on or before this day (2021-04-22),

@@ -43,7 +43,7 @@ PrecheckError read_package_header(const UpfwPackage* package, UpfwHeader* header
     errno = package->open_errno;
     return refuse(message, PrecheckError::kOpenFailed, "open output imager");
   }
-  if (upfw_header_read(package, header) != 0) {
+  if (upfw_header_read(package, header) != PackageError::kNone) {
     return refuse(message, PrecheckError::kHeaderUnreadable, "read output imager");
   }
   char version[kVersionTextSize];
@@ -123,11 +123,11 @@ PrecheckError precheck(EnvStore& env, const UpfwPackage* package, char* message,
   const unsigned minor = version_b(version);
   const unsigned build = version_d(version);
 
-  if (product_info_get(env, code, store) != 0)
+  if (product_info_get(env, code, store) != IdentityError::kNone)
     return refuse(message, PrecheckError::kNoChipinfo, "Can't read chipinfo.");
   printf("\n$$$$$$ product=%s \n\n", code);
 
-  if (ai_firmware_check(env, &header, code, store) != 0)
+  if (ai_firmware_check(env, &header, code, store) != IdentityError::kNone)
     return refuse(message, PrecheckError::kAiMismatch, "Firmware Update AI Failed!");
 
   result = check_cpu_family(env, family, message);

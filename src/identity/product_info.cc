@@ -46,8 +46,8 @@ int eeprom_open(Platform& p) {
   return fd;
 }
 
-int eeprom_read(Platform& p, int fd, unsigned first, unsigned count, uint8_t* buffer) {
-  if (buffer == nullptr) return -1;
+IdentityError eeprom_read(Platform& p, int fd, unsigned first, unsigned count, uint8_t* buffer) {
+  if (buffer == nullptr) return IdentityError::kNoArgument;
   // One-byte register addresses and one-byte data.
   p.ioctl_value(fd, kI2cAddrWidth, 0);
   p.ioctl_value(fd, kI2cDataWidth, 0);
@@ -60,10 +60,10 @@ int eeprom_read(Platform& p, int fd, unsigned first, unsigned count, uint8_t* bu
     ssize_t result = p.read(fd, &buffer[i], 1);
     if (result < 0) {
       printf("dm2016 read addr 0x%x error. \n", address);
-      return static_cast<int>(result);
+      return IdentityError::kEepromRead;
     }
   }
-  return 0;
+  return IdentityError::kNone;
 }
 
 void eeprom_close(Platform& p, int fd) {
@@ -71,36 +71,37 @@ void eeprom_close(Platform& p, int fd) {
   if (fd >= 0) p.close(fd);
 }
 
-int chipinfo_store(EnvStore& env, const char* text) {
-  if (text == nullptr) return -1;
+IdentityError chipinfo_store(EnvStore& env, const char* text) {
+  if (text == nullptr) return IdentityError::kNoArgument;
   // While the environment is the built-in default (no valid copy on flash),
   // writing it would replace the bootloader's own environment with one that
   // boots from the network: keep the change in memory only.
-  int result = env_is_default(env) ? env_set_in_memory(env, kChipinfoVar, text) : hs_setenv(env, kChipinfoVar, text);
-  if (result != 0) return -1;
+  const EnvError result =
+      env_is_default(env) ? env_set_in_memory(env, kChipinfoVar, text) : hs_setenv(env, kChipinfoVar, text);
+  if (result != EnvError::kNone) return IdentityError::kNotStored;
   const char* stored = hs_getenv(env, kChipinfoVar);
-  if (stored == nullptr || strcmp(stored, text) != 0) return -1;
-  return 0;
+  if (stored == nullptr || strcmp(stored, text) != 0) return IdentityError::kReadBackDiffers;
+  return IdentityError::kNone;
 }
 
-int product_info_get(EnvStore& env, char* buffer, ChipinfoStore store) {
-  if (buffer == nullptr) return -1;
+IdentityError product_info_get(EnvStore& env, char* buffer, ChipinfoStore store) {
+  if (buffer == nullptr) return IdentityError::kNoArgument;
 
   const char* stored = hs_getenv(env, kChipinfoVar);
   if (stored != nullptr) {
     copy_product_code(buffer, stored);
-    return 0;
+    return IdentityError::kNone;
   }
 
   // The 32 bytes read are always followed by a zero byte.
   uint8_t eeprom_code[kProductCodeLength + 1] = {};
   Platform& p = env.platform;
   int fd = eeprom_open(p);
-  int result = eeprom_read(p, fd, kEepromCodeFirst, kProductCodeLength, eeprom_code);
+  const IdentityError result = eeprom_read(p, fd, kEepromCodeFirst, kProductCodeLength, eeprom_code);
   eeprom_close(p, fd);
-  if (result < 0) {
+  if (result != IdentityError::kNone) {
     copy_product_code(buffer, kDefaultProductCode);
-    return 0;
+    return IdentityError::kNone;
   }
 
   const char* code = reinterpret_cast<const char*>(eeprom_code);
@@ -108,5 +109,17 @@ int product_info_get(EnvStore& env, char* buffer, ChipinfoStore store) {
   // run simply reads the EEPROM again.
   if (store == ChipinfoStore::kStore) (void)chipinfo_store(env, code);
   copy_product_code(buffer, code);
-  return 0;
+  return IdentityError::kNone;
+}
+
+int result_code(IdentityError error) {
+  switch (error) {
+    case IdentityError::kNone: return kIdentityOk;
+    case IdentityError::kNoArgument:
+    case IdentityError::kNotStored:
+    case IdentityError::kReadBackDiffers:
+    case IdentityError::kEepromRead:
+    case IdentityError::kAiNotServed: return kIdentityFailed;
+  }
+  return kIdentityFailed;  // only a value outside the enum: never success
 }

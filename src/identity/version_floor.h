@@ -38,25 +38,40 @@ constexpr char kVersionFloorPath[] = "/etc/upfw/min-version";
 constexpr size_t kVersionFloorMaxSize = 16;  // "255.255.255.255\n"
 
 // Result of every refusal by the floor. Exit status 235.
+constexpr int kVersionFloorOk = 0;
 constexpr int kVersionFloorRefused = -21;
+// Why the floor refused, each cause by name; result_code() gives
+// kVersionFloorOk or kVersionFloorRefused for every cause (a switch without
+// a default: a new cause does not build until it has one).
+enum class VersionFloorError {
+  kNone,
+  kUnreadable,        // the file cannot be opened, examined or read, or is a link to nothing (or under one)
+  kNotRegularFile,    // something that is no regular file is at its path
+  kMalformed,         // its text is not exactly one version
+  kOtherFamily,       // an entry's version is not of the floor's CPU family
+  kBelowFloor,        // an entry's version is below the floor
+  kHeaderUnreadable,  // the run holds no whole header of the package
+};
+[[nodiscard]] int result_code(VersionFloorError error);
 
-// Parses len bytes of a floor file. 0 with *floor the version word, or -1
-// when they are not exactly one version as above. Reads no file.
-[[nodiscard]] int version_floor_parse(const char* text, size_t len, uint32_t* floor);
+// Parses len bytes of a floor file. kNone with *floor the version word, or
+// kMalformed when they are not exactly one version as above. Reads no file.
+[[nodiscard]] VersionFloorError version_floor_parse(const char* text, size_t len, uint32_t* floor);
 
-// Reads /etc/upfw/min-version. 0 with *present false when it does not
-// exist (and is no link to nothing, nor under one); 0 with *present true
-// and *floor; kVersionFloorRefused with the reason (naming the file) in
-// message (kMessageSize bytes) when it cannot be read or is malformed.
-// Prints nothing.
-[[nodiscard]] int version_floor_load(Platform& p, bool* present, uint32_t* floor, char* message);
+// Reads /etc/upfw/min-version. kNone with *present false when it does not
+// exist (and is no link to nothing, nor under one); kNone with *present
+// true and *floor; the cause with the reason (naming the file) in message
+// (kMessageSize bytes) when it cannot be read or is malformed. Prints
+// nothing.
+[[nodiscard]] VersionFloorError version_floor_load(Platform& p, bool* present, uint32_t* floor, char* message);
 
-// Whether header meets floor. 0, or kVersionFloorRefused with the reason in
+// Whether header meets floor. kNone, or the cause with the reason in
 // message. Prints nothing.
-[[nodiscard]] int version_floor_verdict(const UpfwHeader& header, uint32_t floor, char* message);
+[[nodiscard]] VersionFloorError version_floor_verdict(const UpfwHeader& header, uint32_t floor, char* message);
 
 // The floor check of an installation or extraction, on the run's package
-// and the header read when it was opened: 0 at once when there is no floor file; otherwise 0
-// when the package meets the floor, or kVersionFloorRefused with the reason
-// in message (nothing printed). A package without a whole header is refused.
-[[nodiscard]] int upfw_version_floor_check(Platform& p, const UpfwPackage* package, char* message);
+// and the header read when it was opened: kNone at once when there is no
+// floor file; otherwise kNone when the package meets the floor, or the cause
+// with the reason in message (nothing printed). A package without a whole
+// header is refused.
+[[nodiscard]] VersionFloorError upfw_version_floor_check(Platform& p, const UpfwPackage* package, char* message);

@@ -23,7 +23,7 @@ constexpr const char* kServices[] = {"lpr", "lpr_tw", "lpr_can", "lpr_chn", "fac
 
 void give_up_waiting(Platform& p) {
   upfw_log_result(p, kReleaseTimeoutLogCode, "Umount ai part more than 30.");
-  (void)stop_services(p);
+  stop_services(p);
   fputs("Umount ai partition more than 30.", stderr);
 }
 
@@ -66,7 +66,7 @@ ReleaseError release_ai_partition(Platform& p) {
   return ReleaseError::kNone;
 }
 
-int stop_services(Platform& p) {
+void stop_services(Platform& p) {
   (void)p.system("lsof | grep nand > /mnt/nand/lsof.txt");
   char command[64];
   for (size_t i = 0; i < sizeof kServices / sizeof kServices[0]; ++i) {
@@ -76,5 +76,4 @@ int stop_services(Platform& p) {
   }
   p.sleep(kPollSeconds);
   (void)p.system(kUbiDetach);
-  return 0;
 }

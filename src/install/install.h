@@ -10,6 +10,7 @@
 #include "install/install_result.h"
 #include "install/part_record.h"
 #include "package/upfw.h"
+#include "platform/mtd.h"
 
 class Platform;
 struct ProgressReporter;  // install/progress.h
@@ -90,9 +91,9 @@ constexpr int kReleaseTimeoutLogCode = 255;
 
 // Fills devices (kPartCount entries, in kPartNames order) from /proc/mtd,
 // read through p; a partition missing from the table gets the device
-// "/dev/". 0, or -1 when the command pipe cannot be opened. Nothing on
-// flash.
-[[nodiscard]] int get_mtd_info(Platform& p, MtdDevice* devices);
+// "/dev/". kNone, or kNoPartitionTable when the command pipe cannot be
+// opened. Nothing on flash.
+[[nodiscard]] MtdError get_mtd_info(Platform& p, MtdDevice* devices);
 // The running bank from /proc/cmdline of p: 1, 2, or -1 (unreadable,
 // neither). Nothing on flash.
 int current_fs_index(Platform& p);
@@ -190,12 +191,13 @@ struct PartitionFit {
                                             const UpfwBinding* signed_bytes = nullptr,
                                             ProgressReporter* progress = nullptr);
 // Drops the page cache ("echo 3 > /proc/sys/vm/drop_caches", then "sync").
-// 0, or -1 when the first command fails. Nothing on flash.
-[[nodiscard]] int clean_memory(Platform& p);
+// True, or false when the first command fails (the sync is then not
+// run). The run goes on either way. Nothing on flash.
+[[nodiscard]] bool clean_memory(Platform& p);
 // Unmounts /mnt/nand4 (waiting about 30 s at most) and detaches UBI device
 // 1. kNone, or kTimedOut after logging the timeout and stopping the
 // services. Nothing on flash.
 [[nodiscard]] ReleaseError release_ai_partition(Platform& p);
 // Kills the camera services that hold the AI partition and detaches UBI
-// device 1. Always 0. Nothing on flash.
-int stop_services(Platform& p);
+// device 1. Nothing on flash.
+void stop_services(Platform& p);

@@ -51,10 +51,10 @@ int find_device(Platform& p, const char* part_name, MtdDevice* device) {
 
 }  // namespace
 
-int get_mtd_info(Platform& p, MtdDevice* devices) {
+MtdError get_mtd_info(Platform& p, MtdDevice* devices) {
   memset(devices, 0, sizeof(MtdDevice) * kPartCount);
   for (int i = 0; i < kPartCount; ++i) {
-    if (find_device(p, kPartNames[i], &devices[i]) != 0) return -1;
+    if (find_device(p, kPartNames[i], &devices[i]) != 0) return MtdError::kNoPartitionTable;
   }
-  return 0;
+  return MtdError::kNone;
 }

@@ -23,32 +23,32 @@ bool nand_geometry_ok(const MtdInfoUser& info) {
   return known && info.erasesize != 0 && info.erasesize % info.writesize == 0;
 }
 
-int nand_skip_bad_blocks(Platform& p, int fd, const MtdInfoUser& info, PageWalk* walk) {
+MtdError nand_skip_bad_blocks(Platform& p, int fd, const MtdInfoUser& info, PageWalk* walk) {
   uint64_t block = block_start_of(walk->cursor, info.erasesize);
   while (static_cast<int64_t>(block) != walk->last_asked) {
     walk->last_asked = static_cast<int64_t>(block);
-    const int answer = mtd_block_bad(p, fd, block);
-    if (answer < 0) return answer;
-    if (answer == 0) break;
+    const MtdBlock answer = mtd_block_bad(p, fd, block);
+    if (answer == MtdBlock::kQueryFailed) return MtdError::kBadBlockQuery;
+    if (answer == MtdBlock::kGood) break;
     fprintf(stderr, "Bad block at %x, %u block(s) from %x will be skipped\n", static_cast<unsigned>(block), 1u,
             static_cast<unsigned>(block));
     walk->cursor = static_cast<uint32_t>(block);
     nand_advance_cursor(walk, info.erasesize);
     block = block_start_of(walk->cursor, info.erasesize);
   }
-  return 0;
+  return MtdError::kNone;
 }
 
-int nand_count_good_pages(Platform& p, int fd, const MtdInfoUser& info, uint64_t* pages) {
+MtdError nand_count_good_pages(Platform& p, int fd, const MtdInfoUser& info, uint64_t* pages) {
   *pages = 0;
   for (uint64_t block = 0; block < info.size; block += info.erasesize) {
-    const int answer = mtd_block_bad(p, fd, block);
-    if (answer < 0) return answer;
-    if (answer > 0) continue;
+    const MtdBlock answer = mtd_block_bad(p, fd, block);
+    if (answer == MtdBlock::kQueryFailed) return MtdError::kBadBlockQuery;
+    if (answer == MtdBlock::kBad) continue;
     const uint64_t usable = info.size - block < info.erasesize ? info.size - block : info.erasesize;
     *pages += usable / info.writesize;
   }
-  return 0;
+  return MtdError::kNone;
 }
 
 void nand_advance_cursor(PageWalk* walk, uint64_t delta) {

@@ -29,14 +29,13 @@ bool nand_geometry_ok(const MtdInfoUser& info);
 // Skips bad erase blocks at the walk's cursor: every block that the cursor
 // enters is asked about once per walk (walk->last_asked remembers the last
 // one); a bad block moves the cursor to the start of the next block with
-// the "Bad block at ..." message. Returns 0 once the cursor stands in a good
-// block, or the negative answer of a failed query. Reads flash only.
-[[nodiscard]] int nand_skip_bad_blocks(Platform& p, int fd, const MtdInfoUser& info, PageWalk* walk);
+// the "Bad block at ..." message. kNone once the cursor stands in a good
+// block, or kBadBlockQuery when a query failed. Reads flash only.
+[[nodiscard]] MtdError nand_skip_bad_blocks(Platform& p, int fd, const MtdInfoUser& info, PageWalk* walk);
 
 // Counts the pages in the partition's good erase blocks, asking about every
-// block. Returns 0, or the negative answer of a failed query. Reads flash
-// only.
-[[nodiscard]] int nand_count_good_pages(Platform& p, int fd, const MtdInfoUser& info, uint64_t* pages);
+// block. kNone, or kBadBlockQuery when a query failed. Reads flash only.
+[[nodiscard]] MtdError nand_count_good_pages(Platform& p, int fd, const MtdInfoUser& info, uint64_t* pages);
 
 // Moves the walk's cursor by delta bytes. The cursor is a 32-bit offset; a
 // move past 4 GiB stops at the largest offset, which no partition reaches,

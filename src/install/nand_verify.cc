@@ -25,7 +25,7 @@ VerifyError read_back(Platform& p, int fd, const MtdInfoUser& info, int64_t* rem
   uint8_t page[kMaxPageSize];
   PageWalk walk = kPageWalkStart;
   while (*remaining != 0 && walk.cursor < info.size) {
-    if (nand_skip_bad_blocks(p, fd, info, &walk) < 0) {
+    if (nand_skip_bad_blocks(p, fd, info, &walk) != MtdError::kNone) {
       perror("ioctl get bad block");
       return VerifyError::kBadBlockQuery;
     }
@@ -56,7 +56,7 @@ VerifyError read_device(Platform& p, const PlanEntry* entry, int64_t* remaining,
     return VerifyError::kOpenFlash;
   }
   MtdInfoUser info{};
-  if (mtd_get_info(p, fd.get(), &info) < 0) {
+  if (mtd_get_info(p, fd.get(), &info) != MtdError::kNone) {
     perror("MEMGETINFO");
     return VerifyError::kGetInfo;
   }
@@ -89,7 +89,7 @@ VerifyError record_partition(EnvStore& env, const PlanEntry* entry, PartTable* t
   record.size = entry->size;
   record.ver = entry->version;
   record.date = entry->date;
-  if (part_record_write(env, &record) < 0) {
+  if (part_record_write(env, &record) != RecordError::kNone) {
     fputs("set firmware info  faild!\n", stderr);
     return VerifyError::kRecordWrite;
   }

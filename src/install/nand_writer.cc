@@ -36,10 +36,11 @@ int open_marker(Platform& p) {
   return fd;
 }
 
-void mark_bad_block_failure(const WriteFiles& files, int answer) {
+void mark_bad_block_failure(const WriteFiles& files, MtdError error) {
   if (!files.marker.valid()) return;
   char line[64];
-  const int n = snprintf(line, sizeof line, "ioctl get bad block==ret:%d\n", answer);
+  // The number is what the failed request returned: -1 for any failure.
+  const int n = snprintf(line, sizeof line, "ioctl get bad block==ret:%d\n", result_code(error));
   if (n > 0) (void)files.platform.write(files.marker.get(), line, static_cast<size_t>(n));
 }
 
@@ -56,8 +57,8 @@ uint8_t* take_page_buffer(WriterPage* page) {
 // still holds the old bootloader. The last partial page counts as a page.
 WriteError check_fit(const WriteFiles& files, const MtdInfoUser& info, uint32_t size, PartitionFit* fit = nullptr) {
   uint64_t good_pages = 0;
-  const int answer = nand_count_good_pages(files.platform, files.flash.get(), info, &good_pages);
-  if (answer < 0) {
+  const MtdError answer = nand_count_good_pages(files.platform, files.flash.get(), info, &good_pages);
+  if (answer != MtdError::kNone) {
     mark_bad_block_failure(files, answer);
     perror("ioctl get bad block");
     return WriteError::kBadBlockQuery;
@@ -103,8 +104,8 @@ WriteError write_pages(const WriteFiles& files, const MtdInfoUser& info, uint8_t
   PageWalk walk = kPageWalkStart;
   uint64_t position = 0;
   while (*remaining != 0 && walk.cursor < info.size) {
-    const int answer = nand_skip_bad_blocks(files.platform, files.flash.get(), info, &walk);
-    if (answer < 0) {
+    const MtdError answer = nand_skip_bad_blocks(files.platform, files.flash.get(), info, &walk);
+    if (answer != MtdError::kNone) {
       mark_bad_block_failure(files, answer);
       perror("ioctl get bad block");
       return WriteError::kBadBlockQuery;
@@ -144,7 +145,7 @@ WriteError open_partition(const PlanEntry* entry, WriteFiles* files, MtdInfoUser
     perror("open flash");
     return WriteError::kOpenFlash;
   }
-  if (mtd_get_info(files->platform, files->flash.get(), info) < 0) {
+  if (mtd_get_info(files->platform, files->flash.get(), info) != MtdError::kNone) {
     perror("MEMGETINFO");
     return WriteError::kGetInfo;
   }
@@ -214,11 +215,11 @@ WriteError nand_check_fit(Platform& p, const PlanEntry* entry, PartitionFit* fit
   return rc;
 }
 
-int clean_memory(Platform& p) {
+bool clean_memory(Platform& p) {
   if (p.system("echo 3 > /proc/sys/vm/drop_caches") != 0) {
     fputs("clean memory error!\n", stderr);
-    return -1;
+    return false;
   }
   (void)p.system("sync");
-  return 0;
+  return true;
 }

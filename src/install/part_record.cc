@@ -43,6 +43,11 @@ bool take_name(const char** p, char* name) {
   return true;
 }
 
+// A write's result as a record's: the store has printed why it failed.
+RecordError stored(EnvError written) {
+  return written == EnvError::kNone ? RecordError::kNone : RecordError::kNotStored;
+}
+
 // Copies an environment value into a boot text field, cut to the field.
 void copy_boot_text(const EnvStore& env, char* field, const char* name) {
   const char* value = hs_getenv(env, name);
@@ -64,7 +69,7 @@ int part_record_parse(const char* text, PartRecord* record) {
   return 4;
 }
 
-int flprog_get_part_table(const EnvStore& env, PartTable* table) {
+void flprog_get_part_table(const EnvStore& env, PartTable* table) {
   memset(table, 0, sizeof *table);
   for (int i = 0; i < kPartCount; ++i) {
     const char* value = hs_getenv(env, kPartNames[i]);
@@ -72,19 +77,30 @@ int flprog_get_part_table(const EnvStore& env, PartTable* table) {
   }
   copy_boot_text(env, table->bootargs, "bootargs");
   copy_boot_text(env, table->bootcmd, "bootcmd");
-  return 0;
 }
 
-int part_record_write(EnvStore& env, const PartRecord* record) {
+int result_code(RecordError error) {
+  switch (error) {
+    case RecordError::kNone: return kRecordOk;
+    case RecordError::kNoName:
+    case RecordError::kTooManySettings:
+    case RecordError::kNotStored: return kRecordFailed;
+  }
+  return kRecordFailed;  // only a value outside the enum: never success
+}
+
+RecordError part_record_write(EnvStore& env, const PartRecord* record) {
   char name[kPartNameSize];
   copy_text(name, sizeof name, record->name);
-  if (name[0] == '\0') return -1;
+  if (name[0] == '\0') return RecordError::kNoName;
   char text[kRecordTextSize];
   snprintf(text, sizeof text, kRecordFormat, name, record->ver, record->size, record->date);
-  return hs_setenv(env, name, text);
+  return stored(hs_setenv(env, name, text));
 }
 
-int boot_args_write(EnvStore& env, const PartTable* table) { return boot_args_write_also(env, table, nullptr, 0); }
+RecordError boot_args_write(EnvStore& env, const PartTable* table) {
+  return boot_args_write_also(env, table, nullptr, 0);
+}
 
 namespace {
 
@@ -92,16 +108,16 @@ namespace {
 // failed write never leaves the kernel of one bank with the root
 // filesystem of the other. An empty text is left as it is. also, when
 // given, changes in the same write, and so do the more settings.
-int write_boot_texts(EnvStore& env, const char* bootargs, const char* bootcmd, const EnvSetting* also,
-                     const EnvSetting* more = nullptr, size_t more_count = 0) {
+RecordError write_boot_texts(EnvStore& env, const char* bootargs, const char* bootcmd, const EnvSetting* also,
+                             const EnvSetting* more = nullptr, size_t more_count = 0) {
   EnvSetting settings[3 + kBootTextsMoreMax];
   size_t count = 0;
   if (bootargs[0] != '\0') settings[count++] = {"bootargs", bootargs};
   if (bootcmd[0] != '\0') settings[count++] = {"bootcmd", bootcmd};
   if (also != nullptr) settings[count++] = *also;
-  if (more_count > kBootTextsMoreMax) return -1;
+  if (more_count > kBootTextsMoreMax) return RecordError::kTooManySettings;
   for (size_t i = 0; i < more_count; ++i) settings[count++] = more[i];
-  return env_set_several(env, settings, count);
+  return stored(env_set_several(env, settings, count));
 }
 
 char bank_digit(int bank) { return static_cast<char>('0' + bank); }
@@ -119,11 +135,11 @@ void unproved_banks_with(const EnvStore& env, int bank, bool named, char out[3])
 
 }  // namespace
 
-int boot_texts_write(EnvStore& env, const char* bootargs, const char* bootcmd) {
+RecordError boot_texts_write(EnvStore& env, const char* bootargs, const char* bootcmd) {
   return write_boot_texts(env, bootargs, bootcmd, nullptr);
 }
 
-int boot_args_write_also(EnvStore& env, const PartTable* table, const EnvSetting* more, size_t more_count) {
+RecordError boot_args_write_also(EnvStore& env, const PartTable* table, const EnvSetting* more, size_t more_count) {
   char bootargs[kBootTextSize];
   char bootcmd[kBootTextSize];
   copy_text(bootargs, sizeof bootargs, table->bootargs);
@@ -131,8 +147,8 @@ int boot_args_write_also(EnvStore& env, const PartTable* table, const EnvSetting
   return write_boot_texts(env, bootargs, bootcmd, nullptr, more, more_count);
 }
 
-int boot_texts_write_also(EnvStore& env, const char* bootargs, const char* bootcmd, int proved_bank,
-                          const EnvSetting* more, size_t more_count) {
+RecordError boot_texts_write_also(EnvStore& env, const char* bootargs, const char* bootcmd, int proved_bank,
+                                  const EnvSetting* more, size_t more_count) {
   if (proved_bank == 0 || !bank_unproved(env, proved_bank)) {
     return write_boot_texts(env, bootargs, bootcmd, nullptr, more, more_count);
   }
@@ -147,14 +163,14 @@ bool bank_unproved(const EnvStore& env, int bank) {
   return (bank == 1 || bank == 2) && now != nullptr && strchr(now, bank_digit(bank)) != nullptr;
 }
 
-int bank_mark_unproved(EnvStore& env, int bank) {
-  if (bank_unproved(env, bank)) return 0;
+RecordError bank_mark_unproved(EnvStore& env, int bank) {
+  if (bank_unproved(env, bank)) return RecordError::kNone;
   char banks[3];
   unproved_banks_with(env, bank, true, banks);
-  return hs_setenv(env, kUnprovedBanks, banks);
+  return stored(hs_setenv(env, kUnprovedBanks, banks));
 }
 
-int boot_texts_write_proved(EnvStore& env, const char* bootargs, const char* bootcmd, int bank) {
+RecordError boot_texts_write_proved(EnvStore& env, const char* bootargs, const char* bootcmd, int bank) {
   if (!bank_unproved(env, bank)) return write_boot_texts(env, bootargs, bootcmd, nullptr);
   char banks[3];
   unproved_banks_with(env, bank, false, banks);

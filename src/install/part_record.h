@@ -15,6 +15,19 @@ constexpr int kPartNameSize = 32;     // 31 characters and the terminator
 constexpr int kBootTextSize = 512;    // 511 characters and the terminator
 constexpr int kRecordTextSize = 128;  // a record's text is at most 127 characters
 
+// What a record or boot-text write ended with, each cause by name;
+// result_code() gives kRecordOk, or kRecordFailed for every cause (a switch
+// without a default: a new cause does not build until it has its number).
+constexpr int kRecordOk = 0;
+constexpr int kRecordFailed = -1;
+enum class RecordError {
+  kNone,
+  kNoName,           // the record has no name
+  kTooManySettings,  // more settings than the boot texts' write takes
+  kNotStored,        // the environment write failed (the store printed why); nothing changed
+};
+[[nodiscard]] int result_code(RecordError error);
+
 struct PartRecord {
   char name[kPartNameSize];
   uint32_t size;
@@ -30,8 +43,8 @@ struct PartTable {
 
 // Clears the table and fills it from the environment; absent variables leave
 // their record zero or their text empty, longer values are cut to the field.
-// Always returns 0. Nothing on flash.
-int flprog_get_part_table(const EnvStore& env, PartTable* table);
+// Nothing on flash.
+void flprog_get_part_table(const EnvStore& env, PartTable* table);
 
 // Parses a record text from its start. The first mismatch ends the parse:
 // fields before it keep their parsed values, fields after it are left as they
@@ -40,33 +53,34 @@ int flprog_get_part_table(const EnvStore& env, PartTable* table);
 int part_record_parse(const char* text, PartRecord* record);
 
 // Formats the record and sets the variable named by record->name to it
-// (one full environment write). 0, or -1 when the set failed or the name is
-// empty. Changes that variable in both environment copies on flash.
-[[nodiscard]] int part_record_write(EnvStore& env, const PartRecord* record);
+// (one full environment write). kNone, kNoName, or kNotStored when the set
+// failed. Changes that variable in both environment copies on flash.
+[[nodiscard]] RecordError part_record_write(EnvStore& env, const PartRecord* record);
 
 // Sets bootargs and bootcmd from the table, each only when not empty, with a
 // single environment write so that flash holds either both old texts or both
-// new ones (env_set_several). 0 (also when both are empty: nothing is
-// written), or -1 when either text did not fit or the write failed. Changes
-// bootargs and bootcmd in both environment copies on flash.
-[[nodiscard]] int boot_args_write(EnvStore& env, const PartTable* table);
+// new ones (env_set_several). kNone (also when both are empty: nothing is
+// written), or kNotStored when either text did not fit or the write failed.
+// Changes bootargs and bootcmd in both environment copies on flash.
+[[nodiscard]] RecordError boot_args_write(EnvStore& env, const PartTable* table);
 // The same for texts of any length (the installer keeps them whole).
-[[nodiscard]] int boot_texts_write(EnvStore& env, const char* bootargs, const char* bootcmd);
+[[nodiscard]] RecordError boot_texts_write(EnvStore& env, const char* bootargs, const char* bootcmd);
 // The most settings the two below add to the boot texts' write.
 constexpr size_t kBootTextsMoreMax = 8;
 // boot_args_write with more_count more settings (at most
 // kBootTextsMoreMax) in the same single write (the bank switch ending a
-// trial). 0 or -1 as boot_args_write. Changes bootargs, bootcmd and those
-// variables in both environment copies on flash.
-[[nodiscard]] int boot_args_write_also(EnvStore& env, const PartTable* table, const EnvSetting* more,
-                                       size_t more_count);
+// trial); kTooManySettings beyond that. Otherwise as boot_args_write.
+// Changes bootargs, bootcmd and those variables in both environment copies
+// on flash.
+[[nodiscard]] RecordError boot_args_write_also(EnvStore& env, const PartTable* table, const EnvSetting* more,
+                                               size_t more_count);
 // boot_texts_write with more settings in the same single write (a trial's
 // start); with proved_bank (1 or 2; 0: none), that bank is also taken off
-// the unproved banks as boot_texts_write_proved does. 0 or -1 as
-// boot_texts_write. Changes bootargs, bootcmd, upfw_unproved and those
+// the unproved banks as boot_texts_write_proved does. Results as
+// boot_args_write_also. Changes bootargs, bootcmd, upfw_unproved and those
 // variables in both environment copies on flash.
-[[nodiscard]] int boot_texts_write_also(EnvStore& env, const char* bootargs, const char* bootcmd, int proved_bank,
-                                        const EnvSetting* more, size_t more_count);
+[[nodiscard]] RecordError boot_texts_write_also(EnvStore& env, const char* bootargs, const char* bootcmd,
+                                                int proved_bank, const EnvSetting* more, size_t more_count);
 
 // Banks that hold bytes not proved to be signed ones. On a camera that
 // trusts keys, an installation names the bank it is about to write in
@@ -80,11 +94,11 @@ constexpr char kUnprovedBanks[] = "upfw_unproved";
 // True when the loaded environment names bank (1 or 2). Nothing on flash.
 [[nodiscard]] bool bank_unproved(const EnvStore& env, int bank);
 // Names bank (1 or 2) unproved: one environment write, none when it is
-// named already. 0, or -1 when the write failed (nothing changed).
-// Changes upfw_unproved in both environment copies on flash.
-[[nodiscard]] int bank_mark_unproved(EnvStore& env, int bank);
+// named already. kNone, or kNotStored when the write failed (nothing
+// changed). Changes upfw_unproved in both environment copies on flash.
+[[nodiscard]] RecordError bank_mark_unproved(EnvStore& env, int bank);
 // boot_texts_write with bank taken off the unproved banks in the same
-// single environment write (the variable goes when no bank is left). 0 or
-// -1 as boot_texts_write. Changes bootargs, bootcmd and upfw_unproved in
-// both environment copies on flash.
-[[nodiscard]] int boot_texts_write_proved(EnvStore& env, const char* bootargs, const char* bootcmd, int bank);
+// single environment write (the variable goes when no bank is left).
+// Results as boot_texts_write. Changes bootargs, bootcmd and upfw_unproved
+// in both environment copies on flash.
+[[nodiscard]] RecordError boot_texts_write_proved(EnvStore& env, const char* bootargs, const char* bootcmd, int bank);

@@ -25,14 +25,14 @@ constexpr char kTrialBootsParent[] = "/etc/upfw";
 constexpr size_t kTrialBootsMaxSize = 3;  // "99\n"
 constexpr char kBankSetting[] = "ubi.mtd=fs";
 
-int refuse(char* message, const char* format, ...) __attribute__((format(printf, 2, 3)));
+TrialError refuse(char* message, TrialError cause, const char* format, ...) __attribute__((format(printf, 3, 4)));
 // printf-style on purpose: the compiler checks every call's format.
-int refuse(char* message, const char* format, ...) {  // NOLINT(cert-dcl50-cpp)
+TrialError refuse(char* message, TrialError cause, const char* format, ...) {  // NOLINT(cert-dcl50-cpp)
   va_list args;
   va_start(args, format);
   message_vformat(message, kRefusal, format, args);
   va_end(args);
-  return kTrialBootsRefused;
+  return cause;
 }
 
 // A number as the bootloader reads one (decimal, the leading digits, 0
@@ -66,58 +66,61 @@ MallocPtr<char> value_copy(const EnvStore& env, const char* name) {
   return text;
 }
 
-int not_confirmed(char* message, const char* text) {
+TrialError not_confirmed(char* message, TrialError cause, const char* text) {
   snprintf(message, kMessageSize, "%s", text);
   fputs(text, stderr);
-  return kTrialNotConfirmed;
+  return cause;
 }
 
 }  // namespace
 
-int trial_boots_parse(const char* text, size_t len, uint32_t* limit) {
-  if (text == nullptr || limit == nullptr) return -1;
+TrialError trial_boots_parse(const char* text, size_t len, uint32_t* limit) {
+  if (text == nullptr || limit == nullptr) return TrialError::kFileMalformed;
   if (len > 0 && text[len - 1] == '\n') --len;
-  if (len == 0 || len > 2 || text[0] == '0') return -1;
+  if (len == 0 || len > 2 || text[0] == '0') return TrialError::kFileMalformed;
   uint32_t value = 0;
   for (size_t i = 0; i < len; ++i) {
-    if (text[i] < '0' || text[i] > '9') return -1;
+    if (text[i] < '0' || text[i] > '9') return TrialError::kFileMalformed;
     value = value * 10 + static_cast<uint32_t>(text[i] - '0');
   }
-  if (value < 1 || value > kTrialBootsMax) return -1;
+  if (value < 1 || value > kTrialBootsMax) return TrialError::kFileMalformed;
   *limit = value;
-  return 0;
+  return TrialError::kNone;
 }
 
-int trial_boots_load(Platform& p, uint32_t* limit, char* message) {
+TrialError trial_boots_load(Platform& p, uint32_t* limit, char* message) {
   *limit = 0;
   // Non-blocking: a FIFO in its place must not stop the run.
   PlatformFd fd(p, p.open(kTrialBootsPath, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   if (!fd.valid()) {
     const int why = errno;
     if (why == ENOENT && !missing_behind_link(p, kTrialBootsPath, kTrialBootsParent))
-      return 0;  // no trials on this camera
-    return refuse(message, "cannot read %s: %s\n", kTrialBootsPath, strerror(why));
+      return TrialError::kNone;  // no trials on this camera
+    return refuse(message, TrialError::kFileUnreadable, "cannot read %s: %s\n", kTrialBootsPath, strerror(why));
   }
   struct stat st;
-  if (p.fstat(fd.get(), &st) != 0) return refuse(message, "cannot read %s: %s\n", kTrialBootsPath, strerror(errno));
-  if (!S_ISREG(st.st_mode)) return refuse(message, "%s is not a regular file\n", kTrialBootsPath);
+  if (p.fstat(fd.get(), &st) != 0)
+    return refuse(message, TrialError::kFileUnreadable, "cannot read %s: %s\n", kTrialBootsPath, strerror(errno));
+  if (!S_ISREG(st.st_mode))
+    return refuse(message, TrialError::kFileNotRegular, "%s is not a regular file\n", kTrialBootsPath);
   char text[kTrialBootsMaxSize + 1];
   size_t len = 0;
   for (;;) {
     const ssize_t n = p.read(fd.get(), text + len, sizeof text - len);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return refuse(message, "cannot read %s: %s\n", kTrialBootsPath, strerror(errno));
+    if (n < 0)
+      return refuse(message, TrialError::kFileUnreadable, "cannot read %s: %s\n", kTrialBootsPath, strerror(errno));
     if (n == 0) break;
     len += static_cast<size_t>(n);
     if (len == sizeof text) break;  // longer than any trial-boots file
   }
   uint32_t value = 0;
-  if (len > kTrialBootsMaxSize || trial_boots_parse(text, len, &value) != 0) {
-    return refuse(message, "malformed %s (one number of boots from 1 to %u expected)\n", kTrialBootsPath,
-                  kTrialBootsMax);
+  if (len > kTrialBootsMaxSize || trial_boots_parse(text, len, &value) != TrialError::kNone) {
+    return refuse(message, TrialError::kFileMalformed, "malformed %s (one number of boots from 1 to %u expected)\n",
+                  kTrialBootsPath, kTrialBootsMax);
   }
   *limit = value;
-  return 0;
+  return TrialError::kNone;
 }
 
 BootState boot_state_decide(const TrialVars& vars, int running) {
@@ -192,34 +195,36 @@ size_t trial_end_settings(const EnvStore& env, EnvSetting* out) {
   return n;
 }
 
-int trial_mark_good(EnvStore& env, char* message) {
+TrialError trial_mark_good(EnvStore& env, char* message) {
   const BootState s = boot_state_now(env);
   if (s.kind == BootStateKind::kConfirmed) {
     puts("No trial pending: nothing to confirm.");
-    return 0;
+    return TrialError::kNone;
   }
   if (s.running == -1) {
-    return not_confirmed(message, "Cannot confirm the trial: the running bank is unknown; nothing was changed.\n");
+    return not_confirmed(message, TrialError::kRunningBankUnknown,
+                         "Cannot confirm the trial: the running bank is unknown; nothing was changed.\n");
   }
   EnvSetting settings[kTrialEndSettings + 2];
   if (s.kind == BootStateKind::kTrial) {
     if (s.running != s.bank) {
       printf("The trial of bank %d has not started (bank %d runs): nothing to confirm.\n", s.bank, s.running);
-      return 0;
+      return TrialError::kNone;
     }
     const size_t n = trial_end_settings(env, settings);
-    if (env_set_several(env, settings, n) != 0) {
-      return not_confirmed(message, "Cannot confirm the trial: the environment write failed; nothing was changed.\n");
+    if (env_set_several(env, settings, n) != EnvError::kNone) {
+      return not_confirmed(message, TrialError::kConfirmWriteFailed,
+                           "Cannot confirm the trial: the environment write failed; nothing was changed.\n");
     }
     printf("Trial of bank %d confirmed at boot %u of %u: it stays.\n", s.bank, s.boot, s.limit);
-    return 0;
+    return TrialError::kNone;
   }
   // Fell back: the running bank's own boot texts, as they were before the
   // trial, come back with the trial's end, in one write.
   const MallocPtr<char> args = value_copy(env, kPrevBootArgs);
   const MallocPtr<char> cmd = value_copy(env, kPrevBootCmd);
   if (args == nullptr || cmd == nullptr || named_bank(args.get()) != s.running) {
-    return not_confirmed(message,
+    return not_confirmed(message, TrialError::kPrevTextsMissing,
                          "Cannot finish the fallback: upfw_prevargs or upfw_prevcmd is missing or names another bank; "
                          "nothing was changed.\n");
   }
@@ -227,11 +232,28 @@ int trial_mark_good(EnvStore& env, char* message) {
   settings[n++] = {"bootargs", args.get()};
   settings[n++] = {"bootcmd", cmd.get()};
   n += trial_end_settings(env, settings + n);
-  if (env_set_several(env, settings, n) != 0) {
-    return not_confirmed(message, "Cannot finish the fallback: the environment write failed; nothing was changed.\n");
+  if (env_set_several(env, settings, n) != EnvError::kNone) {
+    return not_confirmed(message, TrialError::kFallbackWriteFailed,
+                         "Cannot finish the fallback: the environment write failed; nothing was changed.\n");
   }
   snprintf(message, kMessageSize,
            "The trial of bank %d failed: %u boots without confirmation; bank %d runs and stays.\n", s.bank, s.limit,
            s.running);
-  return kTrialFellBack;
+  return TrialError::kFellBack;
+}
+
+int result_code(TrialError error) {
+  switch (error) {
+    case TrialError::kNone: return kTrialOk;
+    case TrialError::kFileUnreadable:
+    case TrialError::kFileNotRegular:
+    case TrialError::kFileMalformed: return kTrialBootsRefused;
+    case TrialError::kPending: return kTrialPending;
+    case TrialError::kFellBack: return kTrialFellBack;
+    case TrialError::kRunningBankUnknown:
+    case TrialError::kConfirmWriteFailed:
+    case TrialError::kPrevTextsMissing:
+    case TrialError::kFallbackWriteFailed: return kTrialNotConfirmed;
+  }
+  return kTrialNotConfirmed;  // only a value outside the enum: never success
 }

@@ -30,10 +30,27 @@ constexpr char kTrialBootsPath[] = "/etc/upfw/trial-boots";
 constexpr uint32_t kTrialBootsMax = 99;
 
 // Results. Exit statuses 234, 233, 232 and 231.
+constexpr int kTrialOk = 0;
 constexpr int kTrialBootsRefused = -22;  // the trial-boots file cannot be read or is malformed
 constexpr int kTrialPending = -23;       // an installation while a trial is pending
 constexpr int kTrialFellBack = -24;      // --mark-good on a camera that fell back: fallback finished
 constexpr int kTrialNotConfirmed = -25;  // --mark-good could not write, or cannot tell the running bank
+// What the trial-boots file, the pending-trial check and --mark-good ended
+// with, each cause by name; result_code() gives the numbers above (a
+// switch without a default: a new cause does not build until it has one).
+enum class TrialError {
+  kNone,
+  kFileUnreadable,       // the file cannot be opened, examined or read, or is a link to nothing (or under one)
+  kFileNotRegular,       // something that is no regular file is at its path
+  kFileMalformed,        // its text is not one number of boots
+  kPending,              // an installation while a trial is pending
+  kFellBack,             // --mark-good finished a fallback: the previous bank runs and stays
+  kRunningBankUnknown,   // --mark-good cannot tell the running bank
+  kConfirmWriteFailed,   // --mark-good: the write that ends the trial failed
+  kPrevTextsMissing,     // --mark-good after a fallback: the previous boot texts are missing or name another bank
+  kFallbackWriteFailed,  // --mark-good after a fallback: the write that finishes it failed
+};
+[[nodiscard]] int result_code(TrialError error);
 
 // The variables of a trial: the bootloader's and the two copies of the
 // previous bank's boot texts that altbootcmd boots with.
@@ -47,13 +64,13 @@ constexpr char kPrevBootCmd[] = "upfw_prevcmd";
 // bootcmd (the hush shell keeps a quoted expansion as one word, unchanged).
 constexpr char kAltBootCmdText[] = "setenv bootargs \"${upfw_prevargs}\"; run upfw_prevcmd";
 
-// Parses len bytes of a trial-boots file. 0 with *limit, or -1 when they
-// are not one number as above. Reads no file.
-[[nodiscard]] int trial_boots_parse(const char* text, size_t len, uint32_t* limit);
-// Reads /etc/upfw/trial-boots through p. 0 with *limit 0 when there is none (trials
-// off); 0 with *limit the number; kTrialBootsRefused with the reason,
-// naming the file, in message (kMessageSize bytes). Prints nothing.
-[[nodiscard]] int trial_boots_load(Platform& p, uint32_t* limit, char* message);
+// Parses len bytes of a trial-boots file. kNone with *limit, or
+// kFileMalformed when they are not one number as above. Reads no file.
+[[nodiscard]] TrialError trial_boots_parse(const char* text, size_t len, uint32_t* limit);
+// Reads /etc/upfw/trial-boots through p. kNone with *limit 0 when there is
+// none (trials off); kNone with *limit the number; the cause with the
+// reason, naming the file, in message (kMessageSize bytes). Prints nothing.
+[[nodiscard]] TrialError trial_boots_load(Platform& p, uint32_t* limit, char* message);
 
 // The variables the boot state is decided from, as the environment holds
 // them (nullptr: absent).
@@ -112,8 +129,9 @@ size_t trial_end_settings(const EnvStore& env, EnvSetting* out);
 // On a trial boot of the new bank, ends the trial (one environment write);
 // on a camera that fell back, names the running bank again with its own
 // boot texts and ends the trial (one write), kTrialFellBack; otherwise
-// changes nothing. Says what it did on standard output. 0,
-// kTrialFellBack, or kTrialNotConfirmed (nothing changed) with the text in
-// message (kMessageSize bytes). Changes bootargs, bootcmd and the trial
-// variables in both environment copies on flash.
-[[nodiscard]] int trial_mark_good(EnvStore& env, char* message);
+// changes nothing. Says what it did on standard output. kNone, kFellBack,
+// or why it could not confirm (nothing changed, the text printed on
+// standard error) with the text in message (kMessageSize bytes). Changes
+// bootargs, bootcmd and the trial variables in both environment copies on
+// flash.
+[[nodiscard]] TrialError trial_mark_good(EnvStore& env, char* message);

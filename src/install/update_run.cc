@@ -356,7 +356,7 @@ RunOutcome write_planned(int fd, Plan* plan, PartTable* table, ProgressReporter*
 // proved; the firmware slots written and read back), then from the plan.
 void expect_from_header(const UpfwPackage* package, ProgressReporter* progress) {
   UpfwHeader header{};
-  if (!progress_on(progress) || upfw_header_read(package, &header) != 0) return;
+  if (!progress_on(progress) || upfw_header_read(package, &header) != PackageError::kNone) return;
   uint64_t all = 0;
   uint64_t firmware = 0;
   for (int slot = 0; slot < kUpfwEntryCount; ++slot) {
@@ -406,7 +406,7 @@ RunOutcome prepare_run(const UpfwPackage* package, int bank, UpfwHeader* header,
   }
   puts("Get mtd device information!");
   MtdDevice devices[kPartCount];
-  if (get_mtd_info(plan->platform, devices) != 0) {
+  if (get_mtd_info(plan->platform, devices) != MtdError::kNone) {
     fputs("get_mtd_info faild!\n", stderr);
     return RunError::kNoMtd;
   }
@@ -483,15 +483,16 @@ void print_plan(const PlanReport& report) {
 // takes the bank off the unproved banks in it; a trial (trial_limit boots)
 // adds its way back in it: altbootcmd with the previous bank's own boot
 // texts, bootlimit, bootcount 0 and upgrade_available 1. No power cut
-// leaves the new bank named without that way back.
-int switch_write(EnvStore& env, const BootTexts& texts, int target, bool signed_run, uint32_t trial_limit) {
+// leaves the new bank named without that way back. kNotStored also when
+// memory is short for the previous boot texts (nothing written then).
+RecordError switch_write(EnvStore& env, const BootTexts& texts, int target, bool signed_run, uint32_t trial_limit) {
   if (trial_limit == 0) {
     return signed_run ? boot_texts_write_proved(env, texts.bootargs.get(), texts.bootcmd.get(), target)
                       : boot_texts_write(env, texts.bootargs.get(), texts.bootcmd.get());
   }
   const MallocPtr<char> prev_args = boot_text_copy(env, "bootargs");
   const MallocPtr<char> prev_cmd = boot_text_copy(env, "bootcmd");
-  if (prev_args == nullptr || prev_cmd == nullptr) return -1;
+  if (prev_args == nullptr || prev_cmd == nullptr) return RecordError::kNotStored;
   char limit_text[4];
   EnvSetting trial[kTrialSwitchSettings];
   const size_t n = trial_switch_settings(trial_limit, prev_args.get(), prev_cmd.get(), limit_text, trial);
@@ -518,7 +519,7 @@ RunOutcome run_update(EnvStore& env, const UpfwPackage* package, ProgressReporte
   // halfway leave it named, and the bank switch refuses it.
   const int target = bank == 1 ? 2 : 1;
   const bool signed_run = plan.signed_bytes != nullptr;
-  if (signed_run && bank_mark_unproved(env, target) != 0) {
+  if (signed_run && bank_mark_unproved(env, target) != RecordError::kNone) {
     fprintf(stderr, "Cannot mark bank %d unproved before writing it!\n", target);
     return RunError::kUnprovedMarkWrite;
   }
@@ -529,8 +530,8 @@ RunOutcome run_update(EnvStore& env, const UpfwPackage* package, ProgressReporte
   rc = write_planned(package->fd, &plan, &table, progress);
   if (!rc.ok()) return rc;
   progress_enter(progress, ProgressPhase::kEnvironment);
-  const int written = switch_write(env, texts, target, signed_run, trial_limit);
-  if (written < 0) {
+  const RecordError written = switch_write(env, texts, target, signed_run, trial_limit);
+  if (written != RecordError::kNone) {
     fputs("set boot args  faild!\n", stderr);
     return RunError::kBootArgsWrite;
   }

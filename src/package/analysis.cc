@@ -181,7 +181,7 @@ AnalysisError read_package_header(const UpfwPackage* package, UpfwHeader* header
     perror(message);
     return AnalysisError::kTooShort;
   }
-  if (upfw_header_read(package, header) != 0) {
+  if (upfw_header_read(package, header) != PackageError::kNone) {
     report(message, "analysis_img===read output imager\n");
     return AnalysisError::kHeaderUnreadable;
   }

@@ -34,14 +34,15 @@ constexpr size_t kHashChunkSize = 32768;
 constexpr char kRefusal[] = "Signature check failed: ";
 constexpr mode_t kWritableByOthers = S_IWGRP | S_IWOTH;
 
-int refuse(char* message, const char* format, ...) __attribute__((format(printf, 2, 3)));
+SignatureError refuse(char* message, SignatureError cause, const char* format, ...)
+    __attribute__((format(printf, 3, 4)));
 // printf-style on purpose: the compiler checks every call's format.
-int refuse(char* message, const char* format, ...) {  // NOLINT(cert-dcl50-cpp)
+SignatureError refuse(char* message, SignatureError cause, const char* format, ...) {  // NOLINT(cert-dcl50-cpp)
   va_list args;
   va_start(args, format);
   message_vformat(message, kRefusal, format, args);
   va_end(args);
-  return kSignatureRefused;
+  return cause;
 }
 
 int hex_digit(char c) {
@@ -53,19 +54,19 @@ int hex_digit(char c) {
 
 // text must be word, then exactly 2 * size hexadecimal digits, then at most
 // one line end.
-int key_parse(const char* text, size_t len, const char* word, uint8_t* out, size_t size) {
+SignatureError key_parse(const char* text, size_t len, const char* word, uint8_t* out, size_t size) {
   const size_t word_len = strlen(word);
   const size_t digits = 2 * size;
   if (len > 0 && text[len - 1] == '\n') --len;
-  if (len != word_len + digits || memcmp(text, word, word_len) != 0) return -1;
+  if (len != word_len + digits || memcmp(text, word, word_len) != 0) return SignatureError::kKeyFileMalformed;
   const char* hex = text + word_len;
   for (size_t i = 0; i < size; ++i) {
     const int hi = hex_digit(hex[2 * i]);
     const int lo = hex_digit(hex[2 * i + 1]);
-    if (hi < 0 || lo < 0) return -1;
+    if (hi < 0 || lo < 0) return SignatureError::kKeyFileMalformed;
     out[i] = static_cast<uint8_t>(hi << 4 | lo);
   }
-  return 0;
+  return SignatureError::kNone;
 }
 
 void key_format(const char* word, const uint8_t* key, size_t size, char* out, size_t out_size) {
@@ -171,55 +172,61 @@ int package_digest(Platform& p, int fd, const uint8_t* header_raw, const UpfwHea
 }
 
 // One key file of the trusted folder into key.
-int load_key_file(Platform& p, const char* name, UpfwKey* key, char* message) {
+SignatureError load_key_file(Platform& p, const char* name, UpfwKey* key, char* message) {
   snprintf(key->path, sizeof key->path, "%s/%s", kTrustedKeyDir, name);
   // Looked at without opening it: a FIFO planted here must not stop the
   // run, nor a device node be opened; only the regular file found is then
   // opened for reading, by its descriptor.
   PlatformFd path_fd(p, p.open(key->path, O_PATH | O_CLOEXEC));
-  if (!path_fd.valid()) return refuse(message, "cannot read key file %s: %s\n", key->path, strerror(errno));
+  if (!path_fd.valid())
+    return refuse(message, SignatureError::kKeyFileUnreadable, "cannot read key file %s: %s\n", key->path,
+                  strerror(errno));
   struct stat st;
   if (p.fstat(path_fd.get(), &st) != 0) {
-    return refuse(message, "cannot read key file %s: %s\n", key->path, strerror(errno));
+    return refuse(message, SignatureError::kKeyFileUnreadable, "cannot read key file %s: %s\n", key->path,
+                  strerror(errno));
   }
   if (!S_ISREG(st.st_mode)) {
-    return refuse(message, "malformed key file %s\n", key->path);
+    return refuse(message, SignatureError::kKeyFileMalformed, "malformed key file %s\n", key->path);
   }
   PlatformFd fd(p, p.reopen(path_fd.get(), O_RDONLY | O_CLOEXEC));
   path_fd.reset();
-  if (!fd.valid()) return refuse(message, "cannot read key file %s: %s\n", key->path, strerror(errno));
+  if (!fd.valid())
+    return refuse(message, SignatureError::kKeyFileUnreadable, "cannot read key file %s: %s\n", key->path,
+                  strerror(errno));
   char text[kKeyFileMaxSize + 1];
   size_t len = 0;
   for (;;) {
     const ssize_t n = p.read(fd.get(), text + len, sizeof text - len);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
-      return refuse(message, "cannot read key file %s: %s\n", key->path, strerror(errno));
+      return refuse(message, SignatureError::kKeyFileUnreadable, "cannot read key file %s: %s\n", key->path,
+                    strerror(errno));
     }
     if (n == 0) break;
     len += static_cast<size_t>(n);
     if (len == sizeof text) break;  // longer than any key file
   }
   fd.reset();
-  if (len > kKeyFileMaxSize || upfw_public_key_parse(text, len, key->public_key) != 0) {
-    return refuse(message, "malformed key file %s\n", key->path);
+  if (len > kKeyFileMaxSize || upfw_public_key_parse(text, len, key->public_key) != SignatureError::kNone) {
+    return refuse(message, SignatureError::kKeyFileMalformed, "malformed key file %s\n", key->path);
   }
   upfw_key_id(key->public_key, key->id);
-  return 0;
+  return SignatureError::kNone;
 }
 
 }  // namespace
 
-int upfw_trailer_decode(const uint8_t* raw, size_t len, UpfwTrailer* trailer) {
+SignatureError upfw_trailer_decode(const uint8_t* raw, size_t len, UpfwTrailer* trailer) {
   memset(trailer, 0, sizeof *trailer);
-  if (raw == nullptr || len != kSigTrailerSize) return -1;
-  if (memcmp(raw + kSigMagicField, kSigMagic, kSigMagicSize) != 0) return -1;
+  if (raw == nullptr || len != kSigTrailerSize) return SignatureError::kNoTrailer;
+  if (memcmp(raw + kSigMagicField, kSigMagic, kSigMagicSize) != 0) return SignatureError::kNoTrailer;
   trailer->version = get_le32(raw + kSigVersionField);
   trailer->length = get_le32(raw + kSigLengthField);
-  if (trailer->version != kSigFormatVersion || trailer->length != kSigTrailerSize) return -1;
+  if (trailer->version != kSigFormatVersion || trailer->length != kSigTrailerSize) return SignatureError::kNoTrailer;
   memcpy(trailer->key_id, raw + kSigKeyIdField, kSigKeyIdSize);
   memcpy(trailer->signature, raw + kSigSignatureField, kSigSignatureSize);
-  return 0;
+  return SignatureError::kNone;
 }
 
 void upfw_trailer_encode(const UpfwTrailer* trailer, uint8_t raw[kSigTrailerSize]) {
@@ -240,11 +247,11 @@ uint64_t upfw_signed_length(const UpfwHeader& header) {
   return end;
 }
 
-int upfw_public_key_parse(const char* text, size_t len, uint8_t public_key[kSigPublicKeySize]) {
+SignatureError upfw_public_key_parse(const char* text, size_t len, uint8_t public_key[kSigPublicKeySize]) {
   return key_parse(text, len, kPublicKeyWord, public_key, kSigPublicKeySize);
 }
 
-int upfw_secret_key_parse(const char* text, size_t len, uint8_t secret_key[kSigSecretKeySize]) {
+SignatureError upfw_secret_key_parse(const char* text, size_t len, uint8_t secret_key[kSigSecretKeySize]) {
   return key_parse(text, len, kSecretKeyWord, secret_key, kSigSecretKeySize);
 }
 
@@ -272,71 +279,79 @@ constexpr char kTrustedKeyParent[] = "/etc/upfw";
 
 }  // namespace
 
-int upfw_load_trusted_keys(Platform& p, UpfwKeyRing* ring, char* message) {
+SignatureError upfw_load_trusted_keys(Platform& p, UpfwKeyRing* ring, char* message) {
   memset(ring, 0, sizeof *ring);
   DIR* dir = p.opendir(kTrustedKeyDir);
   if (dir == nullptr) {
     const int why = errno;
     // A folder that is not there for a reason (a link into a partition
     // that is not mounted) must not read as "no key installed".
-    if (why == ENOENT && !path_is_link(p, kTrustedKeyDir) && !path_is_link(p, kTrustedKeyParent)) return 0;
-    return refuse(message, "cannot read key directory %s: %s\n", kTrustedKeyDir, strerror(why));
+    if (why == ENOENT && !path_is_link(p, kTrustedKeyDir) && !path_is_link(p, kTrustedKeyParent)) {
+      return SignatureError::kNone;
+    }
+    return refuse(message, SignatureError::kKeyFolderUnreadable, "cannot read key directory %s: %s\n", kTrustedKeyDir,
+                  strerror(why));
   }
-  int rc = 0;
+  SignatureError rc = SignatureError::kNone;
   for (;;) {
     errno = 0;
     const struct dirent* d = p.readdir(dir);
     if (d == nullptr) {
-      if (errno != 0) rc = refuse(message, "cannot read key directory %s: %s\n", kTrustedKeyDir, strerror(errno));
+      if (errno != 0)
+        rc = refuse(message, SignatureError::kKeyFolderUnreadable, "cannot read key directory %s: %s\n", kTrustedKeyDir,
+                    strerror(errno));
       break;
     }
     if (strcmp(d->d_name, ".") == 0 || strcmp(d->d_name, "..") == 0) continue;
     if (ring->count == kMaxTrustedKeys) {
-      rc = refuse(message, "more than %d key files in %s\n", kMaxTrustedKeys, kTrustedKeyDir);
+      rc = refuse(message, SignatureError::kTooManyKeys, "more than %d key files in %s\n", kMaxTrustedKeys,
+                  kTrustedKeyDir);
       break;
     }
     rc = load_key_file(p, d->d_name, &ring->keys[ring->count], message);
-    if (rc != 0) break;
+    if (rc != SignatureError::kNone) break;
     ++ring->count;
   }
   p.closedir(dir);
-  if (rc != 0) ring->count = 0;
+  if (rc != SignatureError::kNone) ring->count = 0;
   return rc;
 }
 
-int upfw_signature_verify(Platform& p, int fd, const UpfwKeyRing& ring, char* message, int* signer,
-                          UpfwComponentCrcs* crcs, const uint8_t* held_header) {
+SignatureError upfw_signature_verify(Platform& p, int fd, const UpfwKeyRing& ring, char* message, int* signer,
+                                     UpfwComponentCrcs* crcs, const uint8_t* held_header) {
   if (crcs != nullptr) crcs->known = false;
   struct stat st;
-  if (p.fstat(fd, &st) != 0) return refuse(message, "cannot read package: %s\n", strerror(errno));
+  if (p.fstat(fd, &st) != 0)
+    return refuse(message, SignatureError::kPackageUnreadable, "cannot read package: %s\n", strerror(errno));
   const uint64_t file_size = static_cast<uint64_t>(st.st_size);
   uint8_t header_raw[kUpfwHeaderSize];
-  if (file_size < kUpfwHeaderSize) return refuse(message, "no valid signature trailer after the last component\n");
+  if (file_size < kUpfwHeaderSize)
+    return refuse(message, SignatureError::kNoTrailer, "no valid signature trailer after the last component\n");
   if (held_header != nullptr) {
     memcpy(header_raw, held_header, sizeof header_raw);
   } else if (pread_exact(p, fd, header_raw, sizeof header_raw, 0) != 0) {
-    return refuse(message, "cannot read package: %s\n", strerror(errno));
+    return refuse(message, SignatureError::kPackageUnreadable, "cannot read package: %s\n", strerror(errno));
   }
   UpfwHeader header;
   upfw_header_decode(header_raw, &header);
   const uint64_t signed_length = upfw_signed_length(header);
-  if (file_size == signed_length) return refuse(message, "package is not signed\n");
+  if (file_size == signed_length) return refuse(message, SignatureError::kNotSigned, "package is not signed\n");
   if (file_size != signed_length + kSigTrailerSize) {
-    return refuse(message, "no valid signature trailer after the last component\n");
+    return refuse(message, SignatureError::kNoTrailer, "no valid signature trailer after the last component\n");
   }
   uint8_t trailer_raw[kSigTrailerSize];
   if (pread_exact(p, fd, trailer_raw, sizeof trailer_raw, signed_length) != 0) {
-    return refuse(message, "cannot read package: %s\n", strerror(errno));
+    return refuse(message, SignatureError::kPackageUnreadable, "cannot read package: %s\n", strerror(errno));
   }
   UpfwTrailer trailer;
-  if (upfw_trailer_decode(trailer_raw, sizeof trailer_raw, &trailer) != 0) {
-    return refuse(message, "no valid signature trailer after the last component\n");
+  if (upfw_trailer_decode(trailer_raw, sizeof trailer_raw, &trailer) != SignatureError::kNone) {
+    return refuse(message, SignatureError::kNoTrailer, "no valid signature trailer after the last component\n");
   }
   char id_text[kKeyIdTextSize];
   upfw_key_id_text(trailer.key_id, id_text);
   bool known = false;
   for (int i = 0; i < ring.count; ++i) known = known || memcmp(ring.keys[i].id, trailer.key_id, kSigKeyIdSize) == 0;
-  if (!known) return refuse(message, "package signed by unknown key %s\n", id_text);
+  if (!known) return refuse(message, SignatureError::kUnknownKey, "package signed by unknown key %s\n", id_text);
 
   if (crcs != nullptr) {
     start_crcs(header, crcs);
@@ -345,12 +360,12 @@ int upfw_signature_verify(Platform& p, int fd, const UpfwKeyRing& ring, char* me
     if (draw_keys(p, crcs) != 0) {
       const int why = errno;
       sodium_memzero(crcs, sizeof *crcs);
-      return refuse(message, "cannot draw random keys: %s\n", strerror(why));
+      return refuse(message, SignatureError::kNoRandomKeys, "cannot draw random keys: %s\n", strerror(why));
     }
   }
   uint8_t digest[kSigDigestSize];
   if (package_digest(p, fd, header_raw, header, signed_length, trailer_raw, digest, crcs) != 0) {
-    return refuse(message, "cannot read package: %s\n", strerror(errno));
+    return refuse(message, SignatureError::kPackageUnreadable, "cannot read package: %s\n", strerror(errno));
   }
   // Every trusted key with this identifier gets its try.
   for (int i = 0; i < ring.count; ++i) {
@@ -362,10 +377,10 @@ int upfw_signature_verify(Platform& p, int fd, const UpfwKeyRing& ring, char* me
         crcs->stamp = upfw_file_stamp(st);
         crcs->known = true;
       }
-      return 0;
+      return SignatureError::kNone;
     }
   }
-  return refuse(message, "bad signature (key %s)\n", id_text);
+  return refuse(message, SignatureError::kBadSignature, "bad signature (key %s)\n", id_text);
 }
 
 bool upfw_binding_holds(const UpfwBinding& binding, const uint8_t* bytes, size_t len) {
@@ -392,45 +407,51 @@ bool upfw_binding_check_end(const UpfwBinding& binding, UpfwBindingCheck* check)
   return same;
 }
 
-int upfw_signature_create(Platform& p, int fd, uint64_t signed_length, const uint8_t secret_key[kSigSecretKeySize],
-                          uint8_t raw[kSigTrailerSize]) {
+SignatureError upfw_signature_create(Platform& p, int fd, uint64_t signed_length,
+                                     const uint8_t secret_key[kSigSecretKeySize], uint8_t raw[kSigTrailerSize]) {
   if (signed_length < kUpfwHeaderSize) {
     errno = EINVAL;
-    return -1;
+    return SignatureError::kShortSignedLength;
   }
   UpfwTrailer trailer;
   memset(&trailer, 0, sizeof trailer);
   upfw_key_id(secret_key + kSigSecretKeySize - kSigPublicKeySize, trailer.key_id);
   upfw_trailer_encode(&trailer, raw);
   uint8_t header_raw[kUpfwHeaderSize];
-  if (pread_exact(p, fd, header_raw, sizeof header_raw, 0) != 0) return -1;
+  if (pread_exact(p, fd, header_raw, sizeof header_raw, 0) != 0) return SignatureError::kPackageUnreadable;
   UpfwHeader header;
   upfw_header_decode(header_raw, &header);
   uint8_t digest[kSigDigestSize];
-  if (package_digest(p, fd, header_raw, header, signed_length, raw, digest, nullptr) != 0) return -1;
+  if (package_digest(p, fd, header_raw, header, signed_length, raw, digest, nullptr) != 0) {
+    return SignatureError::kPackageUnreadable;
+  }
   if (crypto_sign_detached(trailer.signature, nullptr, digest, sizeof digest, secret_key) != 0) {
     errno = EINVAL;
-    return -1;
+    return SignatureError::kSigningFailed;
   }
   upfw_trailer_encode(&trailer, raw);
-  return 0;
+  return SignatureError::kNone;
 }
 
 namespace {
 
 // The gate on an open package once keys are known to be installed.
-int check_open_package(const UpfwPackage* package, const UpfwKeyRing& ring, char* message, UpfwComponentCrcs* crcs) {
+SignatureError check_open_package(const UpfwPackage* package, const UpfwKeyRing& ring, char* message,
+                                  UpfwComponentCrcs* crcs) {
   Platform& p = package->platform;
   const int fd = package->fd;
   // A signature proves nothing about bytes that someone else can change
   // after the check.
   struct stat st;
-  if (p.fstat(fd, &st) != 0) return refuse(message, "cannot read package: %s\n", strerror(errno));
+  if (p.fstat(fd, &st) != 0)
+    return refuse(message, SignatureError::kPackageUnreadable, "cannot read package: %s\n", strerror(errno));
   if (!S_ISREG(st.st_mode) || st.st_uid != 0 || (st.st_mode & kWritableByOthers) != 0) {
-    return refuse(message, "package must be a regular file owned by root and writable by root only\n");
+    return refuse(message, SignatureError::kPackageWritable,
+                  "package must be a regular file owned by root and writable by root only\n");
   }
   // The header every later step decodes is the one the signature covers.
-  if (!package->header_held) return refuse(message, "no valid signature trailer after the last component\n");
+  if (!package->header_held)
+    return refuse(message, SignatureError::kHeaderNotHeld, "no valid signature trailer after the last component\n");
   int signer = -1;
   return upfw_signature_verify(p, fd, ring, message, &signer, crcs, package->header_raw);
 }
@@ -443,21 +464,48 @@ int check_open_package(const UpfwPackage* package, const UpfwKeyRing& ring, char
 
 bool upfw_signatures_required() { return UPDATE_REQUIRE_SIGNATURES != 0; }
 
-int upfw_signature_check(Platform& p, UpfwPackage* package, char* message) {
+SignatureError upfw_signature_check(Platform& p, UpfwPackage* package, char* message) {
   return upfw_signature_gate(p, package, message, upfw_signatures_required());
 }
 
-int upfw_signature_gate(Platform& p, UpfwPackage* package, char* message, bool keys_required) {
+SignatureError upfw_signature_gate(Platform& p, UpfwPackage* package, char* message, bool keys_required) {
   UpfwKeyRing ring;
-  const int rc = upfw_load_trusted_keys(p, &ring, message);
-  if (rc != 0) return rc;
+  const SignatureError rc = upfw_load_trusted_keys(p, &ring, message);
+  if (rc != SignatureError::kNone) return rc;
   if (ring.count == 0) {
-    if (!keys_required) return 0;
-    return refuse(message, "this build installs signed packages only and %s holds no key\n", kTrustedKeyDir);
+    if (!keys_required) return SignatureError::kNone;
+    return refuse(message, SignatureError::kKeysRequired,
+                  "this build installs signed packages only and %s holds no key\n", kTrustedKeyDir);
   }
-  if (package == nullptr || package->path == nullptr) return refuse(message, "no package given\n");
+  if (package == nullptr || package->path == nullptr)
+    return refuse(message, SignatureError::kNoPackage, "no package given\n");
   if (package->fd < 0) {
-    return refuse(message, "cannot open package %s: %s\n", package->path, strerror(package->open_errno));
+    return refuse(message, SignatureError::kPackageUnopened, "cannot open package %s: %s\n", package->path,
+                  strerror(package->open_errno));
   }
   return check_open_package(package, ring, message, &package->crcs);
+}
+
+int result_code(SignatureError error) {
+  switch (error) {
+    case SignatureError::kNone: return kSignatureOk;
+    case SignatureError::kKeyFolderUnreadable:
+    case SignatureError::kTooManyKeys:
+    case SignatureError::kKeyFileUnreadable:
+    case SignatureError::kKeyFileMalformed:
+    case SignatureError::kKeysRequired:
+    case SignatureError::kNoPackage:
+    case SignatureError::kPackageUnopened:
+    case SignatureError::kPackageUnreadable:
+    case SignatureError::kPackageWritable:
+    case SignatureError::kHeaderNotHeld:
+    case SignatureError::kNotSigned:
+    case SignatureError::kNoTrailer:
+    case SignatureError::kUnknownKey:
+    case SignatureError::kNoRandomKeys:
+    case SignatureError::kBadSignature:
+    case SignatureError::kShortSignedLength:
+    case SignatureError::kSigningFailed: return kSignatureRefused;
+  }
+  return kSignatureRefused;  // only a value outside the enum: never success
 }

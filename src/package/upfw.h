@@ -67,10 +67,12 @@ void upfw_header_encode(const UpfwHeader* header, uint8_t* raw);
 class Platform;
 class UpfwPackage;
 // The one reader of a package header: decodes the header bytes that were
-// read when the package was opened (see UpfwPackage). 0, or -1 when the
-// open found no whole header (errno says why; header unchanged); prints
-// nothing, each caller reports in its own words. Reads no file.
-[[nodiscard]] int upfw_header_read(const UpfwPackage* package, UpfwHeader* header);
+// read when the package was opened (see UpfwPackage). PackageError::kNone,
+// or kHeaderUnreadable when the open found no whole header (errno says
+// why; header unchanged); prints nothing, each caller reports in its own
+// words. Reads no file.
+enum class PackageError;
+[[nodiscard]] PackageError upfw_header_read(const UpfwPackage* package, UpfwHeader* header);
 
 // An entry carries data when both its offset and its size are set; it is
 // named when its name is not empty.
@@ -171,10 +173,10 @@ class UpfwPackage {
 // FIFO would hold the first read for ever, and a device or a directory is
 // none. Such a path is not opened at all: "\"%s\" is not a regular file\n"
 // goes to standard error and the open counts as failed (EISDIR for a
-// directory, EINVAL otherwise). 0, or -1 with fd -1; a failed open prints
-// nothing else, the step that needs the package says what failed. Nothing
-// on flash.
-int upfw_package_open(const char* path, UpfwPackage* package);
+// directory, EINVAL otherwise). PackageError::kNone, or the cause with fd
+// -1; a failed open prints nothing else, the step that needs the package
+// says what failed, so the run may leave the result. Nothing on flash.
+PackageError upfw_package_open(const char* path, UpfwPackage* package);
 // Closes the descriptor, if any, and wipes the components' secret keys and
 // tags (the destructor does the same). Nothing on flash.
 void upfw_package_close(UpfwPackage* package);
@@ -192,6 +194,7 @@ enum class PackageError {
   kNone,
   kNoPath,            // "Please input datafile"
   kOpenFailed,        // the open failed
+  kNotRegularFile,    // the path names no regular file: not opened
   kStatFailed,        // fstat failed
   kTooShort,          // shorter than a header
   kHeaderUnreadable,  // no whole header held

@@ -13,10 +13,10 @@
 
 namespace {
 
-int refuse_not_regular(UpfwPackage* package, const struct stat& st) {
+PackageError refuse_not_regular(UpfwPackage* package, const struct stat& st) {
   fprintf(stderr, "\"%s\" is not a regular file\n", package->path);
   package->open_errno = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
-  return -1;
+  return PackageError::kNotRegularFile;
 }
 
 // The header's bytes, read once for every step of the run, in one read
@@ -33,13 +33,13 @@ void hold_header(UpfwPackage* package) {
 
 }  // namespace
 
-int upfw_package_open(const char* path, UpfwPackage* package) {
+PackageError upfw_package_open(const char* path, UpfwPackage* package) {
   upfw_package_close(package);
   package->path = path;
   package->open_errno = EINVAL;
   package->header_held = false;
   package->header_errno = 0;
-  if (path == nullptr) return -1;
+  if (path == nullptr) return PackageError::kNoPath;
   // The name is resolved once, without opening what it names: opening a
   // FIFO waits for a writer, and opening a device can have effects of its
   // own. Only the regular file found there is then opened for reading, by
@@ -48,12 +48,12 @@ int upfw_package_open(const char* path, UpfwPackage* package) {
   PlatformFd path_fd(p, p.open(path, O_PATH | O_CLOEXEC));
   if (!path_fd.valid()) {
     package->open_errno = errno;
-    return -1;
+    return PackageError::kOpenFailed;
   }
   struct stat st;
   if (p.fstat(path_fd.get(), &st) != 0) {
     package->open_errno = errno;
-    return -1;
+    return PackageError::kStatFailed;
   }
   if (!S_ISREG(st.st_mode)) {
     path_fd.reset();
@@ -63,12 +63,12 @@ int upfw_package_open(const char* path, UpfwPackage* package) {
   path_fd.reset();  // errno kept
   if (fd < 0) {
     package->open_errno = errno;
-    return -1;
+    return PackageError::kOpenFailed;
   }
   package->fd = fd;
   package->open_errno = 0;
   hold_header(package);
-  return 0;
+  return PackageError::kNone;
 }
 
 UpfwPackage::~UpfwPackage() { upfw_package_close(this); }

@@ -44,7 +44,7 @@ PackageError usable_package(const UpfwPackage* package) {
 
 // The header, with this reader's message on failure.
 PackageError read_header(const UpfwPackage* package, UpfwHeader* header) {
-  if (upfw_header_read(package, header) != 0) {
+  if (upfw_header_read(package, header) != PackageError::kNone) {
     perror("read output imager");
     return PackageError::kHeaderUnreadable;
   }
@@ -215,6 +215,7 @@ int result_code(PackageError error) {
     case PackageError::kNone: return kPackageOk;
     case PackageError::kNoPath:
     case PackageError::kOpenFailed:
+    case PackageError::kNotRegularFile:
     case PackageError::kStatFailed:
     case PackageError::kTooShort:
     case PackageError::kHeaderUnreadable:
@@ -226,13 +227,13 @@ int result_code(PackageError error) {
   return kPackageFailed;  // only a value outside the enum gets here
 }
 
-int upfw_header_read(const UpfwPackage* package, UpfwHeader* header) {
+PackageError upfw_header_read(const UpfwPackage* package, UpfwHeader* header) {
   if (!package->header_held) {
     errno = package->header_errno != 0 ? package->header_errno : EIO;
-    return -1;
+    return PackageError::kHeaderUnreadable;
   }
   upfw_header_decode(package->header_raw, header);
-  return 0;
+  return PackageError::kNone;
 }
 
 PackageError image_get_header_info(const UpfwPackage* package, UpfwHeader* header) {

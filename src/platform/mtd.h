@@ -37,13 +37,33 @@ struct EraseInfoUser {
 };
 static_assert(sizeof(EraseInfoUser) == 8, "erase_info_user is 8 bytes");
 
-// MEMGETINFO on the MTD descriptor fd of p: fills *info. Returns what the request
-// returns (negative with errno set on failure). Nothing on flash.
-int mtd_get_info(Platform& p, int fd, MtdInfoUser* info);
+// Why an MTD query failed, each cause by name; result_code() gives kMtdOk,
+// or kMtdFailed for every cause: what the request returns on any failure
+// (a switch without a default: a new cause does not build until it has
+// its number).
+constexpr int kMtdOk = 0;
+constexpr int kMtdFailed = -1;
+enum class MtdError {
+  kNone,
+  kGetInfo,           // MEMGETINFO failed (errno set)
+  kBadBlockQuery,     // MEMGETBADBLOCK failed (errno set)
+  kNoPartitionTable,  // /proc/mtd could not be searched
+};
+[[nodiscard]] int result_code(MtdError error);
 
-// MEMGETBADBLOCK for the erase block at offset on fd of p: 0 good, positive bad,
-// negative failure with errno set. Nothing on flash.
-int mtd_block_bad(Platform& p, int fd, uint64_t offset);
+// MEMGETINFO on the MTD descriptor fd of p: fills *info. kNone, or kGetInfo
+// when the request fails (errno set). Nothing on flash.
+[[nodiscard]] MtdError mtd_get_info(Platform& p, int fd, MtdInfoUser* info);
+
+// The mark of one erase block as MEMGETBADBLOCK answers it.
+enum class MtdBlock {
+  kGood,
+  kBad,
+  kQueryFailed,  // errno set
+};
+// MEMGETBADBLOCK for the erase block at offset on fd of p. Nothing on
+// flash.
+[[nodiscard]] MtdBlock mtd_block_bad(Platform& p, int fd, uint64_t offset);
 
 constexpr unsigned long kI2cSlave = 0x0703UL;
 // Requests of the board's I2C driver: register address width, data width.

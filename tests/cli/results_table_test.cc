@@ -52,11 +52,18 @@ TEST(ResultsTable, ListsEveryResultOfEveryFamily) {
       {family_codes<AnalysisError>(), ResultStep::kExtraction},
       {family_codes<LockError>(), ResultStep::kWriterLock},
       {family_codes<ParseResult>(), ResultStep::kOptions},
-      {{kSignatureRefused}, ResultStep::kSignature},
-      {{kVersionFloorRefused}, ResultStep::kVersionFloor},
+      {family_codes<SignatureError>(), ResultStep::kSignature},
+      {family_codes<VersionFloorError>(), ResultStep::kVersionFloor},
       {{kTrialBootsRefused, kTrialPending}, ResultStep::kTrialBoot},
       {{kTrialFellBack, kTrialNotConfirmed}, ResultStep::kConfirmation},
   };
+  // The trial boots' family ends a run at the check before an installation
+  // or at the confirmation.
+  for (int code : family_codes<TrialError>()) {
+    if (code == 0) continue;
+    EXPECT_TRUE(listed(code, ResultStep::kTrialBoot) || listed(code, ResultStep::kConfirmation))
+        << "no row for " << code << " of the trial boots";
+  }
   for (const auto& [codes, step] : families) {
     for (int code : codes) {
       // 0 is the end of a run that went on past the step; parse's own

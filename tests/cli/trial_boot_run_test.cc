@@ -69,7 +69,7 @@ class TrialCamera {
   std::map<std::string, std::string> env() {
     EnvStore store(f);
     OutputCapture quiet;
-    EXPECT_EQ(hs_env_load(store), 0);
+    EXPECT_EQ(hs_env_load(store), EnvError::kNone);
     EXPECT_FALSE(env_is_default(store));
     std::map<std::string, std::string> vars;
     for (const char* name : {"bootargs", "bootcmd", "upgrade_available", "bootcount", "bootlimit", "altbootcmd",
@@ -321,7 +321,7 @@ TEST(TrialBootRun, SignedInstallationStartsATrialInTheProvedWrite) {
   for (const auto& op : c.f.flash_log) writes += op.rfind("erase /dev/mtd1", 0) == 0;
   EnvStore store(c.f);
   OutputCapture quiet;
-  ASSERT_EQ(hs_env_load(store), 0);
+  ASSERT_EQ(hs_env_load(store), EnvError::kNone);
   EXPECT_EQ(hs_getenv(store, "upfw_unproved"), nullptr);
   EXPECT_STREQ(hs_getenv(store, "bootargs"), road::kBootargsFs2);
   EXPECT_STREQ(hs_getenv(store, "upgrade_available"), "1");
@@ -358,9 +358,9 @@ TEST(TrialBootRun, PowerCutInTheSwitchWrite) {
     log = c.f.flash_log;
     EnvStore store(c.f);
     OutputCapture quiet;
-    ASSERT_EQ(hs_env_load(store), 0);
+    ASSERT_EQ(hs_env_load(store), EnvError::kNone);
     const uint64_t before = c.f.flash_ops;
-    ASSERT_EQ(hs_setenv(store, "bootdelay", "2"), 0);
+    ASSERT_EQ(hs_setenv(store, "bootdelay", "2"), EnvError::kNone);
     one_write = c.f.flash_ops - before;
   }
   ASSERT_GT(one_write, 2u);

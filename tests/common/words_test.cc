@@ -12,9 +12,9 @@ TEST(Words, VersionAndDateRoundTrip) {
   format_date(text, sizeof text, 0x07E5091Bu);
   EXPECT_STREQ(text, "2021/9/27");
   uint32_t v = 0;
-  ASSERT_EQ(parse_version("45.7.0.79", &v), 0);
+  ASSERT_TRUE(parse_version("45.7.0.79", &v));
   EXPECT_EQ(v, 0x2D07004Fu);
-  ASSERT_EQ(parse_date("2021/4/22", &v), 0);
+  ASSERT_TRUE(parse_date("2021/4/22", &v));
   EXPECT_EQ(v, 0x07E50416u);
 }
 
@@ -22,10 +22,10 @@ TEST(Words, VersionAndDateRoundTrip) {
 TEST(Words, MalformedRefused) {
   uint32_t v = 0;
   for (const char* bad : {"", "1.2.3", "1.2.3.4.5", "256.0.0.0", "1..2.3", "a.b.c.d", "1.2.3.4 "}) {
-    EXPECT_EQ(parse_version(bad, &v), -1) << bad;
+    EXPECT_FALSE(parse_version(bad, &v)) << bad;
   }
   for (const char* bad : {"", "2021/13/1", "2021/0/1", "2021/1/32", "2021-1-1", "70000/1/1"}) {
-    EXPECT_EQ(parse_date(bad, &v), -1) << bad;
+    EXPECT_FALSE(parse_date(bad, &v)) << bad;
   }
 }
 

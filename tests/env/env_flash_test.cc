@@ -67,14 +67,14 @@ class EnvFlashTest : public PlatformTest {
   }
 
   void load() {
-    int rc = -1;
+    EnvError rc = EnvError::kNotLoaded;
     std::string err;
     {
       OutputCapture cap;
       rc = hs_env_load(env);
       err = cap.err();
     }
-    ASSERT_EQ(rc, 0) << err;
+    ASSERT_EQ(rc, EnvError::kNone) << err;
     ASSERT_EQ(err, "");
     fake.flash_log.clear();
   }
@@ -83,7 +83,7 @@ class EnvFlashTest : public PlatformTest {
   // standard error text.
   int change(std::string* err = nullptr) {
     OutputCapture cap;
-    const int rc = hs_setenv(env, "bootdelay", "3");
+    const int rc = result_code(hs_setenv(env, "bootdelay", "3"));
     if (err != nullptr) *err = cap.err();
     return rc;
   }
@@ -161,13 +161,13 @@ TEST_F(EnvFlashTest, NandWriteOrderAndRequests) {
   EnvStore recorded(rec);
   {
     OutputCapture cap;
-    ASSERT_EQ(hs_env_load(recorded), 0);
+    ASSERT_EQ(hs_env_load(recorded), EnvError::kNone);
   }
   fake.flash_log.clear();
   rec.requests.clear();
   {
     OutputCapture cap;
-    ASSERT_EQ(hs_setenv(recorded, "bootdelay", "3"), 0);
+    ASSERT_EQ(hs_setenv(recorded, "bootdelay", "3"), EnvError::kNone);
   }
   EXPECT_EQ(changes(fake), (std::vector<std::string>{"erase /dev/mtd2 0x0 0x80000", "write /dev/mtd2 0x0 0x80000",
                                                      "erase /dev/mtd1 0x0 0x80000", "write /dev/mtd1 0x0 0x80000"}));
@@ -189,7 +189,7 @@ TEST_F(EnvFlashTest, ReadRequests) {
   RecordingPlatform rec(fake);
   EnvStore recorded(rec);
   OutputCapture cap;
-  ASSERT_EQ(hs_env_load(recorded), 0);
+  ASSERT_EQ(hs_env_load(recorded), EnvError::kNone);
   EXPECT_EQ(rec.requests, (std::vector<std::string>{"80204D01", "40084D0B 0", "80204D01", "40084D0B 0"}));
 }
 
@@ -358,7 +358,7 @@ TEST_F(EnvFlashTest, WornCurrentDeviceKeepsEveryReportedWrite) {
           const std::string value = std::to_string(10 + i);
           fake.flash_log.clear();
           OutputCapture cap;
-          ASSERT_EQ(hs_setenv(env, "bootdelay", value.c_str()), 0) << "write " << i;
+          ASSERT_EQ(hs_setenv(env, "bootdelay", value.c_str()), EnvError::kNone) << "write " << i;
           EXPECT_EQ(cap.err(), "MTD erase error on " + worn + ": Input/output error\n");
           if (i > 1) {
             EXPECT_EQ(changes(fake).front(), "erase " + worn + " 0x0 0x80000") << "write " << i;
@@ -506,7 +506,7 @@ TEST_F(EnvFlashTest, NorObsoleteFlagFailures) {
 // The write direction needs a loaded store.
 TEST_F(EnvFlashTest, WriteNeedsLoadedStore) {
   seed(true, 5, 3);
-  EXPECT_EQ(env_device_io(env, ENV_IO_WRITE), -1);
+  EXPECT_EQ(env_device_io(env, ENV_IO_WRITE), EnvError::kNotLoaded);
   EXPECT_TRUE(changes(fake).empty());
   EXPECT_EQ(fake.flash("/dev/mtd1")->open_count, 0);
 }

@@ -53,7 +53,7 @@ TEST_F(EnvKnownAnswerTest, HandWrittenCopyReadAndWritten) {
   memcpy(fake.flash("/dev/mtd1")->data.data(), copy.data(), copy.size());
   {
     OutputCapture quiet;
-    ASSERT_EQ(hs_env_load(env), 0);
+    ASSERT_EQ(hs_env_load(env), EnvError::kNone);
   }
   EXPECT_FALSE(env_is_default(env));
   ASSERT_NE(hs_getenv(env, "bootcmd"), nullptr);
@@ -62,7 +62,7 @@ TEST_F(EnvKnownAnswerTest, HandWrittenCopyReadAndWritten) {
   EXPECT_STREQ(hs_getenv(env, "sn"), "KA123");
   {
     OutputCapture quiet;
-    ASSERT_EQ(hs_setenv(env, "sn", "KB456"), 0);
+    ASSERT_EQ(hs_setenv(env, "sn", "KB456"), EnvError::kNone);
   }
   const std::string changed = std::string("bootdelay=3\0bootcmd=nand read 0x82000000 ker1\0sn=KB456\0\0", 55);
   for (const char* dev : {"/dev/mtd1", "/dev/mtd2"}) {

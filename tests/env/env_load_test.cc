@@ -26,7 +26,7 @@ class EnvLoadTest : public PlatformTest {
   // Loads with output captured; returns the load's result.
   int load(std::string* err = nullptr) {
     OutputCapture cap;
-    const int rc = hs_env_load(env);
+    const int rc = result_code(hs_env_load(env));
     if (err != nullptr) *err = cap.err();
     return rc;
   }
@@ -38,9 +38,9 @@ class EnvLoadTest : public PlatformTest {
     fake.flash_log.clear();
     OutputCapture cap;
     EXPECT_EQ(hs_getenv(env, "bootcmd"), nullptr);
-    EXPECT_EQ(hs_printenv(env), -1);
-    EXPECT_EQ(hs_setenv(env, "bootcmd", "x"), -1);
-    EXPECT_EQ(env_set_in_memory(env, "bootcmd", "x"), -1);
+    EXPECT_EQ(hs_printenv(env), EnvError::kNotLoaded);
+    EXPECT_EQ(hs_setenv(env, "bootcmd", "x"), EnvError::kNotLoaded);
+    EXPECT_EQ(env_set_in_memory(env, "bootcmd", "x"), EnvError::kNotLoaded);
     EXPECT_FALSE(env_is_default(env));
     EXPECT_EQ(cap.out(), "");
     EXPECT_EQ(cap.err(), "");
@@ -255,7 +255,7 @@ TEST_F(EnvLoadTest, SelectionTables) {
 TEST_F(EnvLoadTest, Release) {
   put_env(fake, kVars0);
   ASSERT_EQ(load(), 0);
-  EXPECT_EQ(hs_env_release(env), 0);
+  hs_env_release(env);
   EXPECT_EQ(env.image, nullptr);
   EXPECT_EQ(env.crc, nullptr);
   EXPECT_EQ(env.flags, nullptr);

@@ -61,7 +61,7 @@ class EnvPowerTest : public PlatformTest, public ::testing::WithParamInterface<C
     fake.restore_power();
     new_run();
     OutputCapture cap;
-    const int loaded = hs_env_load(env);
+    const int loaded = result_code(hs_env_load(env));
     *err = cap.err();
     return loaded;
   }
@@ -69,12 +69,12 @@ class EnvPowerTest : public PlatformTest, public ::testing::WithParamInterface<C
   // Loads the seeded environment, so that every cut starts from it.
   void load_seed() {
     restart_from_seed();
-    int rc = -1;
+    EnvError rc = EnvError::kNotLoaded;
     {
       OutputCapture cap;
       rc = hs_env_load(env);
     }
-    ASSERT_EQ(rc, 0);
+    ASSERT_EQ(rc, EnvError::kNone);
   }
 
   // Changes bootcmd with the power failing after budget flash operations
@@ -84,7 +84,7 @@ class EnvPowerTest : public PlatformTest, public ::testing::WithParamInterface<C
     OutputCapture cap;
     fake.flash_ops = 0;
     fake.power_budget = budget;
-    hs_setenv(env, "bootcmd", "nand read 0x82000000 ker2 0x600000;bootm 0x82000000");
+    (void)hs_setenv(env, "bootcmd", "nand read 0x82000000 ker2 0x600000;bootm 0x82000000");
     return fake.flash_ops;
   }
 
@@ -141,11 +141,11 @@ TEST_P(EnvPowerTest, EveryCutAfterAHalfDoneWriteKeepsTheReportedChange) {
     load_seed();
     OutputCapture cap;
     fake.flash(worn)->fail_erase = EIO;
-    EXPECT_EQ(hs_setenv(env, "bootcmd", "nand read 0x82000000 ker2 0x600000;bootm 0x82000000"), 0);
+    EXPECT_EQ(hs_setenv(env, "bootcmd", "nand read 0x82000000 ker2 0x600000;bootm 0x82000000"), EnvError::kNone);
     fake.flash(worn)->fail_erase = 0;
     fake.flash_ops = 0;
     fake.power_budget = budget;
-    hs_setenv(env, "bootdelay", "7");
+    (void)hs_setenv(env, "bootdelay", "7");
     return fake.flash_ops;
   };
   const uint64_t ops = half_done_then_cut(-1);

@@ -79,7 +79,7 @@ class EnvSecondCutTest : public PlatformTest, public ::testing::WithParamInterfa
     Found f;
     {
       OutputCapture cap;
-      f.rc = hs_env_load(env);
+      f.rc = result_code(hs_env_load(env));
       f.err = cap.err();
     }
     f.is_default = env_is_default(env);
@@ -97,7 +97,7 @@ class EnvSecondCutTest : public PlatformTest, public ::testing::WithParamInterfa
     OutputCapture cap;
     fake.flash_ops = 0;
     fake.power_budget = budget;
-    hs_setenv(env, name, value);
+    (void)hs_setenv(env, name, value);
     const uint64_t ops = fake.flash_ops;
     fake.restore_power();
     return ops;

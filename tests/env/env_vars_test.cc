@@ -23,12 +23,12 @@ class EnvVarsTest : public PlatformTest {
     load_seeded();
   }
   void load_seeded() {
-    int rc = -1;
+    EnvError rc = EnvError::kNotLoaded;
     {
       OutputCapture cap;
       rc = hs_env_load(env);
     }
-    ASSERT_EQ(rc, 0);
+    ASSERT_EQ(rc, EnvError::kNone);
     fake.flash_log.clear();
   }
   std::vector<uint8_t> image() const { return std::vector<uint8_t>(env.image, env.image + kEnvCopySize); }
@@ -70,7 +70,7 @@ TEST_F(EnvVarsTest, Lookup) {
 TEST_F(EnvVarsTest, Print) {
   load({{"bootcmd", "nand read"}, {"empty", ""}, {"bootdelay", "1"}});
   OutputCapture cap;
-  EXPECT_EQ(hs_printenv(env), 0);
+  EXPECT_EQ(hs_printenv(env), EnvError::kNone);
   EXPECT_EQ(cap.out(), "bootcmd=nand read\nempty=\nbootdelay=1\n");
   EXPECT_EQ(cap.err(), "");
 }
@@ -95,7 +95,7 @@ TEST_F(EnvVarsTest, NotTerminated) {
     }
     {
       OutputCapture cap;
-      EXPECT_EQ(hs_printenv(env), -1);
+      EXPECT_EQ(hs_printenv(env), EnvError::kNotTerminated);
       const std::string out = cap.out();
       EXPECT_EQ(out.substr(0, 10), "bootcmd=x\n");
       EXPECT_EQ(cap.err(), "## Error: environment not terminated\n");
@@ -105,7 +105,7 @@ TEST_F(EnvVarsTest, NotTerminated) {
     for (auto set : {hs_setenv, env_set_in_memory}) {
       OutputCapture cap;
       errno = 0;
-      EXPECT_EQ(set(env, "bootcmd", "y"), -1);
+      EXPECT_EQ(set(env, "bootcmd", "y"), EnvError::kNotTerminated);
       EXPECT_EQ(errno, EINVAL);
       EXPECT_EQ(cap.err(), "## Error: environment not terminated\n");
     }
@@ -119,7 +119,7 @@ TEST_F(EnvVarsTest, NotTerminated) {
 // new entry; the old bytes behind the new end stay and the CRC covers them.
 TEST_F(EnvVarsTest, SetMovesEntryToEnd) {
   load({{"a", "1"}, {"bootcmd", "nand read"}, {"b", "22"}, {"bootcmd", "older"}});
-  ASSERT_EQ(hs_setenv(env, "bootcmd", "new"), 0);
+  ASSERT_EQ(hs_setenv(env, "bootcmd", "new"), EnvError::kNone);
   // The remaining older duplicate now comes first.
   EXPECT_STREQ(hs_getenv(env, "bootcmd"), "older");
   EXPECT_EQ(loaded_vars(env), (EnvVars{{"a", "1"}, {"b", "22"}, {"bootcmd", "older"}, {"bootcmd", "new"}}));
@@ -129,7 +129,7 @@ TEST_F(EnvVarsTest, SetMovesEntryToEnd) {
   EXPECT_TRUE(crc_ok(env.image));
   EXPECT_EQ(read_env_copy(fake, "/dev/mtd1"), loaded_vars(env));
   OutputCapture cap;
-  hs_printenv(env);
+  EXPECT_EQ(hs_printenv(env), EnvError::kNone);
   EXPECT_EQ(cap.out(), "a=1\nb=22\nbootcmd=older\nbootcmd=new\n");
 }
 
@@ -137,10 +137,10 @@ TEST_F(EnvVarsTest, SetMovesEntryToEnd) {
 // deletion; a new name is appended; any name is accepted.
 TEST_F(EnvVarsTest, SetCases) {
   load(kVars);
-  ASSERT_EQ(hs_setenv(env, "ipaddr", "10.0.0.2"), 0);
-  ASSERT_EQ(hs_setenv(env, "bootdelay", ""), 0);
-  ASSERT_EQ(hs_setenv(env, "serverip", "10.0.0.1"), 0);
-  ASSERT_EQ(hs_setenv(env, "", "odd"), 0);
+  ASSERT_EQ(hs_setenv(env, "ipaddr", "10.0.0.2"), EnvError::kNone);
+  ASSERT_EQ(hs_setenv(env, "bootdelay", ""), EnvError::kNone);
+  ASSERT_EQ(hs_setenv(env, "serverip", "10.0.0.1"), EnvError::kNone);
+  ASSERT_EQ(hs_setenv(env, "", "odd"), EnvError::kNone);
   ASSERT_NE(hs_getenv(env, "bootdelay"), nullptr);
   EXPECT_STREQ(hs_getenv(env, "bootdelay"), "");
   const EnvVars expected{
@@ -153,7 +153,7 @@ TEST_F(EnvVarsTest, SetCases) {
 // Setting into an empty environment starts at the first byte.
 TEST_F(EnvVarsTest, SetIntoEmptyEnvironment) {
   load({});
-  ASSERT_EQ(hs_setenv(env, "sn", "X1"), 0);
+  ASSERT_EQ(hs_setenv(env, "sn", "X1"), EnvError::kNone);
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(env.data), 7), std::string("sn=X1\0\0", 7));
 }
 
@@ -171,7 +171,7 @@ TEST_F(EnvVarsTest, RoomAndOverflow) {
     const auto dev2 = device("/dev/mtd2");
     {
       OutputCapture cap;
-      EXPECT_EQ(set(env, "x", std::string(101, 'v').c_str()), -1);
+      EXPECT_EQ(set(env, "x", std::string(101, 'v').c_str()), EnvError::kOverflow);
       EXPECT_EQ(cap.err(), "Error: environment overflow, \"x\" deleted\n");
     }
     EXPECT_EQ(image(), image_before);
@@ -181,7 +181,7 @@ TEST_F(EnvVarsTest, RoomAndOverflow) {
     EXPECT_TRUE(changes(fake).empty());
     {
       OutputCapture cap;
-      EXPECT_EQ(set(env, "x", std::string(100, 'v').c_str()), 0);
+      EXPECT_EQ(set(env, "x", std::string(100, 'v').c_str()), EnvError::kNone);
       EXPECT_EQ(cap.err(), "");
     }
     EXPECT_EQ(env.data[kDataSize - 1], 0);
@@ -199,7 +199,7 @@ TEST_F(EnvVarsTest, SeveralInOneWriteOrNone) {
   const EnvSetting fitting[] = {{"bootargs", "a2"}, {"bootcmd", "c2"}};
   {
     OutputCapture cap;
-    ASSERT_EQ(env_set_several(env, fitting, 2), 0);
+    ASSERT_EQ(env_set_several(env, fitting, 2), EnvError::kNone);
   }
   EXPECT_EQ(changes(fake).size(), 4u);
   EXPECT_EQ(read_env_copy(fake, "/dev/mtd1"), read_env_copy(fake, "/dev/mtd2"));
@@ -212,12 +212,12 @@ TEST_F(EnvVarsTest, SeveralInOneWriteOrNone) {
   const EnvSetting overflowing[] = {{"bootargs", "a3"}, {"bootcmd", too_long.c_str()}};
   {
     OutputCapture cap;
-    EXPECT_EQ(env_set_several(env, overflowing, 2), -1);
+    EXPECT_EQ(env_set_several(env, overflowing, 2), EnvError::kOverflow);
     EXPECT_EQ(cap.err(), "Error: environment overflow, \"bootcmd\" deleted\n");
   }
   EXPECT_EQ(image(), image_before);
   EXPECT_TRUE(changes(fake).empty());
-  EXPECT_EQ(env_set_several(env, overflowing, 0), 0);
+  EXPECT_EQ(env_set_several(env, overflowing, 0), EnvError::kNone);
   EXPECT_TRUE(changes(fake).empty());
 }
 
@@ -230,7 +230,7 @@ TEST_F(EnvVarsTest, RemovalClosesTheGap) {
   const EnvSetting settings[] = {{"bootcmd", "c2"}, {"upfw_unproved", nullptr}, {"absent", nullptr}};
   {
     OutputCapture cap;
-    ASSERT_EQ(env_set_several(env, settings, 3), 0);
+    ASSERT_EQ(env_set_several(env, settings, 3), EnvError::kNone);
   }
   EXPECT_EQ(changes(fake).size(), 4u);
   const EnvVars expected{{"a", "1"}, {"b", "22"}, {"bootcmd", "c2"}};
@@ -242,7 +242,7 @@ TEST_F(EnvVarsTest, RemovalClosesTheGap) {
   EXPECT_EQ(read_env_copy(fake, "/dev/mtd2"), expected);
 
   fake.flash_log.clear();
-  EXPECT_EQ(hs_setenv(env, "a", nullptr), -1);
+  EXPECT_EQ(hs_setenv(env, "a", nullptr), EnvError::kNoNameOrValue);
   EXPECT_STREQ(hs_getenv(env, "a"), "1");
   EXPECT_TRUE(changes(fake).empty());
 }
@@ -252,8 +252,8 @@ TEST_F(EnvVarsTest, RemovalClosesTheGap) {
 TEST_F(EnvVarsTest, OverflowKeepsVariableForLaterWrites) {
   load({{"chipinfo", "K1"}, {"big", std::string(kDataSize - 200, 'b')}});
   OutputCapture cap;
-  EXPECT_EQ(hs_setenv(env, "chipinfo", std::string(300, 'c').c_str()), -1);
-  ASSERT_EQ(hs_setenv(env, "sn", "1"), 0);
+  EXPECT_EQ(hs_setenv(env, "chipinfo", std::string(300, 'c').c_str()), EnvError::kOverflow);
+  ASSERT_EQ(hs_setenv(env, "sn", "1"), EnvError::kNone);
   const EnvVars expected{{"chipinfo", "K1"}, {"big", std::string(kDataSize - 200, 'b')}, {"sn", "1"}};
   EXPECT_EQ(read_env_copy(fake, "/dev/mtd1"), expected);
   EXPECT_EQ(read_env_copy(fake, "/dev/mtd2"), expected);
@@ -273,7 +273,7 @@ TEST_F(EnvVarsTest, WriteFailureTakesChangeBack) {
     {
       OutputCapture cap;
       const EnvSetting settings[] = {{"bootdelay", "7"}, {"bootcmd", "run other"}};
-      EXPECT_EQ(several ? env_set_several(env, settings, 2) : hs_setenv(env, "bootdelay", "7"), -1);
+      EXPECT_EQ(several ? env_set_several(env, settings, 2) : hs_setenv(env, "bootdelay", "7"), EnvError::kNotWritten);
       EXPECT_EQ(cap.err(),
                 "MTD erase error on /dev/mtd2: Input/output error\n"
                 "MTD erase error on /dev/mtd1: Input/output error\n"
@@ -283,7 +283,7 @@ TEST_F(EnvVarsTest, WriteFailureTakesChangeBack) {
     EXPECT_EQ(image(), before);
     fake.flash("/dev/mtd1")->fail_erase = 0;
     fake.flash("/dev/mtd2")->fail_erase = 0;
-    ASSERT_EQ(hs_setenv(env, "sn", "S"), 0);
+    ASSERT_EQ(hs_setenv(env, "sn", "S"), EnvError::kNone);
     const EnvVars expected{{"bootcmd", "nand read"}, {"bootdelay", "1"}, {"ipaddr", "192.168.1.10"}, {"sn", "S"}};
     EXPECT_EQ(read_env_copy(fake, "/dev/mtd1"), expected);
     EXPECT_EQ(read_env_copy(fake, "/dev/mtd2"), expected);
@@ -296,7 +296,7 @@ TEST_F(EnvVarsTest, SetInMemoryWritesNothing) {
   const auto dev1 = device("/dev/mtd1");
   const auto dev2 = device("/dev/mtd2");
   const uint8_t flag = *env.flags;
-  ASSERT_EQ(env_set_in_memory(env, "bootdelay", "9"), 0);
+  ASSERT_EQ(env_set_in_memory(env, "bootdelay", "9"), EnvError::kNone);
   EXPECT_STREQ(hs_getenv(env, "bootdelay"), "9");
   EXPECT_TRUE(crc_ok(env.image));
   EXPECT_EQ(*env.flags, flag);
@@ -304,7 +304,7 @@ TEST_F(EnvVarsTest, SetInMemoryWritesNothing) {
   EXPECT_EQ(device("/dev/mtd2"), dev2);
   EXPECT_EQ(fake.flash("/dev/mtd1")->open_count, 1);  // the load's read only
   // The next write carries the in-memory change with it.
-  ASSERT_EQ(hs_setenv(env, "sn", "S"), 0);
+  ASSERT_EQ(hs_setenv(env, "sn", "S"), EnvError::kNone);
   EXPECT_EQ(read_env_copy(fake, "/dev/mtd2"),
             (EnvVars{{"bootcmd", "nand read"}, {"ipaddr", "192.168.1.10"}, {"bootdelay", "9"}, {"sn", "S"}}));
 }
@@ -314,17 +314,17 @@ TEST_F(EnvVarsTest, SetInMemoryWritesNothing) {
 TEST_F(EnvVarsTest, DefaultEnvironmentState) {
   load_seeded();  // erased devices
   EXPECT_TRUE(env_is_default(env));
-  ASSERT_EQ(env_set_in_memory(env, "chipinfo", "K1"), 0);
+  ASSERT_EQ(env_set_in_memory(env, "chipinfo", "K1"), EnvError::kNone);
   EXPECT_TRUE(env_is_default(env));
   EXPECT_TRUE(changes(fake).empty());
-  ASSERT_EQ(hs_setenv(env, "sn", "S"), 0);
+  ASSERT_EQ(hs_setenv(env, "sn", "S"), EnvError::kNone);
   EXPECT_FALSE(env_is_default(env));
   bool ok = false;
   EXPECT_EQ(read_env_copy(fake, "/dev/mtd1", &ok).back(), (std::pair<std::string, std::string>{"sn", "S"}));
   EXPECT_TRUE(ok);
   // After the write a fresh load finds valid copies: no warning.
   OutputCapture cap;
-  ASSERT_EQ(hs_env_load(env), 0);
+  ASSERT_EQ(hs_env_load(env), EnvError::kNone);
   EXPECT_EQ(cap.err(), "");
   EXPECT_FALSE(env_is_default(env));
   EXPECT_STREQ(hs_getenv(env, "chipinfo"), "K1");

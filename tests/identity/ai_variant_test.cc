@@ -22,7 +22,7 @@ class AiVariantTest : public IdentityTest {
     UpfwHeader header = {};
     header.ai_upfw_val = mask;
     OutputCapture capture;
-    int result = ai_firmware_check(env, &header, buffer);
+    const int result = result_code(ai_firmware_check(env, &header, buffer));
     *out = capture.out();
     *after = std::string(buffer, 32);
     return result;

@@ -21,14 +21,14 @@ class IdentityTest : public PlatformTest {
     add_env_devices(fake);
     put_env(fake, vars);
     OutputCapture quiet;
-    ASSERT_EQ(hs_env_load(env), 0);
+    ASSERT_EQ(hs_env_load(env), EnvError::kNone);
   }
 
   // Both devices erased: the built-in default environment is loaded.
   void load_default_env() {
     add_env_devices(fake);
     OutputCapture quiet;
-    ASSERT_EQ(hs_env_load(env), 0);
+    ASSERT_EQ(hs_env_load(env), EnvError::kNone);
     ASSERT_TRUE(env_is_default(env));
   }
 

@@ -24,7 +24,7 @@ class ProductInfoTest : public IdentityTest {
   std::string product(std::string* out = nullptr) {
     char buffer[64] = {};
     OutputCapture capture;
-    EXPECT_EQ(product_info_get(env, buffer), 0);
+    EXPECT_EQ(product_info_get(env, buffer), IdentityError::kNone);
     if (out != nullptr) *out = capture.out();
     return buffer;
   }
@@ -57,9 +57,9 @@ TEST_F(ProductInfoTest, ChipinfoPresentIsUsedWithoutEeprom) {
 // No buffer: -1 and nothing else happens.
 TEST_F(ProductInfoTest, NoBufferFails) {
   FakeEeprom& e = add_eeprom();
-  EXPECT_EQ(product_info_get(env, nullptr), -1);
-  EXPECT_EQ(chipinfo_store(env, nullptr), -1);
-  EXPECT_EQ(eeprom_read(fake, 0, 0, 1, nullptr), -1);
+  EXPECT_EQ(product_info_get(env, nullptr), IdentityError::kNoArgument);
+  EXPECT_EQ(chipinfo_store(env, nullptr), IdentityError::kNoArgument);
+  EXPECT_EQ(eeprom_read(fake, 0, 0, 1, nullptr), IdentityError::kNoArgument);
   EXPECT_EQ(e.opens, 0);
 }
 
@@ -81,7 +81,7 @@ TEST_F(ProductInfoTest, EepromCodeIsReadAndStored) {
   new_run();
   {
     OutputCapture quiet;
-    ASSERT_EQ(hs_env_load(env), 0);
+    ASSERT_EQ(hs_env_load(env), EnvError::kNone);
   }
   EXPECT_EQ(product(), kEepromCode);
   EXPECT_EQ(e.opens, 1);
@@ -136,7 +136,7 @@ TEST_F(ProductInfoTest, ZeroByteEndsEepromCode) {
 TEST_F(ProductInfoTest, StoreFailureKeepsCodeRead) {
   add_eeprom();
   EXPECT_EQ(product(), kEepromCode);
-  EXPECT_EQ(chipinfo_store(env, kEepromCode), -1);
+  EXPECT_EQ(chipinfo_store(env, kEepromCode), IdentityError::kNotStored);
 }
 
 // With the built-in default environment loaded, storing chipinfo changes
@@ -152,13 +152,13 @@ TEST_F(ProductInfoTest, DefaultEnvironmentStoresInMemoryOnly) {
 // A valid environment: chipinfo_store writes it to flash and checks it back.
 TEST_F(ProductInfoTest, StoreWritesValidEnvironment) {
   load_env({{"bootdelay", "1"}});
-  EXPECT_EQ(chipinfo_store(env, "CODE1"), 0);
+  EXPECT_EQ(chipinfo_store(env, "CODE1"), IdentityError::kNone);
   EXPECT_EQ(chipinfo_on_flash("/dev/mtd1"), "CODE1");
   EXPECT_EQ(chipinfo_on_flash("/dev/mtd2"), "CODE1");
 }
 
 // eeprom_read: addresses from first, a 0-byte read keeps the address value,
-// a failing read returns its result at once.
+// a failing read stops the reads at once.
 TEST_F(ProductInfoTest, EepromReadAddressesAndResults) {
   FakeEeprom& e = add_eeprom();
   e.zero_read_at = 5;
@@ -170,12 +170,12 @@ TEST_F(ProductInfoTest, EepromReadAddressesAndResults) {
   }
   ASSERT_GE(fd, 0);
   uint8_t buffer[4] = {};
-  EXPECT_EQ(eeprom_read(fake, fd, 3, 3, buffer), 0);
+  EXPECT_EQ(eeprom_read(fake, fd, 3, 3, buffer), IdentityError::kNone);
   EXPECT_EQ(buffer[0], 'D');
   EXPECT_EQ(buffer[1], 'E');
   EXPECT_EQ(buffer[2], 5);  // address left in place
   OutputCapture capture;
-  EXPECT_EQ(eeprom_read(fake, fd, 6, 4, buffer), -1);
+  EXPECT_EQ(eeprom_read(fake, fd, 6, 4, buffer), IdentityError::kEepromRead);
   EXPECT_EQ(capture.out(), "dm2016 read addr 0x7 error. \n");
   EXPECT_EQ(e.reads, 5);
   eeprom_close(fake, fd);

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <string>
 
@@ -56,15 +57,15 @@ TEST(VersionFloorParse, AcceptsExactlyOneVersion) {
   };
   for (const FormCase& c : cases) {
     uint32_t word = 0xDEADBEEF;
-    const int rc = version_floor_parse(c.text.data(), c.text.size(), &word);
-    EXPECT_EQ(rc, c.accepted ? 0 : -1) << '"' << c.text << '"';
+    const VersionFloorError rc = version_floor_parse(c.text.data(), c.text.size(), &word);
+    EXPECT_EQ(rc, c.accepted ? VersionFloorError::kNone : VersionFloorError::kMalformed) << '"' << c.text << '"';
     if (c.accepted) {
       EXPECT_EQ(word, c.word) << '"' << c.text << '"';
     }
   }
   // The length bounds the parse: the bytes after it are never looked at.
   uint32_t word = 0;
-  EXPECT_EQ(version_floor_parse("45.7.0.80junk", 9, &word), 0);
+  EXPECT_EQ(version_floor_parse("45.7.0.80junk", 9, &word), VersionFloorError::kNone);
   EXPECT_EQ(word, 0x2D070050u);
 }
 
@@ -110,25 +111,28 @@ TEST(VersionFloorVerdict, ComparesWithinTheFloorsFamily) {
   };
   for (const VerdictCase& c : cases) {
     char message[kMessageSize] = "untouched";
-    const int rc = version_floor_verdict(header_of(c.fs, c.ker, c.ker_data), kFloor, message);
+    const VersionFloorError rc = version_floor_verdict(header_of(c.fs, c.ker, c.ker_data), kFloor, message);
     if (c.text[0] == '\0') {
-      EXPECT_EQ(rc, 0) << c.name << ": " << message;
+      EXPECT_EQ(rc, VersionFloorError::kNone) << c.name << ": " << message;
     } else {
-      EXPECT_EQ(rc, kVersionFloorRefused) << c.name;
+      EXPECT_EQ(rc, strstr(c.text, "CPU family") != nullptr ? VersionFloorError::kOtherFamily
+                                                            : VersionFloorError::kBelowFloor)
+          << c.name;
+      EXPECT_EQ(result_code(rc), kVersionFloorRefused) << c.name;
       EXPECT_EQ(std::string(message), std::string(kRefusal) + c.text) << c.name;
     }
   }
   // Floor 0.0.0.0 holds every family-0 version, 0.0.0.0 included.
   char message[kMessageSize];
-  EXPECT_EQ(version_floor_verdict(header_of(0, 0), 0, message), 0);
-  EXPECT_EQ(version_floor_verdict(header_of(0x2D070050, 0), 0, message), kVersionFloorRefused);
+  EXPECT_EQ(version_floor_verdict(header_of(0, 0), 0, message), VersionFloorError::kNone);
+  EXPECT_EQ(version_floor_verdict(header_of(0x2D070050, 0), 0, message), VersionFloorError::kOtherFamily);
 }
 
 class VersionFloorLoadTest : public PlatformTest {
  protected:
-  int load(bool* present, uint32_t* floor, std::string* text) {
+  VersionFloorError load(bool* present, uint32_t* floor, std::string* text) {
     char message[kMessageSize] = "";
-    const int rc = version_floor_load(fake, present, floor, message);
+    const VersionFloorError rc = version_floor_load(fake, present, floor, message);
     *text = message;
     return rc;
   }
@@ -138,12 +142,12 @@ TEST_F(VersionFloorLoadTest, MissingFileIsNoFloor) {
   bool present = true;
   uint32_t floor = 1;
   std::string text;
-  EXPECT_EQ(load(&present, &floor, &text), 0);
+  EXPECT_EQ(load(&present, &floor, &text), VersionFloorError::kNone);
   EXPECT_FALSE(present);
   EXPECT_EQ(text, "");
   // No folder either.
   fake.write_file("/etc/other", "x");
-  EXPECT_EQ(load(&present, &floor, &text), 0);
+  EXPECT_EQ(load(&present, &floor, &text), VersionFloorError::kNone);
   EXPECT_FALSE(present);
 }
 
@@ -152,19 +156,19 @@ TEST_F(VersionFloorLoadTest, ReadsTheFloorAndFailsClosed) {
   uint32_t floor = 0;
   std::string text;
   fake.write_file(kVersionFloorPath, "45.7.0.80\n");
-  EXPECT_EQ(load(&present, &floor, &text), 0);
+  EXPECT_EQ(load(&present, &floor, &text), VersionFloorError::kNone);
   EXPECT_TRUE(present);
   EXPECT_EQ(floor, 0x2D070050u);
 
   // A file longer than any floor is malformed, whatever it starts with.
   fake.write_file(kVersionFloorPath, "45.7.0.80\n" + std::string(100, '\n'));
-  EXPECT_EQ(load(&present, &floor, &text), kVersionFloorRefused);
+  EXPECT_EQ(load(&present, &floor, &text), VersionFloorError::kMalformed);
   EXPECT_FALSE(present);
   EXPECT_EQ(text, std::string(kRefusal) + "malformed /etc/upfw/min-version (one version a.b.c.d expected)\n");
 
   fake.write_file(kVersionFloorPath, "45.7.0.80\n");
   fake.fail_open_path[kVersionFloorPath] = EACCES;
-  EXPECT_EQ(load(&present, &floor, &text), kVersionFloorRefused);
+  EXPECT_EQ(load(&present, &floor, &text), VersionFloorError::kUnreadable);
   EXPECT_FALSE(present);
   EXPECT_EQ(text, std::string(kRefusal) + "cannot read /etc/upfw/min-version: Permission denied\n");
 }
@@ -195,7 +199,8 @@ TEST_F(VersionFloorLoadTest, LinkToNothingIsNoMissingFloor) {
     bool present = true;
     uint32_t floor = 1;
     std::string text;
-    EXPECT_EQ(load(&present, &floor, &text), c.refused ? kVersionFloorRefused : 0) << c.what;
+    EXPECT_EQ(load(&present, &floor, &text), c.refused ? VersionFloorError::kUnreadable : VersionFloorError::kNone)
+        << c.what;
     EXPECT_FALSE(present) << c.what;
     EXPECT_EQ(text, c.refused ? std::string(kRefusal) + "cannot read /etc/upfw/min-version: No such file or directory\n"
                               : std::string())

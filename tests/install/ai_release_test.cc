@@ -120,7 +120,7 @@ TEST_F(AiReleaseTest, MountTableUnreadable) {
 // stop_services saves the open files, kills the services in order, waits
 // and detaches.
 TEST_F(AiReleaseTest, StopServicesOrder) {
-  EXPECT_EQ(stop_services(fake), 0);
+  stop_services(fake);
   EXPECT_EQ(fake.commands, kStopCommands);
   EXPECT_EQ(fake.sleeps, std::vector<unsigned>{2});
 }

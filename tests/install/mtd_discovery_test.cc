@@ -28,7 +28,7 @@ class MtdDiscoveryTest : public PlatformTest {
 TEST_F(MtdDiscoveryTest, MapsEveryPartitionToItsDevice) {
   fake.write_file("/proc/mtd", kProcMtd);
 
-  ASSERT_EQ(get_mtd_info(fake, devices), 0);
+  ASSERT_EQ(get_mtd_info(fake, devices), MtdError::kNone);
 
   const char* expected[kPartCount] = {"/dev/mtd0", "/dev/mtd1", "/dev/mtd2", "/dev/mtd3", "/dev/mtd4", "/dev/mtd5",
                                       "/dev/mtd6", "/dev/mtd7", "/dev/mtd8", "/dev/",     "/dev/mtd10"};
@@ -48,7 +48,7 @@ TEST_F(MtdDiscoveryTest, FirstMatchingLineWins) {
                   "mtd12: 00100000 00020000 \"xfs1old\"\n"
                   "mtd5: 02000000 00020000 \"fs1\"\n");
 
-  ASSERT_EQ(get_mtd_info(fake, devices), 0);
+  ASSERT_EQ(get_mtd_info(fake, devices), MtdError::kNone);
 
   EXPECT_STREQ(devices[PART_FS1].dev, "/dev/mtd12");
 }
@@ -60,7 +60,7 @@ TEST_F(MtdDiscoveryTest, OverlongDeviceNameGivesNoDevice) {
                   "mtd_abcdefghijklmnopqrstuvw: 00100000 00020000 \"uboot\"\n"
                   "mtd_abcdefghijklmnopqrstuv: 00100000 00020000 \"env1\"\n");
 
-  ASSERT_EQ(get_mtd_info(fake, devices), 0);
+  ASSERT_EQ(get_mtd_info(fake, devices), MtdError::kNone);
 
   EXPECT_STREQ(devices[PART_UBOOT].dev, "/dev/");
   EXPECT_STREQ(devices[PART_ENV1].dev, "/dev/mtd_abcdefghijklmnopqrstuv");
@@ -73,7 +73,7 @@ TEST_F(MtdDiscoveryTest, PipeFailure) {
   memset(devices, 0x55, sizeof devices);
 
   OutputCapture capture;
-  EXPECT_EQ(get_mtd_info(fake, devices), -1);
+  EXPECT_EQ(get_mtd_info(fake, devices), MtdError::kNoPartitionTable);
 
   EXPECT_EQ(capture.err(), "popen /proc/mtd: Too many open files\n");
   EXPECT_EQ(fake.commands.size(), 1u);

@@ -247,13 +247,13 @@ TEST_F(WriterTest, ExtremeHeaderValuesFailCleanly) {
 
 // clean_memory drops the caches and syncs; a failed drop skips the sync.
 TEST_F(WriterTest, CleanMemoryDropsCachesThenSyncs) {
-  EXPECT_EQ(clean_memory(fake), 0);
+  EXPECT_TRUE(clean_memory(fake));
   EXPECT_EQ(fake.commands, (std::vector<std::string>{"echo 3 > /proc/sys/vm/drop_caches", "sync"}));
 
   fake.commands.clear();
   fake.command_status["echo 3 > /proc/sys/vm/drop_caches"] = 1;
   OutputCapture capture;
-  EXPECT_EQ(clean_memory(fake), -1);
+  EXPECT_FALSE(clean_memory(fake));
   EXPECT_EQ(capture.err(), "clean memory error!\n");
   EXPECT_EQ(fake.commands, std::vector<std::string>{"echo 3 > /proc/sys/vm/drop_caches"});
 }

@@ -71,7 +71,7 @@ class PartRecordTest : public PlatformTest {
   void load(const EnvVars& vars) {
     fresh_env_devices();
     put_env(fake, vars);
-    ASSERT_EQ(hs_env_load(env), 0);
+    ASSERT_EQ(hs_env_load(env), EnvError::kNone);
   }
   std::string stored(const std::string& name, const std::string& dev = "/dev/mtd1") {
     for (const auto& [n, v] : read_env_copy(fake, dev)) {
@@ -88,7 +88,7 @@ class PartRecordTest : public PlatformTest {
 TEST_F(PartRecordTest, WriteFormatsAndParsesBack) {
   load({});
   const PartRecord fs2 = {"fs2", 2048, 0x2D07004F, 0x07E5091B};
-  ASSERT_EQ(part_record_write(env, &fs2), 0);
+  ASSERT_EQ(part_record_write(env, &fs2), RecordError::kNone);
   const std::string text = "name:fs2\tver:0x2d07004f\tsize:2048\tdate:0x07e5091b ";
   EXPECT_EQ(stored("fs2"), text);
   EXPECT_EQ(stored("fs2", "/dev/mtd2"), text);
@@ -101,10 +101,10 @@ TEST_F(PartRecordTest, WriteFormatsAndParsesBack) {
 TEST_F(PartRecordTest, WriteRefusedWithoutNameOrEnvironment) {
   load({});
   const PartRecord nameless = {"", 1, 2, 3};
-  EXPECT_EQ(part_record_write(env, &nameless), -1);
+  EXPECT_EQ(part_record_write(env, &nameless), RecordError::kNoName);
   new_run();  // nothing loaded now
   const PartRecord ai = {"ai", 1, 2, 3};
-  EXPECT_EQ(part_record_write(env, &ai), -1);
+  EXPECT_EQ(part_record_write(env, &ai), RecordError::kNotStored);
 }
 
 // The table holds every record by index, absent ones zero, and cuts values
@@ -118,7 +118,7 @@ TEST_F(PartRecordTest, TableFromEnvironment) {
         {"bootcmd", "nand read ker1"}});
   PartTable t;
   memset(&t, 0x5A, sizeof t);
-  ASSERT_EQ(flprog_get_part_table(env, &t), 0);
+  flprog_get_part_table(env, &t);
   EXPECT_STREQ(t.records[PART_UBOOT].name, "uboot");
   EXPECT_EQ(t.records[PART_UBOOT].ver, 0x01020304u);
   EXPECT_EQ(t.records[PART_FS1].size, 6291456u);
@@ -133,7 +133,7 @@ TEST_F(PartRecordTest, TableFromEnvironment) {
 TEST_F(PartRecordTest, TableEmptyWithoutEnvironment) {
   PartTable t;
   memset(&t, 0x5A, sizeof t);
-  ASSERT_EQ(flprog_get_part_table(env, &t), 0);
+  flprog_get_part_table(env, &t);
   PartTable zero;
   memset(&zero, 0, sizeof zero);
   EXPECT_EQ(0, memcmp(&t, &zero, sizeof t));
@@ -148,7 +148,7 @@ TEST_F(PartRecordTest, BootArgsBothInOneWrite) {
   copy_text(t.bootcmd, sizeof t.bootcmd, "nand read 0x82000000 ker2; bootm");
   const uint8_t flag_before = fake.flash("/dev/mtd1")->data[4];
   fake.flash_log.clear();
-  ASSERT_EQ(boot_args_write(env, &t), 0);
+  ASSERT_EQ(boot_args_write(env, &t), RecordError::kNone);
   for (const char* dev : {"/dev/mtd1", "/dev/mtd2"}) {
     EXPECT_EQ(stored("bootargs", dev), "mem=256M ubi.mtd=fs2 root=ubi0:rootfs") << dev;
     EXPECT_EQ(stored("bootcmd", dev), "nand read 0x82000000 ker2; bootm") << dev;
@@ -189,9 +189,9 @@ TEST_F(PartRecordTest, UnprovedBanksNamedAndTakenOff) {
     fake.flash_log.clear();
     EXPECT_TRUE(bank_unproved(env, 2) == (c.before != nullptr && strchr(c.before, '2') != nullptr)) << c.what;
     if (c.mark) {
-      EXPECT_EQ(bank_mark_unproved(env, 2), 0) << c.what;
+      EXPECT_EQ(bank_mark_unproved(env, 2), RecordError::kNone) << c.what;
     } else {
-      EXPECT_EQ(boot_texts_write_proved(env, "ubi.mtd=fs2", "nand read ker2", 2), 0) << c.what;
+      EXPECT_EQ(boot_texts_write_proved(env, "ubi.mtd=fs2", "nand read ker2", 2), RecordError::kNone) << c.what;
       EXPECT_EQ(stored("bootargs"), "ubi.mtd=fs2") << c.what;
       EXPECT_EQ(stored("bootcmd"), "nand read ker2") << c.what;
     }
@@ -212,13 +212,13 @@ TEST_F(PartRecordTest, BootArgsEmptyTextsNotWritten) {
   load(boot_vars());
   PartTable t = {};
   copy_text(t.bootargs, sizeof t.bootargs, "console=ttyAMA0 ubi.mtd=fs2");
-  ASSERT_EQ(boot_args_write(env, &t), 0);
+  ASSERT_EQ(boot_args_write(env, &t), RecordError::kNone);
   EXPECT_EQ(stored("bootargs"), "console=ttyAMA0 ubi.mtd=fs2");
   EXPECT_EQ(stored("bootcmd"), "nand read 0x82000000 ker1; bootm");
 
   PartTable empty = {};
   fake.flash_log.clear();
-  EXPECT_EQ(boot_args_write(env, &empty), 0);
+  EXPECT_EQ(boot_args_write(env, &empty), RecordError::kNone);
   EXPECT_TRUE(fake.flash_log.empty());
 }
 
@@ -233,13 +233,13 @@ TEST_F(PartRecordTest, BootArgsWriteFailureKeepsFlashOld) {
   fake.flash("/dev/mtd1")->fail_open_write = EACCES;
   fake.flash("/dev/mtd2")->fail_open_write = EACCES;
   OutputCapture cap;
-  EXPECT_EQ(boot_args_write(env, &t), -1);
+  EXPECT_EQ(boot_args_write(env, &t), RecordError::kNotStored);
   const std::string err = cap.err();
   EXPECT_NE(err.find("Error: can't write fw_env to flash\n"), std::string::npos) << err;
   fake.flash("/dev/mtd1")->fail_open_write = 0;
   fake.flash("/dev/mtd2")->fail_open_write = 0;
   new_run();
-  ASSERT_EQ(hs_env_load(env), 0);
+  ASSERT_EQ(hs_env_load(env), EnvError::kNone);
   EXPECT_STREQ(hs_getenv(env, "bootargs"), "mem=256M ubi.mtd=fs1 root=ubi0:rootfs");
   EXPECT_STREQ(hs_getenv(env, "bootcmd"), "nand read 0x82000000 ker1; bootm");
 }
@@ -250,12 +250,12 @@ TEST_F(PartRecordTest, BootArgsWriteEndsDefaultEnvironment) {
   fresh_env_devices();  // erased: the default environment is loaded
   {
     OutputCapture quiet;
-    ASSERT_EQ(hs_env_load(env), 0);
+    ASSERT_EQ(hs_env_load(env), EnvError::kNone);
   }
   ASSERT_TRUE(env_is_default(env));
   PartTable t = {};
   copy_text(t.bootargs, sizeof t.bootargs, "mem=256M ubi.mtd=fs2 root=ubi0:rootfs");
-  ASSERT_EQ(boot_args_write(env, &t), 0);
+  ASSERT_EQ(boot_args_write(env, &t), RecordError::kNone);
   EXPECT_FALSE(env_is_default(env));
   EXPECT_EQ(stored("bootargs"), "mem=256M ubi.mtd=fs2 root=ubi0:rootfs");
 }
@@ -268,12 +268,12 @@ TEST_F(PartRecordTest, BootArgsOverflowRestoresFirst) {
   // Fill the environment so that only a short bootcmd would fit.
   const uint32_t room = env_data_size(env);
   std::string filler(room - 200, 'f');
-  ASSERT_EQ(hs_setenv(env, "filler", filler.c_str()), 0);
+  ASSERT_EQ(hs_setenv(env, "filler", filler.c_str()), EnvError::kNone);
   std::string long_cmd(400, 'c');
   copy_text(t.bootcmd, sizeof t.bootcmd, long_cmd.c_str());
   fake.flash_log.clear();
   OutputCapture cap;
-  EXPECT_EQ(boot_args_write(env, &t), -1);
+  EXPECT_EQ(boot_args_write(env, &t), RecordError::kNotStored);
   EXPECT_EQ(cap.err(), "Error: environment overflow, \"bootcmd\" deleted\n");
   EXPECT_TRUE(fake.flash_log.empty());
   EXPECT_STREQ(hs_getenv(env, "bootargs"), "mem=256M ubi.mtd=fs1 root=ubi0:rootfs");
@@ -321,7 +321,7 @@ TEST_F(PartRecordTest, BootArgsPowerCutNeverMixes) {
     OutputCapture quiet;
     return boot_args_write(env, &t);
   };
-  ASSERT_EQ(run_with_budget(-1), 0);
+  ASSERT_EQ(run_with_budget(-1), RecordError::kNone);
   const uint64_t total = fake.flash_ops;
   std::set<uint64_t> budgets = {0, total - 1, total};
   for (const auto& [first, last] : request_spans(fake.flash_log)) {
@@ -330,11 +330,11 @@ TEST_F(PartRecordTest, BootArgsPowerCutNeverMixes) {
   ASSERT_GT(budgets.size(), 6u);
   for (uint64_t budget : budgets) {
     if (budget > total) continue;
-    run_with_budget(static_cast<int64_t>(budget));
+    (void)run_with_budget(static_cast<int64_t>(budget));
     fake.restore_power();
     new_run();
     OutputCapture quiet;
-    ASSERT_EQ(hs_env_load(env), 0) << budget;
+    ASSERT_EQ(hs_env_load(env), EnvError::kNone) << budget;
     EXPECT_FALSE(env_is_default(env)) << budget;
     const char* args = hs_getenv(env, "bootargs");
     const char* cmd = hs_getenv(env, "bootcmd");

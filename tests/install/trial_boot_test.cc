@@ -29,12 +29,12 @@ TEST(TrialBootsParse, OneNumberFromOneTo99) {
   };
   for (const Case& c : cases) {
     uint32_t limit = 1234;
-    const int rc = trial_boots_parse(c.text.data(), c.text.size(), &limit);
+    const TrialError rc = trial_boots_parse(c.text.data(), c.text.size(), &limit);
     if (c.limit == 0) {
-      EXPECT_EQ(rc, -1) << "'" << c.text << "'";
+      EXPECT_EQ(rc, TrialError::kFileMalformed) << "'" << c.text << "'";
       EXPECT_EQ(limit, 1234u) << "'" << c.text << "'";
     } else {
-      EXPECT_EQ(rc, 0) << "'" << c.text << "'";
+      EXPECT_EQ(rc, TrialError::kNone) << "'" << c.text << "'";
       EXPECT_EQ(limit, c.limit) << "'" << c.text << "'";
     }
   }
@@ -42,9 +42,9 @@ TEST(TrialBootsParse, OneNumberFromOneTo99) {
 
 class TrialBootsLoadTest : public PlatformTest {
  protected:
-  int load(uint32_t* limit, std::string* text) {
+  TrialError load(uint32_t* limit, std::string* text) {
     char message[kMessageSize] = "";
-    const int rc = trial_boots_load(fake, limit, message);
+    const TrialError rc = trial_boots_load(fake, limit, message);
     *text = message;
     return rc;
   }
@@ -56,28 +56,28 @@ class TrialBootsLoadTest : public PlatformTest {
 TEST_F(TrialBootsLoadTest, MissingIsOffAnythingElseBrokenRefuses) {
   uint32_t limit = 7;
   std::string text;
-  EXPECT_EQ(load(&limit, &text), 0);
+  EXPECT_EQ(load(&limit, &text), TrialError::kNone);
   EXPECT_EQ(limit, 0u);
   EXPECT_EQ(text, "");
 
   fake.write_file(kTrialBootsPath, "3\n");
-  EXPECT_EQ(load(&limit, &text), 0);
+  EXPECT_EQ(load(&limit, &text), TrialError::kNone);
   EXPECT_EQ(limit, 3u);
 
   fake.write_file(kTrialBootsPath, "3\n" + std::string(100, '\n'));
-  EXPECT_EQ(load(&limit, &text), kTrialBootsRefused);
+  EXPECT_EQ(load(&limit, &text), TrialError::kFileMalformed);
   EXPECT_EQ(limit, 0u);
   EXPECT_EQ(text, std::string(kRefusal) + kMalformed);
 
   fake.write_file(kTrialBootsPath, "3\n");
   fake.fail_open_path[kTrialBootsPath] = EACCES;
-  EXPECT_EQ(load(&limit, &text), kTrialBootsRefused);
+  EXPECT_EQ(load(&limit, &text), TrialError::kFileUnreadable);
   EXPECT_EQ(text, std::string(kRefusal) + "cannot read /etc/upfw/trial-boots: Permission denied\n");
   fake.fail_open_path.clear();
 
   std::filesystem::remove(fake.host_path(kTrialBootsPath));
   std::filesystem::create_directories(fake.host_path(kTrialBootsPath));
-  EXPECT_EQ(load(&limit, &text), kTrialBootsRefused);
+  EXPECT_EQ(load(&limit, &text), TrialError::kFileNotRegular);
   EXPECT_EQ(text, std::string(kRefusal) + "/etc/upfw/trial-boots is not a regular file\n");
 
   const struct {
@@ -94,7 +94,7 @@ TEST_F(TrialBootsLoadTest, MissingIsOffAnythingElseBrokenRefuses) {
     std::filesystem::create_directories(fake.host_path("/mnt/data/upfw-there"));
     if (std::string(l.link) == kTrialBootsPath) std::filesystem::create_directories(fake.host_path("/etc/upfw"));
     ASSERT_EQ(symlink(l.target, fake.host_path(l.link).c_str()), 0) << l.link;
-    EXPECT_EQ(load(&limit, &text), l.refused ? kTrialBootsRefused : 0) << l.target;
+    EXPECT_EQ(load(&limit, &text), l.refused ? TrialError::kFileUnreadable : TrialError::kNone) << l.target;
     EXPECT_EQ(text, l.refused ? std::string(kRefusal) + "cannot read /etc/upfw/trial-boots: No such file or directory\n"
                               : std::string())
         << l.target;

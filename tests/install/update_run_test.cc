@@ -333,9 +333,9 @@ TEST_F(UpdateRunTest, BootArgsWriteFailure) {
     auto cam = camera(package);
     EnvStore cam_env(*cam);
     OutputCapture quiet;
-    ASSERT_EQ(hs_env_load(cam_env), 0);
+    ASSERT_EQ(hs_env_load(cam_env), EnvError::kNone);
     const uint64_t before = cam->flash_ops;
-    ASSERT_EQ(hs_setenv(cam_env, "bootdelay", "2"), 0);
+    ASSERT_EQ(hs_setenv(cam_env, "bootdelay", "2"), EnvError::kNone);
     env_write = cam->flash_ops - before;
   }
   auto cam = camera(package);
@@ -384,7 +384,7 @@ TEST_F(UpdateRunTest, WornEnvironmentDeviceNearTheCounterWrap) {
   put_env_copy(*cam, "/dev/mtd2", default_env(), 249);
   {
     OutputCapture quiet;
-    ASSERT_EQ(hs_env_load(*road), 0);
+    ASSERT_EQ(hs_env_load(*road), EnvError::kNone);
   }
   ASSERT_EQ(road->current, 0);
   cam->flash("/dev/mtd1")->fail_erase = EIO;

@@ -63,12 +63,12 @@ class SignatureTest : public PackageTest {
     EXPECT_GE(fd, 0);
     char message[kMessageSize] = {};
     int who = -1;
-    const int rc = upfw_signature_verify(fake, fd, r, message, &who, crcs);
+    const SignatureError rc = upfw_signature_verify(fake, fd, r, message, &who, crcs);
     EXPECT_EQ(lseek(fd, 0, SEEK_CUR), 0) << "the descriptor's offset is left alone";
     fake.close(fd);
     if (signer != nullptr) *signer = who;
-    EXPECT_EQ(rc == 0, message[0] == '\0') << message;
-    EXPECT_TRUE(rc == 0 || rc == kSignatureRefused);
+    EXPECT_EQ(rc == SignatureError::kNone, message[0] == '\0') << message;
+    EXPECT_EQ(result_code(rc), rc == SignatureError::kNone ? 0 : kSignatureRefused);
     return message;
   }
 };
@@ -83,7 +83,7 @@ TEST_F(SignatureTest, TrailerDecoding) {
   upfw_trailer_encode(&t, raw);
   EXPECT_EQ(std::string(reinterpret_cast<char*>(raw), 16), std::string("UPFW-SIG\x01\0\0\0\x58\0\0\0", 16));
   UpfwTrailer back;
-  ASSERT_EQ(upfw_trailer_decode(raw, sizeof raw, &back), 0);
+  ASSERT_EQ(upfw_trailer_decode(raw, sizeof raw, &back), SignatureError::kNone);
   EXPECT_EQ(back.version, 1u);
   EXPECT_EQ(back.length, 88u);
   EXPECT_EQ(memcmp(back.key_id, t.key_id, kSigKeyIdSize), 0);
@@ -105,9 +105,9 @@ TEST_F(SignatureTest, TrailerDecoding) {
     uint8_t copy[kSigTrailerSize];
     memcpy(copy, raw, sizeof copy);
     copy[c.at] = c.value;
-    EXPECT_EQ(upfw_trailer_decode(copy, c.len, &back), -1) << c.what;
+    EXPECT_EQ(upfw_trailer_decode(copy, c.len, &back), SignatureError::kNoTrailer) << c.what;
   }
-  EXPECT_EQ(upfw_trailer_decode(nullptr, kSigTrailerSize, &back), -1);
+  EXPECT_EQ(upfw_trailer_decode(nullptr, kSigTrailerSize, &back), SignatureError::kNoTrailer);
 }
 
 // The trailer starts after the furthest byte an entry with data uses,
@@ -294,7 +294,9 @@ TEST_F(SignatureTest, KeyFileText) {
   };
   for (const auto& c : cases) {
     uint8_t pk[kSigPublicKeySize] = {};
-    EXPECT_EQ(upfw_public_key_parse(c.text.data(), c.text.size(), pk) == 0, c.good) << c.text;
+    EXPECT_EQ(upfw_public_key_parse(c.text.data(), c.text.size(), pk),
+              c.good ? SignatureError::kNone : SignatureError::kKeyFileMalformed)
+        << c.text;
     if (c.good) {
       EXPECT_EQ(pk[0], 0x00);
       EXPECT_EQ(pk[10], 0xAA);
@@ -304,14 +306,14 @@ TEST_F(SignatureTest, KeyFileText) {
   const TestKey k = test_key(7);
   uint8_t back[kSigPublicKeySize];
   const std::string text = k.pub_file();
-  ASSERT_EQ(upfw_public_key_parse(text.data(), text.size(), back), 0);
+  ASSERT_EQ(upfw_public_key_parse(text.data(), text.size(), back), SignatureError::kNone);
   EXPECT_EQ(memcmp(back, k.pk, sizeof back), 0);
   char secret[kKeyFileMaxSize];
   upfw_secret_key_format(k.sk, secret, sizeof secret);
   uint8_t sk[kSigSecretKeySize];
-  ASSERT_EQ(upfw_secret_key_parse(secret, strlen(secret), sk), 0);
+  ASSERT_EQ(upfw_secret_key_parse(secret, strlen(secret), sk), SignatureError::kNone);
   EXPECT_EQ(memcmp(sk, k.sk, sizeof sk), 0);
-  EXPECT_EQ(upfw_public_key_parse(secret, strlen(secret), back), -1);
+  EXPECT_EQ(upfw_public_key_parse(secret, strlen(secret), back), SignatureError::kKeyFileMalformed);
 }
 
 // A signed package passes whole; every changed byte, before or in the
@@ -449,9 +451,9 @@ class TrustedKeysTest : public PackageTest {
   TestKey key_a = test_key(1);
   TestKey key_b = test_key(2);
   std::string dir(const std::string& name) { return std::string(kTrustedKeyDir) + "/" + name; }
-  int load(UpfwKeyRing* r, std::string* message) {
+  SignatureError load(UpfwKeyRing* r, std::string* message) {
     char text[kMessageSize] = {};
-    const int rc = upfw_load_trusted_keys(fake, r, text);
+    const SignatureError rc = upfw_load_trusted_keys(fake, r, text);
     *message = text;
     return rc;
   }
@@ -461,10 +463,10 @@ class TrustedKeysTest : public PackageTest {
 TEST_F(TrustedKeysTest, NoKeys) {
   UpfwKeyRing r;
   std::string message;
-  EXPECT_EQ(load(&r, &message), 0);
+  EXPECT_EQ(load(&r, &message), SignatureError::kNone);
   EXPECT_EQ(r.count, 0);
   fs::create_directories(fake.host_path(kTrustedKeyDir));
-  EXPECT_EQ(load(&r, &message), 0);
+  EXPECT_EQ(load(&r, &message), SignatureError::kNone);
   EXPECT_EQ(r.count, 0);
   EXPECT_EQ(message, "");
 }
@@ -475,7 +477,7 @@ TEST_F(TrustedKeysTest, LoadsEveryKey) {
   trust(fake, key_b, "release-2027.pub");
   UpfwKeyRing r;
   std::string message;
-  ASSERT_EQ(load(&r, &message), 0) << message;
+  ASSERT_EQ(load(&r, &message), SignatureError::kNone) << message;
   ASSERT_EQ(r.count, 2);
   const bool a_first = memcmp(r.keys[0].public_key, key_a.pk, kSigPublicKeySize) == 0;
   const UpfwKey& a = r.keys[a_first ? 0 : 1];
@@ -534,7 +536,7 @@ TEST_F(TrustedKeysTest, BadKeyFilesFailClosed) {
     c.make(fake);
     UpfwKeyRing r;
     std::string message;
-    EXPECT_EQ(load(&r, &message), kSignatureRefused) << c.what;
+    EXPECT_EQ(result_code(load(&r, &message)), kSignatureRefused) << c.what;
     EXPECT_EQ(message, c.message) << c.what;
     EXPECT_EQ(r.count, 0) << c.what;
   }
@@ -550,13 +552,13 @@ TEST_F(TrustedKeysTest, DanglingLinkFailsClosed) {
     const char* what;
     const char* link;    // made a link
     const char* target;  // relative to the link's folder
-    int result;
+    SignatureError result;
     std::string message;
     int keys;
   } cases[] = {
-      {"keys folder to nothing", "/etc/upfw/keys", "../../data/keys", kSignatureRefused, missing, 0},
-      {"parent to nothing", "/etc/upfw", "../data/upfw", kSignatureRefused, missing, 0},
-      {"keys folder to a folder", "/etc/upfw/keys", "../../data/keys", 0, "", 1},
+      {"keys folder to nothing", "/etc/upfw/keys", "../../data/keys", SignatureError::kKeyFolderUnreadable, missing, 0},
+      {"parent to nothing", "/etc/upfw", "../data/upfw", SignatureError::kKeyFolderUnreadable, missing, 0},
+      {"keys folder to a folder", "/etc/upfw/keys", "../../data/keys", SignatureError::kNone, "", 1},
   };
   for (const auto& c : cases) {
     fs::remove_all(fake.host_path("/etc/upfw"));
@@ -586,10 +588,10 @@ TEST_F(TrustedKeysTest, TooManyKeys) {
   }
   UpfwKeyRing r;
   std::string message;
-  ASSERT_EQ(load(&r, &message), 0) << message;
+  ASSERT_EQ(load(&r, &message), SignatureError::kNone) << message;
   EXPECT_EQ(r.count, kMaxTrustedKeys);
   trust(fake, key_a, "one-more");
-  EXPECT_EQ(load(&r, &message), kSignatureRefused);
+  EXPECT_EQ(load(&r, &message), SignatureError::kTooManyKeys);
   EXPECT_EQ(message, std::string(kRefusal) + "more than 16 key files in /etc/upfw/keys\n");
 }
 
@@ -604,9 +606,9 @@ class SignatureGateTest : public TrustedKeysTest {
       upfw_package_open(path, &package);
     }
     char message[kMessageSize] = {};
-    const int rc = upfw_signature_gate(fake, &package, message, keys_required);
+    const SignatureError rc = upfw_signature_gate(fake, &package, message, keys_required);
     upfw_package_close(&package);
-    EXPECT_EQ(rc == 0, message[0] == '\0') << message;
+    EXPECT_EQ(rc == SignatureError::kNone, message[0] == '\0') << message;
     return message;
   }
 };
@@ -626,9 +628,9 @@ TEST_F(SignatureGateTest, ClosingWipesTheBindings) {
   trust(fake, key_a, "a.pub");
   put(signed_with(fake, build_package(release_package()), key_a));
   UpfwPackage package(fake);
-  ASSERT_EQ(upfw_package_open(kPackagePath, &package), 0);
+  ASSERT_EQ(upfw_package_open(kPackagePath, &package), PackageError::kNone);
   char message[kMessageSize] = {};
-  ASSERT_EQ(upfw_signature_gate(fake, &package, message, false), 0) << message;
+  ASSERT_EQ(upfw_signature_gate(fake, &package, message, false), SignatureError::kNone) << message;
   const UpfwBinding zero = {};
   const UpfwBinding& ker = package.crcs.binding[SLOT_KER];
   EXPECT_NE(memcmp(ker.key, zero.key, sizeof zero.key), 0);

@@ -2,6 +2,7 @@
 
 #include <zlib.h>
 #include <cerrno>
+#include <filesystem>
 
 #include "package/upfw.h"
 #include "package_fixture.h"
@@ -133,6 +134,30 @@ TEST_F(UpfwReadTest, ListShowsEveryNamedEntry) {
   EXPECT_EQ(with_package(fake, kPackagePath, [](UpfwPackage* package) { return result_code(upfw_list(package)); }), 0);
   EXPECT_EQ(cap.out(), kReleaseListing);
   EXPECT_EQ(cap.err(), "");
+}
+
+// The open names its cause: no path, nothing there, no regular file; a
+// file shorter than a header opens, and its header read fails.
+TEST_F(UpfwReadTest, OpenAndHeaderReadNameTheirCause) {
+  UpfwPackage package(fake);
+  EXPECT_EQ(upfw_package_open(nullptr, &package), PackageError::kNoPath);
+  EXPECT_EQ(upfw_package_open("/dev/shm/missing.bin", &package), PackageError::kOpenFailed);
+  std::filesystem::create_directories(fake.host_path("/dev/shm/folder"));
+  {
+    OutputCapture cap;
+    EXPECT_EQ(upfw_package_open("/dev/shm/folder", &package), PackageError::kNotRegularFile);
+    EXPECT_EQ(cap.err(), "\"/dev/shm/folder\" is not a regular file\n");
+  }
+  EXPECT_EQ(package.open_errno, EISDIR);
+  put(std::vector<uint8_t>(100, 0));
+  ASSERT_EQ(upfw_package_open(kPackagePath, &package), PackageError::kNone);
+  UpfwHeader h;
+  EXPECT_EQ(upfw_header_read(&package, &h), PackageError::kHeaderUnreadable);
+  put(build_package(release_package()));
+  ASSERT_EQ(upfw_package_open(kPackagePath, &package), PackageError::kNone);
+  EXPECT_EQ(upfw_header_read(&package, &h), PackageError::kNone);
+  EXPECT_EQ(h.entries[SLOT_KER].offset, 0x21000u);
+  upfw_package_close(&package);
 }
 
 // The reader fills the header from the file's first 2048 bytes.

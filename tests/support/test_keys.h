@@ -49,7 +49,7 @@ inline std::vector<uint8_t> trailer_for(FakePlatform& fake, const std::vector<ui
   const int fd = fake.open(scratch.c_str(), O_RDONLY, 0);
   EXPECT_GE(fd, 0);
   std::vector<uint8_t> raw(kSigTrailerSize);
-  EXPECT_EQ(upfw_signature_create(fake, fd, bytes.size(), key.sk, raw.data()), 0);
+  EXPECT_EQ(upfw_signature_create(fake, fd, bytes.size(), key.sk, raw.data()), SignatureError::kNone);
   fake.close(fd);
   fake.unlink(scratch.c_str());
   return raw;

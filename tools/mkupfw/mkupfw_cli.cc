@@ -149,11 +149,11 @@ int apply_item(const std::string& slot, const std::string& item, MkSlot* s) {
   if (eq == std::string::npos) return usage_error(where + "'" + item + "' is not KEY=VALUE");
   uint64_t n = 0;
   if (key == "version") {
-    if (parse_version(value.c_str(), &s->version) != 0) {
+    if (!parse_version(value.c_str(), &s->version)) {
       return fail(where + "malformed version '" + value + "' (want A.B.C.D, each 0 to 255)");
     }
   } else if (key == "date") {
-    if (parse_date(value.c_str(), &s->date) != 0) {
+    if (!parse_date(value.c_str(), &s->date)) {
       return fail(where + "malformed date '" + value + "' (want YEAR/MONTH/DAY)");
     }
   } else if (key == "addr" || key == "flag") {
@@ -213,7 +213,7 @@ int option_value(int argc, char** argv, int* i, const char* short_name, const ch
 // A version option's value into *out; kExitOk or the refusal.
 int camera_version(const std::string& option, const std::string& value, std::optional<uint32_t>* out) {
   uint32_t v = 0;
-  if (parse_version(value.c_str(), &v) != 0) {
+  if (!parse_version(value.c_str(), &v)) {
     return fail("malformed " + option + " '" + value + "' (want A.B.C.D, each 0 to 255)");
   }
   *out = v;

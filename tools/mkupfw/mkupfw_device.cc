@@ -202,10 +202,10 @@ PrecheckError mkupfw_camera_precheck(const UpfwPackage* package, const MkCamera&
   DescribedCamera described(linux_platform(), camera, installed);
   EnvStore env(described);
   PrecheckError cause = PrecheckError::kNoChipinfo;
-  if (hs_env_load(env) == 0) {
+  if (hs_env_load(env) == EnvError::kNone) {
     // A plan's look: the camera keeps nothing it learns.
     cause = upfw_precheck(env, package, message, ChipinfoStore::kKeepAsIs);
-    (void)hs_env_release(env);
+    hs_env_release(env);
   } else {
     snprintf(message, kMessageSize, "the described camera's environment did not load\n");
   }

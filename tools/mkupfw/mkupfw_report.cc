@@ -173,7 +173,7 @@ void read_trailer(int fd, Inspection* r) {
     s.state = "unsigned";
   } else if (r->file_size == signed_length + kSigTrailerSize &&
              pread_exact(linux_platform(), fd, raw, sizeof raw, signed_length) == 0 &&
-             upfw_trailer_decode(raw, sizeof raw, &trailer) == 0) {
+             upfw_trailer_decode(raw, sizeof raw, &trailer) == SignatureError::kNone) {
     s.state = "signed";
     char id[kKeyIdTextSize];
     upfw_key_id_text(trailer.key_id, id);
@@ -203,7 +203,7 @@ int check_signature(int fd, const std::vector<std::string>& key_paths, Inspectio
   s.checked = true;
   char message[kMessageSize] = {};
   int signer = -1;
-  if (upfw_signature_verify(linux_platform(), fd, ring, message, &signer) == 0) {
+  if (upfw_signature_verify(linux_platform(), fd, ring, message, &signer) == SignatureError::kNone) {
     s.good = true;
     s.key = key_paths[static_cast<size_t>(signer)];
     return 0;
@@ -337,7 +337,8 @@ void judge_camera(const UpfwPackage* package, Inspection* r) {
     v.check = PlanCheck::kSignature;
     v.code = kSignatureRefused;
     snprintf(v.message, sizeof v.message, "%s", r->signature.error.c_str());
-  } else if (camera.min_version.has_value() && version_floor_verdict(r->header, *camera.min_version, v.message) != 0) {
+  } else if (camera.min_version.has_value() &&
+             version_floor_verdict(r->header, *camera.min_version, v.message) != VersionFloorError::kNone) {
     v.check = PlanCheck::kVersionFloor;
     v.code = kVersionFloorRefused;
   } else {
@@ -567,7 +568,8 @@ int inspect_fd(int fd, const std::vector<std::string>& public_keys, bool json, I
   const ssize_t got = ::pread(fd, package.header_raw, kUpfwHeaderSize, 0);
   package.header_held = got == static_cast<ssize_t>(kUpfwHeaderSize);
   package.header_errno = got < 0 ? errno : EIO;
-  if (upfw_header_read(&package, &r->header) != 0 || prove_components(fd, r) != 0 || find_warnings(fd, r) != 0) {
+  if (upfw_header_read(&package, &r->header) != PackageError::kNone || prove_components(fd, r) != 0 ||
+      find_warnings(fd, r) != 0) {
     return inspect_failed(r->path, json, errno_text("cannot read " + r->path, errno));
   }
   read_trailer(fd, r);

@@ -117,7 +117,7 @@ int signed_length_of(int fd, const std::string& path, uint64_t* signed_length, s
   if (size == *signed_length + kSigTrailerSize &&
       ::pread(fd, trailer_raw, sizeof trailer_raw, static_cast<off_t>(*signed_length)) ==
           static_cast<ssize_t>(sizeof trailer_raw) &&
-      upfw_trailer_decode(trailer_raw, sizeof trailer_raw, &trailer) == 0) {
+      upfw_trailer_decode(trailer_raw, sizeof trailer_raw, &trailer) == SignatureError::kNone) {
     return 0;
   }
   *error = path + ": " +
@@ -179,9 +179,10 @@ int mkupfw_read_secret_key(const std::string& path, uint8_t secret_key[kSigSecre
   size_t len = 0;
   mode_t mode = 0;
   if (read_small_file(path, text, sizeof text, &len, error, &mode) != 0) return -1;
-  const int rc = len <= kKeyFileMaxSize ? upfw_secret_key_parse(text, len, secret_key) : -1;
+  const SignatureError rc =
+      len <= kKeyFileMaxSize ? upfw_secret_key_parse(text, len, secret_key) : SignatureError::kKeyFileMalformed;
   sodium_memzero(text, sizeof text);
-  if (rc != 0) {
+  if (rc != SignatureError::kNone) {
     *error = path + ": not a secret key file of mkupfw";
     return -1;
   }
@@ -213,7 +214,7 @@ int mkupfw_read_public_key(const std::string& path, UpfwKey* key, std::string* e
   char text[kKeyFileMaxSize + 1];
   size_t len = 0;
   if (read_small_file(path, text, sizeof text, &len, error) != 0) return -1;
-  if (len > kKeyFileMaxSize || upfw_public_key_parse(text, len, key->public_key) != 0) {
+  if (len > kKeyFileMaxSize || upfw_public_key_parse(text, len, key->public_key) != SignatureError::kNone) {
     *error = path + ": not a public key file of mkupfw";
     return -1;
   }
@@ -224,7 +225,7 @@ int mkupfw_read_public_key(const std::string& path, UpfwKey* key, std::string* e
 
 int mkupfw_sign_fd(int fd, uint64_t signed_length, const uint8_t secret_key[kSigSecretKeySize], std::string* error) {
   uint8_t trailer[kSigTrailerSize];
-  if (upfw_signature_create(linux_platform(), fd, signed_length, secret_key, trailer) != 0) {
+  if (upfw_signature_create(linux_platform(), fd, signed_length, secret_key, trailer) != SignatureError::kNone) {
     *error = errno_text("cannot sign", errno);
     return -1;
   }
@@ -288,9 +289,9 @@ int mkupfw_verify_file(const std::string& path, const UpfwKeyRing& ring, int* si
     return -1;
   }
   char message[kMessageSize] = {};
-  const int rc = upfw_signature_verify(linux_platform(), fd, ring, message, signer);
+  const SignatureError rc = upfw_signature_verify(linux_platform(), fd, ring, message, signer);
   ::close(fd);
-  if (rc != 0) {
+  if (rc != SignatureError::kNone) {
     std::string text = message;
     if (!text.empty() && text.back() == '\n') text.pop_back();
     *error = path + ": " + text;
