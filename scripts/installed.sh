@@ -24,9 +24,24 @@ pkg_missing() {
   done
 }
 
-# Other tools (or another script of the test command running beside this
-# one) may hold the package lock for a while; apt waits for it.
+# Other tools may hold dpkg's lock for a while; apt waits for it.
 pkg_apt_opts=(-o DPkg::Lock::Timeout=900)
+
+# pkg_apt ARG...: apt-get with those options, one at a time. The test
+# command runs a script beside the others that installs packages; apt waits
+# for dpkg's lock but not for the package lists' or the archives' lock, so
+# a second `apt-get update` at the same moment fails at once ("Could not get
+# lock /var/lib/apt/lists/lock"). Every apt-get of the project's scripts
+# takes this lock first, in a folder only root can write. Without root (a
+# download into the project's cache) apt-get runs as it is.
+pkg_apt_lock=/run/update-project-apt.lock
+pkg_apt() {
+  if [ "$(id -u)" -ne 0 ]; then
+    apt-get "${pkg_apt_opts[@]}" "$@"
+    return
+  fi
+  flock -w 900 "$pkg_apt_lock" apt-get "${pkg_apt_opts[@]}" "$@"
+}
 
 # pkg_install NAME[:ARCH]...: installs those of the packages that are
 # missing, with fresh package lists; nothing when all are there.
@@ -34,8 +49,8 @@ pkg_install() {
   local need
   mapfile -t need < <(pkg_missing "$@")
   [ ${#need[@]} -gt 0 ] || return 0
-  apt-get "${pkg_apt_opts[@]}" update -qq
-  DEBIAN_FRONTEND=noninteractive apt-get "${pkg_apt_opts[@]}" install -y -qq "${need[@]}"
+  pkg_apt update -qq
+  DEBIAN_FRONTEND=noninteractive pkg_apt install -y -qq "${need[@]}"
 }
 
 # What each script needs from Debian, in one place: the test command
@@ -48,13 +63,14 @@ pkg_install() {
 # the rest (Node.js and npm, Chromium) beside its first tiers. ccache lets
 # the test command's static build of the virtual camera take the plain
 # build's objects (scripts/test.sh); no build needs it otherwise.
-pkgs_build=(cmake g++ make libgtest-dev zlib1g-dev libbenchmark-dev libsodium-dev nlohmann-json3-dev shellcheck ccache)
+pkgs_build=(cmake g++ make libgtest-dev zlib1g-dev libbenchmark-dev libsodium-dev nlohmann-json3-dev ccache)
+# The lints (scripts/lint.sh).
+pkgs_lint=(clang-tidy clang-format shellcheck)
+pkgs_build+=("${pkgs_lint[@]}")
 pkgs_setup=("${pkgs_build[@]}" chromium)
 if ! command -v node >/dev/null || ! command -v npm >/dev/null; then
   pkgs_setup+=(nodejs npm)
 fi
-# The lints (scripts/lint.sh).
-pkgs_lint=(clang-tidy clang-format shellcheck)
 # clang with its fuzzer runtime (scripts/fuzz.sh).
 pkgs_fuzz=(cmake clang libclang-rt-dev)
 # The unit tests for armhf (scripts/armhf-tests.sh): the cross compiler,
@@ -77,7 +93,11 @@ pkgs_bench_arm=(g++-arm-linux-gnueabihf libbenchmark-dev:armhf zlib1g-dev:armhf)
 pkg_armhf_added=0
 pkg_armhf() {
   if ! dpkg --print-foreign-architectures | grep -qx armhf; then
-    dpkg --add-architecture armhf
+    if [ "$(id -u)" -eq 0 ]; then
+      flock -w 900 "$pkg_apt_lock" dpkg --add-architecture armhf
+    else
+      dpkg --add-architecture armhf
+    fi
     pkg_armhf_added=1
   fi
 }

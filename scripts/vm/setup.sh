@@ -25,11 +25,10 @@ case "${1:-}" in
   *) echo "usage: setup.sh [--arm]" >&2; exit 2 ;;
 esac
 mkdir -p "$cache"
-apt_opts=("${pkg_apt_opts[@]}")
 
 updated=0
 refresh() {
-  apt-get "${apt_opts[@]}" update -qq
+  pkg_apt update -qq
   updated=1
 }
 
@@ -52,7 +51,7 @@ mapfile -t need < <(pkg_missing "${host_packages[@]}")
 if [ ${#need[@]} -gt 0 ]; then
   echo "vm setup: installing ${need[*]}"
   [ "$updated" = 1 ] || refresh
-  DEBIAN_FRONTEND=noninteractive apt-get "${apt_opts[@]}" install -y -qq --no-install-recommends "${need[@]}" >/dev/null
+  DEBIAN_FRONTEND=noninteractive pkg_apt install -y -qq --no-install-recommends "${need[@]}" >/dev/null
 fi
 
 # download DIR PACKAGE...: the packages' files, fetched into DIR.
@@ -62,7 +61,7 @@ download() {
   rm -rf "$dir"
   mkdir -p "$dir"
   (cd "$dir" &&
-    apt-get "${apt_opts[@]}" -o APT::Sandbox::User=root download -qq "$@" >/dev/null)
+    pkg_apt -o APT::Sandbox::User=root download -qq "$@" >/dev/null)
 }
 
 # The versioned image package that the kernel's meta package depends on,
