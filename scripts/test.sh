@@ -65,6 +65,7 @@ join() {  # NAME: waits for the tier NAME; fails when it failed
     tier_seconds+=("$(cat "$side/$n.time")")
     if [ "$rc" -ne 0 ]; then
       echo "test: $1 failed (exit $rc)" >&2
+      failed=$1
       exit "$rc"
     fi
     return 0
@@ -73,16 +74,20 @@ join() {  # NAME: waits for the tier NAME; fails when it failed
   exit 1
 }
 
+failed=
 tier_report() {
   local rc=$? i
+  [ "$rc" -eq 0 ] || [ -n "$failed" ] || failed=$tier_name
   tier ""
   # A tier still running beside a failed one is waited for (an installation
-  # of packages must not be cut off) and shown.
+  # of packages must not be cut off). Only the end of its output is shown,
+  # so that the failed tier's own messages stay near the end of a log that
+  # is read from its tail.
   for i in "${!side_pids[@]}"; do
     [ -n "${side_pids[$i]}" ] || continue
     wait "${side_pids[$i]}" || true
-    echo "test: --- ${side_names[$i]} (beside the tiers above) ---"
-    cat "$side/$i.log"
+    echo "test: --- ${side_names[$i]} (beside the tiers above; its last 10 lines) ---"
+    tail -n 10 "$side/$i.log"
     tier_names+=("${side_names[$i]} (beside)")
     tier_seconds+=("$(cat "$side/$i.time" 2>/dev/null || echo 0)")
   done
@@ -92,6 +97,9 @@ tier_report() {
     printf 'test:   %5d s  %s\n' "${tier_seconds[$i]}" "${tier_names[$i]}"
   done
   printf 'test:   %5d s  in all\n' "$SECONDS"
+  if [ -n "$failed" ]; then
+    echo "test: FAILED in the tier \"$failed\" (exit $rc); its messages are above"
+  fi
   exit "$rc"
 }
 trap tier_report EXIT
