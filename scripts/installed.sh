@@ -53,6 +53,25 @@ pkg_install() {
   DEBIAN_FRONTEND=noninteractive pkg_apt install -y -qq "${need[@]}"
 }
 
+# pkg_upgrade_first NAME[:ARCH]...: upgrades now the installed packages that
+# installing the missing ones of NAME would upgrade, and nothing else. The
+# test command installs the later tiers' packages beside its builds; the
+# camera's armhf libraries must have the very versions of the host's, so
+# installing them can upgrade the host's C library, its headers and the
+# packages tied to them while a compiler reads them. Done first, the
+# installation beside the builds only adds packages.
+pkg_upgrade_first() {
+  local need up
+  mapfile -t need < <(pkg_missing "$@")
+  [ ${#need[@]} -gt 0 ] || return 0
+  pkg_apt update -qq
+  # apt-get's simulation: "Inst NAME [INSTALLED] (NEW ...)" for an upgrade.
+  mapfile -t up < <(pkg_apt -s install "${need[@]}" | awk '$1 == "Inst" && $3 ~ /^\[/ { print $2 }')
+  [ ${#up[@]} -gt 0 ] || return 0
+  echo "setup: upgrading first what the later tiers' packages would upgrade: ${up[*]}"
+  DEBIAN_FRONTEND=noninteractive pkg_apt install -y -qq --only-upgrade "${up[@]}"
+}
+
 # What each script needs from Debian, in one place: the test command
 # (scripts/test.sh) installs them all in one go, beside its first build.
 # The project's build and tests (scripts/setup.sh); Node.js runs ruff's
@@ -84,6 +103,10 @@ if ! command -v qemu-arm >/dev/null && ! command -v qemu-arm-static >/dev/null; 
 fi
 # The camera's update (scripts/build-camera.sh).
 pkgs_camera=(cmake make g++-arm-linux-gnueabihf libsodium-dev:armhf zlib1g-dev:armhf nlohmann-json3-dev)
+# The virtual cameras' machines and the x86-64 camera's userland
+# (scripts/vm/setup.sh; installed without recommended packages).
+pkgs_vm=(qemu-system-x86 busybox-static cpio)
+pkgs_vm_arm=(qemu-system-arm)
 # The CRC-32 benchmark on the ARM virtual camera (scripts/bench-crc.sh --arm).
 pkgs_bench_arm=(g++-arm-linux-gnueabihf libbenchmark-dev:armhf zlib1g-dev:armhf)
 

@@ -105,9 +105,17 @@ tier_report() {
 trap tier_report EXIT
 
 # Only what the builds and the first lints need comes first; Node.js, npm's
-# packages and Chromium come beside the builds (fetch_ahead below).
+# packages and Chromium come beside the builds (fetch_ahead below). What
+# installing those later would upgrade (the host's C library and headers,
+# which the camera's armhf libraries must match) is upgraded here, before
+# any compiler runs, so that the installation beside the builds only adds.
 tier setup
 bash scripts/setup.sh --build
+source scripts/installed.sh
+pkg_armhf
+later=("${pkgs_setup[@]}" "${pkgs_fuzz[@]}" "${pkgs_armhf_tests[@]}" "${pkgs_camera[@]}"
+  "${pkgs_vm[@]}" "${pkgs_vm_arm[@]}")
+pkg_upgrade_first "${later[@]}"
 
 # The README's build line as a newcomer pastes it (Release: -O3, the tests
 # included), in its own folder build/, first of all, as on a fresh clone:
@@ -130,9 +138,6 @@ $readme_line >/dev/null
 # needs them, so that no two installations run at once.
 fetch_ahead() {
   bash scripts/setup.sh || return
-  # shellcheck source=scripts/installed.sh
-  source scripts/installed.sh
-  pkg_armhf
   pkg_install "${pkgs_fuzz[@]}" "${pkgs_armhf_tests[@]}" "${pkgs_camera[@]}" || return
   bash scripts/vm/setup.sh || return
   bash scripts/vm/setup.sh --arm

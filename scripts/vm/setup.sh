@@ -33,7 +33,7 @@ refresh() {
 }
 
 if [ "$machine" = arm ]; then
-  host_packages=(qemu-system-arm)
+  host_packages=("${pkgs_vm_arm[@]}")
   kernel_meta=linux-image-armmp:armhf
   kdir=$cache/arm/kernel
   pkg_armhf
@@ -42,7 +42,7 @@ if [ "$machine" = arm ]; then
     refresh
   fi
 else
-  host_packages=(qemu-system-x86 busybox-static cpio)
+  host_packages=("${pkgs_vm[@]}")
   kernel_meta=linux-image-amd64
   kdir=$cache/kernel
 fi
