@@ -27,20 +27,31 @@ pkg_missing() {
 # Other tools may hold dpkg's lock for a while; apt waits for it.
 pkg_apt_opts=(-o DPkg::Lock::Timeout=900)
 
-# pkg_apt ARG...: apt-get with those options, one at a time. The test
+# pkg_locked COMMAND...: runs COMMAND holding the project's package lock,
+# so that two of its scripts never change the packages at once. The test
 # command runs a script beside the others that installs packages; apt waits
 # for dpkg's lock but not for the package lists' or the archives' lock, so
 # a second `apt-get update` at the same moment fails at once ("Could not get
-# lock /var/lib/apt/lists/lock"). Every apt-get of the project's scripts
-# takes this lock first, in a folder only root can write. Without root (a
-# download into the project's cache) apt-get runs as it is.
+# lock /var/lib/apt/lists/lock"). The lock is a regular file in a folder
+# only root can write; a link or anything else in its place is refused.
+# Without root (a download into the project's cache) COMMAND runs as it is.
 pkg_apt_lock=/run/update-project-apt.lock
-pkg_apt() {
+pkg_locked() {
   if [ "$(id -u)" -ne 0 ]; then
-    apt-get "${pkg_apt_opts[@]}" "$@"
+    "$@"
     return
   fi
-  flock -w 900 "$pkg_apt_lock" apt-get "${pkg_apt_opts[@]}" "$@"
+  if [ -L "$pkg_apt_lock" ] || { [ -e "$pkg_apt_lock" ] && [ ! -f "$pkg_apt_lock" ]; }; then
+    echo "setup: $pkg_apt_lock is not a regular file; not taking it as the package lock" >&2
+    return 1
+  fi
+  flock -w 900 "$pkg_apt_lock" "$@"
+}
+
+# pkg_apt ARG...: apt-get with the options above, under the package lock.
+# Every apt-get of the project's scripts goes through it.
+pkg_apt() {
+  pkg_locked apt-get "${pkg_apt_opts[@]}" "$@"
 }
 
 # pkg_install NAME[:ARCH]...: installs those of the packages that are
@@ -116,11 +127,7 @@ pkgs_bench_arm=(g++-arm-linux-gnueabihf libbenchmark-dev:armhf zlib1g-dev:armhf)
 pkg_armhf_added=0
 pkg_armhf() {
   if ! dpkg --print-foreign-architectures | grep -qx armhf; then
-    if [ "$(id -u)" -eq 0 ]; then
-      flock -w 900 "$pkg_apt_lock" dpkg --add-architecture armhf
-    else
-      dpkg --add-architecture armhf
-    fi
+    pkg_locked dpkg --add-architecture armhf
     pkg_armhf_added=1
   fi
 }

@@ -113,9 +113,8 @@ tier setup
 bash scripts/setup.sh --build
 source scripts/installed.sh
 pkg_armhf
-later=("${pkgs_setup[@]}" "${pkgs_fuzz[@]}" "${pkgs_armhf_tests[@]}" "${pkgs_camera[@]}"
-  "${pkgs_vm[@]}" "${pkgs_vm_arm[@]}")
-pkg_upgrade_first "${later[@]}"
+later=("${pkgs_fuzz[@]}" "${pkgs_armhf_tests[@]}" "${pkgs_camera[@]}")
+pkg_upgrade_first "${pkgs_setup[@]}" "${later[@]}" "${pkgs_vm[@]}" "${pkgs_vm_arm[@]}"
 
 # The README's build line as a newcomer pastes it (Release: -O3, the tests
 # included), in its own folder build/, first of all, as on a fresh clone:
@@ -138,7 +137,7 @@ $readme_line >/dev/null
 # needs them, so that no two installations run at once.
 fetch_ahead() {
   bash scripts/setup.sh || return
-  pkg_install "${pkgs_fuzz[@]}" "${pkgs_armhf_tests[@]}" "${pkgs_camera[@]}" || return
+  pkg_install "${later[@]}" || return
   bash scripts/vm/setup.sh || return
   bash scripts/vm/setup.sh --arm
 }
