@@ -212,6 +212,7 @@ std::vector<std::string> command_lines() {
       words({"one", "two", "-u"}),
       words({"-?"}),
       words({"--", "-v"}),
+      words({"-vvvvvD3", "-vN", "x"}),
       // One setter (first byte 0xFF): the setter's index, then its value.
       std::string{'\xFF', '\x00'} + "1.2.3.4",
       std::string{'\xFF', '\x01'} + "00:11:22:33:44:55",

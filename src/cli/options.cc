@@ -382,9 +382,25 @@ RunWrites run_writes(const ParsedOptions& parsed) {
   return settings ? RunWrites::kSettings : RunWrites::kNothing;
 }
 
+namespace {
+
+// How many actions argv can hold at most: getopt_long returns one per
+// character of a word of short options run together ("-vvD3"), and one for
+// a long option, so no word gives more than its length.
+size_t action_capacity(int argc, char** argv) {
+  size_t capacity = 1;
+  for (int i = 1; i < argc; ++i) {
+    if (argv[i] != nullptr) capacity += strlen(argv[i]) + 1;
+  }
+  return capacity;
+}
+
+}  // namespace
+
 ParsedOptions parse_command_line(int argc, char** argv) {
   ParsedOptions parsed{};
-  parsed.actions = malloc_owned<OptionAction>(static_cast<size_t>(argc) + 1);
+  const size_t capacity = action_capacity(argc, argv);
+  parsed.actions = malloc_owned<OptionAction>(capacity);
   if (parsed.actions == nullptr) return parsed;
   parsed.read = true;
   optind = 0;  // glibc starts afresh, so every run reads its own argv
@@ -402,6 +418,10 @@ ParsedOptions parse_command_line(int argc, char** argv) {
     parsed.takes_value = parsed.takes_value || takes_value(code);
     parsed.mark_good = parsed.mark_good || code == OPT_MARK_GOOD;
     if (refused) continue;
+    if (static_cast<size_t>(parsed.count) >= capacity) {  // not reached: see action_capacity
+      parsed.read = false;
+      break;
+    }
     parsed.actions.get()[parsed.count++] = OptionAction{code, optarg};
     if (code == '?') {
       refused = true;

@@ -20,6 +20,12 @@ struct Mixed {
   bool rebooted;
 };
 
+std::string repeated(const std::string& text, int times) {
+  std::string all;
+  for (int i = 0; i < times; ++i) all += text;
+  return all;
+}
+
 class OptionOrderTest : public CliTest {
  protected:
   // One run with both streams in one file, so their order shows.
@@ -141,6 +147,8 @@ TEST_F(OptionOrderTest, MixedCommandLines) {
        "1",
        "00:00",
        false},
+      // Short options run together: one word carries several actions.
+      {{"-vvvvvD3", "-vN", "C9"}, 0, repeated("Kestranix update version: 0.1.0.1\n", 6), 2, "C9", "3", "00:00", false},
   };
   for (const Mixed& c : cases) {
     std::string line;
