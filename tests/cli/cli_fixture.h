@@ -14,6 +14,20 @@ inline bool ends_with(const std::string& s, const std::string& tail) {
   return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
 }
 
+inline bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+// Where the result log lives, and the identity EEPROM's chip text of the
+// road camera.
+inline constexpr char kLog[] = "/mnt/nand/upfw.log";
+inline constexpr char kChipinfo[] = "XQR41J7302TB200F0330P00070000000";
+
+// The result log's image: the code line and the text, each in its
+// 256-byte field.
+inline std::string log_image(const std::string& code_line, const std::string& text) {
+  std::string image = code_line + std::string(256 - code_line.size(), '\0');
+  return image + text + std::string(256 - text.size(), '\0');
+}
+
 struct RunResult {
   int status;
   std::string out;

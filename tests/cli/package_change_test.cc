@@ -26,8 +26,6 @@
 
 namespace {
 
-constexpr char kLog[] = "/mnt/nand/upfw.log";
-constexpr char kChipinfo[] = "XQR41J7302TB200F0330P00070000000";
 // The shell command that runs after the pre-check and before the
 // installation proves anything (the old result log goes away).
 constexpr char kRemoveLog[] = "rm -f /mnt/nand/upfw.log";
@@ -89,7 +87,7 @@ struct Outcome {
   Flash before, after;
   Flash at_change;  // when the package changed
   int erases = 0;   // erase commands run
-  road::BootState boot;
+  road::LoadedEnv boot;
   std::string unproved;          // upfw_unproved on flash after the run
   std::vector<RunResult> later;  // the runs of Scenario::then
   std::vector<bool> rebooted;    // whether each of them asked for "reboot"
@@ -235,8 +233,6 @@ Bytes below_floor_package(bool same_bytes) {
 }
 
 void rewrite(FakePlatform& f, const Bytes& bytes) { f.write_file(road::kPackagePath, text_of(bytes)); }
-
-bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
 class PackageChangeTest : public CliTest {};
 

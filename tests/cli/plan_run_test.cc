@@ -23,23 +23,20 @@ namespace {
 
 using Json = nlohmann::json;
 
-constexpr char kLog[] = "/mnt/nand/upfw.log";
 constexpr char kMtdSearch[] = "cat /proc/mtd | grep ";
 constexpr char kWouldWrite[] = "Plan: the update would go on to write. Nothing was written.\n";
 constexpr char kRefusedSetter[] = "Error: --plan writes nothing and cannot be combined with an option that writes\n";
 
-bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
-
 // One camera of its own per case: the road camera without chipinfo, whose
 // pre-check stores one when it installs.
-class Camera {
+class PlanCamera {
  public:
-  Camera(const MkPackage& package, const EnvVars& env) {
+  PlanCamera(const MkPackage& package, const EnvVars& env) {
     road::build(f, package, env);
     EXPECT_EQ(chmod(f.host_path(road::kPackagePath).c_str(), 0644), 0);
   }
-  Camera(const Camera&) = delete;
-  Camera& operator=(const Camera&) = delete;
+  PlanCamera(const PlanCamera&) = delete;
+  PlanCamera& operator=(const PlanCamera&) = delete;
 
   RunResult run(const std::vector<std::string>& words) { return run_update(&f, words); }
 
@@ -53,7 +50,7 @@ class Camera {
 // no sleep, sync or unmount, no environment write, no extraction. The
 // plan's result. A case that changes the package while the plan runs
 // leaves the package out.
-RunResult plan_writing_nothing(Camera& c, const std::vector<std::string>& words, const std::string& what,
+RunResult plan_writing_nothing(PlanCamera& c, const std::vector<std::string>& words, const std::string& what,
                                bool package_changes = false) {
   c.f.write_file(kLog, "old result");
   const road::Snapshot before = c.snapshot();
@@ -86,7 +83,7 @@ std::string refused_line(int code, const std::string& by) {
 struct PlanCase {
   const char* what;
   std::function<void(MkPackage&, EnvVars&)> before;  // before the camera is built
-  std::function<void(Camera&)> after;                // after
+  std::function<void(PlanCamera&)> after;            // after
   int code;                                          // the installation's result code
   const char* by;                                    // the check that refused, in the verdict's words
   const char* check;                                 // and as the JSON report names it
@@ -95,14 +92,14 @@ struct PlanCase {
 const PlanCase kCases[] = {
     {"installs", nullptr, nullptr, kRunOk, "", ""},
     {"signature: unsigned package on a camera with a key", nullptr,
-     [](Camera& c) { trust(c.f, test_key(1), "release.pub"); }, kSignatureRefused,
+     [](PlanCamera& c) { trust(c.f, test_key(1), "release.pub"); }, kSignatureRefused,
      "the signature check (package is not signed)", "signature"},
-    {"floor above the package", nullptr, [](Camera& c) { c.f.write_file(kVersionFloorPath, "45.7.0.80\n"); },
+    {"floor above the package", nullptr, [](PlanCamera& c) { c.f.write_file(kVersionFloorPath, "45.7.0.80\n"); },
      kVersionFloorRefused,
      "the version floor check (root filesystem version 45.7.0.79 is below the floor 45.7.0.80 in "
      "/etc/upfw/min-version)",
      "version_floor"},
-    {"pre-check: package missing", nullptr, [](Camera& c) { c.f.unlink(road::kPackagePath); }, kPrecheckRefused,
+    {"pre-check: package missing", nullptr, [](PlanCamera& c) { c.f.unlink(road::kPackagePath); }, kPrecheckRefused,
      "the compatibility check (rule: package cannot be opened)", "compatibility"},
     {"pre-check: AI mask does not serve the device", [](MkPackage& p, EnvVars&) { p.ai_mask = 0x10; }, nullptr,
      kPrecheckRefused, "the compatibility check (rule: AI variant)", "compatibility"},
@@ -110,9 +107,9 @@ const PlanCase kCases[] = {
      kPrecheckCpuMismatch, "the compatibility check (rule: CPU family)", "compatibility"},
     {"pre-check: version too old", [](MkPackage& p, EnvVars&) { p.slots[SLOT_FS].version = 0x2D070040; }, nullptr,
      kPrecheckVersionTooOld, "the compatibility check (rule: version at least XX.7.0.77)", "compatibility"},
-    {"damaged root filesystem", nullptr, [](Camera& c) { road::damage(c.f, SLOT_FS); }, kRunPackageCorrupt,
+    {"damaged root filesystem", nullptr, [](PlanCamera& c) { road::damage(c.f, SLOT_FS); }, kRunPackageCorrupt,
      "the integrity check (component fs: CRC-32 mismatch)", "integrity"},
-    {"MTD search cannot start", nullptr, [](Camera& c) { c.f.popen_fail = EMFILE; }, kRunNoMtd,
+    {"MTD search cannot start", nullptr, [](PlanCamera& c) { c.f.popen_fail = EMFILE; }, kRunNoMtd,
      "the MTD table (cannot be searched)", "mtd_table"},
     {"second run before reboot", [](MkPackage&, EnvVars& e) { e[1].second = road::kBootargsFs2; }, nullptr,
      kRunBankMismatch, "the running bank (not known, or not the one bootargs names)", "running_bank"},
@@ -126,14 +123,14 @@ const PlanCase kCases[] = {
      kWriterFailure | kRootfsBit | kWriteDoesNotFit, "the fit check (component fs, partition fs2: does not fit)",
      "fit"},
     {"AI partition all bad", nullptr,
-     [](Camera& c) {
+     [](PlanCamera& c) {
        for (uint32_t b = 0; b < 4; ++b) c.f.flash(road::kAi)->mark_bad(b);
      },
      kWriterFailure | kAiBit | kWriteDoesNotFit, "the fit check (component ai, partition ai: does not fit)", "fit"},
-    {"root filesystem not a whole number of pages", nullptr, [](Camera& c) { road::unpad(c.f, SLOT_FS, 10); },
+    {"root filesystem not a whole number of pages", nullptr, [](PlanCamera& c) { road::unpad(c.f, SLOT_FS, 10); },
      kRootfsBit | kVerifyCrcMismatch,
      "the whole-pages check (component fs, partition fs2: not a whole number of pages)", "whole_pages"},
-    {"bootloader not a whole number of pages", nullptr, [](Camera& c) { road::unpad(c.f, SLOT_BLD, 2047); },
+    {"bootloader not a whole number of pages", nullptr, [](PlanCamera& c) { road::unpad(c.f, SLOT_BLD, 2047); },
      kBootloaderBit | kVerifyCrcMismatch,
      "the whole-pages check (component bld, partition uboot: not a whole number of pages)", "whole_pages"},
 };
@@ -146,7 +143,7 @@ TEST(PlanRun, VerdictIsTheFollowingInstallationsAndNothingIsWritten) {
     MkPackage p = road::default_package();
     EnvVars env = road::default_env();
     if (row.before) row.before(p, env);
-    Camera c(p, env);
+    PlanCamera c(p, env);
     if (row.after) row.after(c);
 
     const RunResult plan = plan_writing_nothing(c, {"--plan"}, row.what);
@@ -179,7 +176,7 @@ TEST(PlanRun, VerdictIsTheFollowingInstallationsAndNothingIsWritten) {
 // A bootloader changed in place after the integrity check is caught by its
 // proof in memory, in the plan as in the installation.
 TEST(PlanRun, BootloaderIsProvedInMemory) {
-  Camera c(road::default_package(), road::default_env());
+  PlanCamera c(road::default_package(), road::default_env());
   bool done = false;
   c.f.popen_hook = [&c, &done](const std::string&) {
     if (!done) road::damage(c.f, SLOT_BLD);
@@ -196,7 +193,7 @@ TEST(PlanRun, BootloaderIsProvedInMemory) {
 // its partition, device, size, pages and versions; bld2 (another memory
 // variant) is not among them.
 TEST(PlanRun, PrintsEveryPlannedComponent) {
-  Camera c(road::default_package(), road::default_env());
+  PlanCamera c(road::default_package(), road::default_env());
   const RunResult r = plan_writing_nothing(c, {"--pl"}, "plan");
   ASSERT_EQ(r.status, 0) << r.err;
   const char* const lines[] = {
@@ -233,7 +230,7 @@ TEST(PlanRun, PrintsEveryPlannedComponent) {
 TEST(PlanRun, JsonNeedsAPlan) {
   for (const std::vector<std::string>& words :
        std::vector<std::vector<std::string>>{{"--json"}, {"-u", "--json"}, {"--json", "-a"}, {"-l", "--js"}}) {
-    Camera c(road::default_package(), road::default_env());
+    PlanCamera c(road::default_package(), road::default_env());
     const RunResult r = plan_writing_nothing(c, words, words[0]);
     EXPECT_EQ(r.status, 255) << words[0];
     EXPECT_EQ(r.err, "Error: --json is the form of --plan's report and needs --plan\n") << words[0];
@@ -244,7 +241,7 @@ TEST(PlanRun, JsonNeedsAPlan) {
 // With -u and -a the plan takes their place (nothing extracted, nothing
 // installed); with -l the package is listed, then planned.
 TEST(PlanRun, ReplacesInstallationAndExtractionListsToo) {
-  Camera c(road::default_package(), road::default_env());
+  PlanCamera c(road::default_package(), road::default_env());
   RunResult r = plan_writing_nothing(c, {"-u", "--plan", "-a"}, "with -u -a");
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_FALSE(c.f.file_exists("/dev/shm/update"));
@@ -266,7 +263,7 @@ TEST(PlanRun, OptionsThatWriteAreRefusedWithPlan) {
       {"--pri_a", "1", "--plan"}, {"--plan", "--ser", "1.2.3.4"},
   };
   for (const auto& words : lines) {
-    Camera c(road::default_package(), road::default_env());
+    PlanCamera c(road::default_package(), road::default_env());
     const RunResult r = plan_writing_nothing(c, words, words[0] + " " + words[1]);
     EXPECT_EQ(r.status, 255) << words[0];
     EXPECT_EQ(r.err, kRefusedSetter) << words[0];

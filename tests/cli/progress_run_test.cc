@@ -21,7 +21,6 @@ namespace {
 using Json = nlohmann::json;
 
 constexpr char kDoc[] = "/dev/shm/progress.json";
-constexpr char kChipinfo[] = "XQR41J7302TB200F0330P00070000000";
 
 // The documents a reader finds at kDoc, each right after it was renamed
 // into place, with the result log as it stood at that moment.

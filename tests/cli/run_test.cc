@@ -13,16 +13,7 @@
 
 namespace {
 
-constexpr char kLog[] = "/mnt/nand/upfw.log";
-constexpr char kChipinfo[] = "XQR41J7302TB200F0330P00070000000";
-
-bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
-
 // The two 256-byte records of the result log.
-std::string log_image(const std::string& code_line, const std::string& text) {
-  std::string image = code_line + std::string(256 - code_line.size(), '\0');
-  return image + text + std::string(256 - text.size(), '\0');
-}
 
 class RunTest : public CliTest {
  protected:

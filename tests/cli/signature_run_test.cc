@@ -17,16 +17,7 @@
 
 namespace {
 
-constexpr char kLog[] = "/mnt/nand/upfw.log";
-constexpr char kChipinfo[] = "XQR41J7302TB200F0330P00070000000";
-constexpr char kRefusal[] = "Signature check failed: ";
-
-std::string log_image(const std::string& code_line, const std::string& text) {
-  std::string image = code_line + std::string(256 - code_line.size(), '\0');
-  return image + text + std::string(256 - text.size(), '\0');
-}
-
-bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+constexpr char kSignatureRefusal[] = "Signature check failed: ";
 
 // The road camera on f with its package signed by key, or unsigned.
 void camera_on(FakePlatform& f, const TestKey* key) {
@@ -84,16 +75,16 @@ class SignatureRunTest : public CliTest {
 TEST_F(SignatureRunTest, KeysRefuseWhatTheyDidNotSign) {
   camera(nullptr);
   trust(fake, release, "release.pub");
-  const std::string unsigned_text = std::string(kRefusal) + "package is not signed\n";
+  const std::string unsigned_text = std::string(kSignatureRefusal) + "package is not signed\n";
   expect_refused({"-u"}, unsigned_text);
   expect_refused({"-a"}, unsigned_text);
   expect_refused({"-a", "-u", "-l", road::kPackagePath}, unsigned_text);
 
   camera(&other);
-  expect_refused({"-u"}, std::string(kRefusal) + "package signed by unknown key " + other.id_text() + "\n");
+  expect_refused({"-u"}, std::string(kSignatureRefusal) + "package signed by unknown key " + other.id_text() + "\n");
   ASSERT_EQ(chmod(fake.host_path(road::kPackagePath).c_str(), 0666), 0);
-  expect_refused({"-u"},
-                 std::string(kRefusal) + "package must be a regular file owned by root and writable by root only\n");
+  expect_refused({"-u"}, std::string(kSignatureRefusal) +
+                             "package must be a regular file owned by root and writable by root only\n");
 }
 
 // A key file that cannot be read refuses every installation and names the file.
@@ -101,10 +92,11 @@ TEST_F(SignatureRunTest, UnreadableKeyRefuses) {
   camera(&release);
   trust(fake, release, "release.pub");
   fake.write_file("/etc/upfw/keys/next.pub", "upfw-ed25519-public-key 00\n");
-  expect_refused({"-u"}, std::string(kRefusal) + "malformed key file /etc/upfw/keys/next.pub\n");
+  expect_refused({"-u"}, std::string(kSignatureRefusal) + "malformed key file /etc/upfw/keys/next.pub\n");
   fake.write_file("/etc/upfw/keys/next.pub", other.pub_file());
   fake.fail_open_path["/etc/upfw/keys/next.pub"] = EIO;
-  expect_refused({"-a"}, std::string(kRefusal) + "cannot read key file /etc/upfw/keys/next.pub: Input/output error\n");
+  expect_refused({"-a"},
+                 std::string(kSignatureRefusal) + "cannot read key file /etc/upfw/keys/next.pub: Input/output error\n");
 }
 
 // A key folder that links to a partition that is not mounted refuses
@@ -114,7 +106,7 @@ TEST_F(SignatureRunTest, DanglingKeyFolderRefuses) {
   std::filesystem::create_directories(fake.host_path("/etc/upfw"));
   ASSERT_EQ(symlink("../../mnt/data/keys", fake.host_path("/etc/upfw/keys").c_str()), 0);
   const std::string text =
-      std::string(kRefusal) + "cannot read key directory /etc/upfw/keys: No such file or directory\n";
+      std::string(kSignatureRefusal) + "cannot read key directory /etc/upfw/keys: No such file or directory\n";
   expect_refused({"-u"}, text);
   expect_refused({"-a"}, text);
 }
@@ -127,7 +119,7 @@ TEST_F(SignatureRunTest, NoRandomSourceRefuses) {
   trust(fake, release, "release.pub");
   for (const int why : {ENOSYS, EIO}) {
     fake.fail_random = why;
-    const std::string text = std::string(kRefusal) + "cannot draw random keys: " + strerror(why) + "\n";
+    const std::string text = std::string(kSignatureRefusal) + "cannot draw random keys: " + strerror(why) + "\n";
     expect_refused({"-u"}, text);
     expect_refused({"-a"}, text);
   }

@@ -21,16 +21,10 @@ namespace {
 
 using Json = nlohmann::json;
 
-constexpr char kLog[] = "/mnt/nand/upfw.log";
 constexpr char kCmdlineFs2[] = "mem=512M console=ttyAMA0,115200 ubi.mtd=fs2 root=ubi0:rootfs rootfstype=ubifs";
 constexpr char kAlt[] = "setenv bootargs \"${upfw_prevargs}\"; run upfw_prevcmd";
 constexpr const char* kTrialNames[] = {"upgrade_available", "bootcount",     "bootlimit",
                                        "altbootcmd",        "upfw_prevargs", "upfw_prevcmd"};
-
-std::string log_image(const std::string& code_line, const std::string& text) {
-  std::string image = code_line + std::string(256 - code_line.size(), '\0');
-  return image + text + std::string(256 - text.size(), '\0');
-}
 
 // The environment of the road camera after a trial installation of bank 2
 // with a limit of 3, at bootcount `count`.

@@ -16,15 +16,9 @@
 
 namespace {
 
-constexpr char kLog[] = "/mnt/nand/upfw.log";
-constexpr char kRefusal[] = "Version floor check failed: ";
+constexpr char kFloorRefusal[] = "Version floor check failed: ";
 constexpr char kMalformed[] = "malformed /etc/upfw/min-version (one version a.b.c.d expected)\n";
 constexpr int kRefusedStatus = 235;  // -21
-
-std::string log_image(const std::string& code_line, const std::string& text) {
-  std::string image = code_line + std::string(256 - code_line.size(), '\0');
-  return image + text + std::string(256 - text.size(), '\0');
-}
 
 // The road package with kernel and root filesystem at fs (45.7.0.79 by
 // default), the kernel at ker when given.
@@ -38,15 +32,15 @@ MkPackage package_at(uint32_t fs, uint32_t ker = 0) {
 // One camera of its own per case: the road camera without chipinfo, whose
 // pre-check stores one, so a refusal that came after the pre-check would
 // show on the environment devices.
-class Camera {
+class FloorCamera {
  public:
-  explicit Camera(const MkPackage& package, const char* floor = nullptr) {
+  explicit FloorCamera(const MkPackage& package, const char* floor = nullptr) {
     road::build(f, package);
     EXPECT_EQ(chmod(f.host_path(road::kPackagePath).c_str(), 0644), 0);
     if (floor != nullptr) f.write_file(kVersionFloorPath, floor);
   }
-  Camera(const Camera&) = delete;
-  Camera& operator=(const Camera&) = delete;
+  FloorCamera(const FloorCamera&) = delete;
+  FloorCamera& operator=(const FloorCamera&) = delete;
 
   RunResult run(const std::vector<std::string>& words) { return run_update(&f, words); }
 
@@ -72,8 +66,8 @@ class Camera {
 // A refused installation: the code in the log with the text, the text
 // alone on standard error, and nothing else done: no flash operation but
 // device queries, no command, no file.
-void expect_refused(Camera& c, const std::string& why, const std::string& what) {
-  const std::string text = kRefusal + why;
+void expect_refused(FloorCamera& c, const std::string& why, const std::string& what) {
+  const std::string text = kFloorRefusal + why;
   const auto before = c.flash();
   c.f.write_file(kLog, "old result");
   c.f.commands.clear();
@@ -91,7 +85,7 @@ void expect_refused(Camera& c, const std::string& why, const std::string& what) 
   EXPECT_FALSE(c.f.file_exists("/dev/shm/update")) << what;
 }
 
-void expect_installs(Camera& c, const std::string& what) {
+void expect_installs(FloorCamera& c, const std::string& what) {
   const RunResult r = c.run({"-u"});
   EXPECT_EQ(r.status, 0) << what << r.err;
   EXPECT_TRUE(ends_with(r.err, "update success!\n")) << what << r.err;
@@ -117,7 +111,7 @@ TEST(VersionFloorRun, BelowTheFloorIsRefusedBeforeAnythingIsWritten) {
        "kernel version 45.7.0.1 is below the floor 45.7.0.80 in /etc/upfw/min-version\n"},
   };
   for (const Row& row : rows) {
-    Camera c(package_at(row.fs, row.ker), "45.7.0.80\n");
+    FloorCamera c(package_at(row.fs, row.ker), "45.7.0.80\n");
     expect_refused(c, row.why, row.name);
   }
 }
@@ -125,10 +119,10 @@ TEST(VersionFloorRun, BelowTheFloorIsRefusedBeforeAnythingIsWritten) {
 // A package at the floor or above it installs as on a camera without one.
 TEST(VersionFloorRun, AtOrAboveTheFloorInstalls) {
   {
-    Camera c(package_at(road::kFsVer), "45.7.0.79");
+    FloorCamera c(package_at(road::kFsVer), "45.7.0.79");
     expect_installs(c, "equal");
   }
-  Camera c(package_at(road::kFsVer), "45.6.255.255\n");
+  FloorCamera c(package_at(road::kFsVer), "45.6.255.255\n");
   expect_installs(c, "above");
 }
 
@@ -137,13 +131,13 @@ TEST(VersionFloorRun, AtOrAboveTheFloorInstalls) {
 // package meets adds nothing: the same output, log, commands and flash.
 TEST(VersionFloorRun, NoFloorFileChangesNothing) {
   {
-    Camera c(road::default_package());
+    FloorCamera c(road::default_package());
     expect_installs(c, "no floor");
   }
-  Camera plain(package_at(road::kFsVer));
+  FloorCamera plain(package_at(road::kFsVer));
   const RunResult without = plain.run({"-a", "-u"});
   EXPECT_EQ(without.status, 0) << without.err;
-  Camera held(package_at(road::kFsVer), "45.7.0.79\n");
+  FloorCamera held(package_at(road::kFsVer), "45.7.0.79\n");
   const RunResult with = held.run({"-a", "-u"});
   EXPECT_EQ(with.out, without.out);
   EXPECT_EQ(with.err, without.err);
@@ -157,8 +151,8 @@ TEST(VersionFloorRun, NoFloorFileChangesNothing) {
 // command it hands out is the package's own installer, which may know no
 // floor. A listing alone never reads the floor file.
 TEST(VersionFloorRun, ExtractionIsHeldToTheFloorListingIsNot) {
-  Camera c(package_at(0x2D070001), "45.7.0.80\n");
-  const std::string text = std::string(kRefusal) +
+  FloorCamera c(package_at(0x2D070001), "45.7.0.80\n");
+  const std::string text = std::string(kFloorRefusal) +
                            "root filesystem version 45.7.0.1 is below the floor 45.7.0.80 in /etc/upfw/min-version\n";
   RunResult r = c.run({"-a"});
   EXPECT_EQ(r.status, kRefusedStatus) << r.err;
@@ -182,22 +176,22 @@ TEST(VersionFloorRun, BrokenFloorFileFailsClosed) {
                                    "45.7.0.80\n45.7.0.81\n",
                                    "v45.7.0.80\n"};
   for (const char* text : malformed) {
-    Camera c(package_at(0x2D0900FF), text);
+    FloorCamera c(package_at(0x2D0900FF), text);
     expect_refused(c, kMalformed, std::string("malformed \"") + text + '"');
   }
   {
-    Camera c(package_at(0x2D0900FF), "45.7.0.80\n");
+    FloorCamera c(package_at(0x2D0900FF), "45.7.0.80\n");
     c.f.fail_open_path[kVersionFloorPath] = EACCES;
     expect_refused(c, "cannot read /etc/upfw/min-version: Permission denied\n", "unreadable");
   }
   {
     // A link to a floor on a data partition that is not mounted.
-    Camera c(package_at(0x2D0900FF));
+    FloorCamera c(package_at(0x2D0900FF));
     ASSERT_TRUE(std::filesystem::create_directories(c.f.host_path("/etc/upfw")));
     ASSERT_EQ(symlink("../../mnt/data/min-version", c.f.host_path(kVersionFloorPath).c_str()), 0);
     expect_refused(c, "cannot read /etc/upfw/min-version: No such file or directory\n", "a link to nothing");
   }
-  Camera c(package_at(0x2D0900FF));
+  FloorCamera c(package_at(0x2D0900FF));
   ASSERT_TRUE(std::filesystem::create_directories(c.f.host_path(kVersionFloorPath)));
   expect_refused(c, "/etc/upfw/min-version is not a regular file\n", "a folder");
 }
@@ -205,7 +199,7 @@ TEST(VersionFloorRun, BrokenFloorFileFailsClosed) {
 // With a floor, a package without a whole header is refused by the floor
 // (the pre-check would refuse it too, after it may have stored chipinfo).
 TEST(VersionFloorRun, NoHeaderNoInstallation) {
-  Camera c(package_at(road::kFsVer), "45.7.0.79\n");
+  FloorCamera c(package_at(road::kFsVer), "45.7.0.79\n");
   c.f.write_file(road::kPackagePath, std::string(100, 'x'));
   expect_refused(c, "cannot read the header of package /dev/shm/updateFM.bin: Input/output error\n", "short package");
 }
@@ -213,7 +207,7 @@ TEST(VersionFloorRun, NoHeaderNoInstallation) {
 // The signature check comes first: on a camera that trusts a key, an
 // unsigned package below the floor is refused for its signature.
 TEST(VersionFloorRun, SignatureCheckComesFirst) {
-  Camera c(package_at(0x2D070001), "45.7.0.80\n");
+  FloorCamera c(package_at(0x2D070001), "45.7.0.80\n");
   trust(c.f, test_key(1), "release.pub");
   const RunResult r = c.run({"-u"});
   EXPECT_EQ(r.status, 236);

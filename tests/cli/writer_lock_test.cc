@@ -29,7 +29,6 @@
 
 namespace {
 
-constexpr char kChipinfo[] = "XQR41J7302TB200F0330P00070000000";
 constexpr char kProgress[] = "/dev/shm/p.json";
 constexpr char kExtracted[] = "/dev/shm/update";
 constexpr int kTry = LOCK_EX | LOCK_NB;
@@ -51,9 +50,9 @@ constexpr char kNotRegular[] = "Error: the update lock /run/upfw/lock is not a r
 
 // The road camera, ready to install and extract, with an earlier run's
 // result log and progress document beside it.
-class Camera {
+class LockCamera {
  public:
-  Camera() {
+  LockCamera() {
     EnvVars env = road::default_env();
     env.push_back({"chipinfo", kChipinfo});
     road::build(f, road::default_package(), env);
@@ -61,8 +60,8 @@ class Camera {
     f.write_file(kResultLog, "the first run's log");
     f.write_file(kProgress, "the first run's progress");
   }
-  Camera(const Camera&) = delete;
-  Camera& operator=(const Camera&) = delete;
+  LockCamera(const LockCamera&) = delete;
+  LockCamera& operator=(const LockCamera&) = delete;
 
   RunResult run(const std::vector<std::string>& words) {
     f.commands.clear();
@@ -97,7 +96,7 @@ class Camera {
 // Another run's hold on the lock, through a descriptor of its own.
 class Holder {
  public:
-  explicit Holder(Camera& c) : fd_(::open(c.f.host_path(kWriterLockPath).c_str(), O_RDWR | O_CLOEXEC)) {
+  explicit Holder(LockCamera& c) : fd_(::open(c.f.host_path(kWriterLockPath).c_str(), O_RDWR | O_CLOEXEC)) {
     EXPECT_GE(fd_, 0);
     EXPECT_EQ(::flock(fd_, kTry), 0);
   }
@@ -154,7 +153,7 @@ std::string words_of(const RunKind& k) {
 // request (the environment was not even loaded), no command, no file (the
 // first run's log and progress stay; made is what the lock itself made
 // before it was refused), nothing on standard output.
-void expect_refused(Camera& c, const road::Snapshot& before, const RunResult& r, int status, const std::string& err,
+void expect_refused(LockCamera& c, const road::Snapshot& before, const RunResult& r, int status, const std::string& err,
                     const std::string& what, const std::vector<std::string>& made = {}) {
   EXPECT_EQ(r.status, status) << what;
   EXPECT_EQ(r.out, "") << what;
@@ -176,7 +175,7 @@ TEST(WriterLock, RunKindsByLockState) {
     const std::string what = words_of(k);
     RunResult free_run;
     {
-      Camera c;
+      LockCamera c;
       free_run = c.run(k.words);
       EXPECT_EQ(free_run.status, k.status) << what << "\n" << free_run.err;
       if (k.writes == Writes::kNothing) {
@@ -188,7 +187,7 @@ TEST(WriterLock, RunKindsByLockState) {
       }
     }
     {
-      Camera c;
+      LockCamera c;
       c.make_lock_file();
       const Holder other(c);
       const road::Snapshot before = c.snapshot();
@@ -214,7 +213,7 @@ TEST(WriterLock, RunKindsByLockState) {
       }
     }
     {
-      Camera c;
+      LockCamera c;
       c.f.fail_open_path[kWriterLockPath] = EROFS;
       const road::Snapshot before = c.snapshot();
       const RunResult r = c.run(k.words);
@@ -239,12 +238,12 @@ TEST(WriterLock, UnusableLockRefusesWriting) {
   const std::string link_target = "/tmp/elsewhere";
   const struct {
     const char* what;
-    std::function<void(Camera&)> plant;
+    std::function<void(LockCamera&)> plant;
     std::string err;
     std::vector<std::string> made;  // by the lock before it was refused
   } cases[] = {
       {"link at the lock path",
-       [&](Camera& c) {
+       [&](LockCamera& c) {
          ASSERT_EQ(mkdir(c.f.host_path(kRunFolder).c_str(), 0755), 0);
          c.f.write_file(link_target, "precious");
          ASSERT_EQ(symlink(c.f.host_path(link_target).c_str(), c.f.host_path(kWriterLockPath).c_str()), 0);
@@ -252,61 +251,61 @@ TEST(WriterLock, UnusableLockRefusesWriting) {
        file_refusal("Too many levels of symbolic links"),
        {}},
       {"dangling link at the lock path",
-       [&](Camera& c) {
+       [&](LockCamera& c) {
          ASSERT_EQ(mkdir(c.f.host_path(kRunFolder).c_str(), 0755), 0);
          ASSERT_EQ(symlink(c.f.host_path(link_target).c_str(), c.f.host_path(kWriterLockPath).c_str()), 0);
        },
        file_refusal("Too many levels of symbolic links"),
        {}},
       {"folder at the lock path",
-       [](Camera& c) { std::filesystem::create_directories(c.f.host_path(kWriterLockPath)); },
+       [](LockCamera& c) { std::filesystem::create_directories(c.f.host_path(kWriterLockPath)); },
        file_refusal("Is a directory"),
        {}},
       {"FIFO at the lock path",
-       [](Camera& c) {
+       [](LockCamera& c) {
          ASSERT_EQ(mkdir(c.f.host_path(kRunFolder).c_str(), 0755), 0);
          ASSERT_EQ(mkfifo(c.f.host_path(kWriterLockPath).c_str(), 0600), 0);
        },
        kNotRegular,
        {}},
       {"link at the folder's path",
-       [](Camera& c) {
+       [](LockCamera& c) {
          ASSERT_EQ(mkdir(c.f.host_path("/run/real").c_str(), 0755), 0);
          ASSERT_EQ(symlink(c.f.host_path("/run/real").c_str(), c.f.host_path(kRunFolder).c_str()), 0);
        },
        folder_refusal("Too many levels of symbolic links"),
        {}},
       {"file at the folder's path",
-       [](Camera& c) { c.f.write_file(kRunFolder, ""); },
+       [](LockCamera& c) { c.f.write_file(kRunFolder, ""); },
        folder_refusal("Not a directory"),
        {}},
       {"folder others may write",
-       [](Camera& c) {
+       [](LockCamera& c) {
          ASSERT_EQ(mkdir(c.f.host_path(kRunFolder).c_str(), 0755), 0);
          ASSERT_EQ(chmod(c.f.host_path(kRunFolder).c_str(), 01777), 0);
        },
        folder_refusal("Operation not permitted"),
        {}},
       {"folder its group may write",
-       [](Camera& c) {
+       [](LockCamera& c) {
          ASSERT_EQ(mkdir(c.f.host_path(kRunFolder).c_str(), 0755), 0);
          ASSERT_EQ(chmod(c.f.host_path(kRunFolder).c_str(), 0775), 0);
        },
        folder_refusal("Operation not permitted"),
        {}},
       {"folder of another user",
-       [](Camera& c) {
+       [](LockCamera& c) {
          ASSERT_EQ(mkdir(c.f.host_path(kRunFolder).c_str(), 0755), 0);
          c.f.file_owner = 1000;
        },
        folder_refusal("Operation not permitted"),
        {}},
       {"no /run",
-       [](Camera& c) { ASSERT_EQ(rmdir(c.f.host_path("/run").c_str()), 0); },
+       [](LockCamera& c) { ASSERT_EQ(rmdir(c.f.host_path("/run").c_str()), 0); },
        folder_refusal("No such file or directory"),
        {}},
       {"lock request refused",
-       [](Camera& c) { c.f.fail_flock = ENOLCK; },
+       [](LockCamera& c) { c.f.fail_flock = ENOLCK; },
        file_refusal("No locks available"),
        {kRunFolder, kWriterLockPath}},
   };
@@ -314,7 +313,7 @@ TEST(WriterLock, UnusableLockRefusesWriting) {
     for (const std::vector<std::string>& words :
          {std::vector<std::string>{"-u"}, std::vector<std::string>{"--bootcmd", "x"}}) {
       const std::string what = std::string(kase.what) + ", " + words[0];
-      Camera c;
+      LockCamera c;
       kase.plant(c);
       const road::Snapshot before = c.snapshot();
       const RunResult r = c.run(words);
@@ -328,7 +327,7 @@ TEST(WriterLock, UnusableLockRefusesWriting) {
 // folder 0755 (whatever the umask) and the lock file 0600; later runs take
 // the file as it is. A lock file is never removed.
 TEST(WriterLock, FolderAndFileMadeOnce) {
-  Camera c;
+  LockCamera c;
   const mode_t umask_before = umask(077);
   RunResult r = c.run({"-N", "first"});
   umask(umask_before);
@@ -368,13 +367,13 @@ TEST(WriterLock, BoundedWait) {
       {{"-a"}, 1, 226, {}},
   };
   for (const auto& k : cases) {
-    Camera c;
+    LockCamera c;
     c.f.flock_busy_count = k.busy;
     const RunResult r = c.run(k.words);
     EXPECT_EQ(r.status, k.status) << k.words[0] << " busy " << k.busy << "\n" << r.err;
     EXPECT_EQ(c.f.sleeps, k.sleeps) << k.words[0] << " busy " << k.busy;
   }
-  Camera c;
+  LockCamera c;
   c.f.flock_busy_count = 5;
   EXPECT_EQ(c.run({"-N", "late"}).status, 0);
   EnvStore env(c.f);
@@ -385,7 +384,7 @@ TEST(WriterLock, BoundedWait) {
 // Probes whether another run could take the lock at chosen moments of a run.
 class ProbingPlatform final : public ForwardingPlatform {
  public:
-  ProbingPlatform(Camera& c, std::string path) : ForwardingPlatform(c.f), camera_(c), path_(std::move(path)) {}
+  ProbingPlatform(LockCamera& c, std::string path) : ForwardingPlatform(c.f), camera_(c), path_(std::move(path)) {}
   std::vector<bool> free_at_open;  // one entry per open() of path_
 
   int open(const char* path, int flags, mode_t mode) override {
@@ -394,7 +393,7 @@ class ProbingPlatform final : public ForwardingPlatform {
   }
 
  private:
-  Camera& camera_;
+  LockCamera& camera_;
   std::string path_;
 };
 
@@ -412,7 +411,7 @@ TEST(WriterLock, HeldToTheEnd) {
       {{"-N", "X", "-D", "2"}, "/dev/mtd2"},
   };
   for (const auto& k : cases) {
-    Camera c;
+    LockCamera c;
     ProbingPlatform probe(c, k.probe);
     const RunResult r = run_update(&probe, k.words);
     EXPECT_EQ(r.status, 0) << k.words[0] << r.err;
@@ -421,7 +420,7 @@ TEST(WriterLock, HeldToTheEnd) {
         << k.words[0] << " at " << k.probe;
     EXPECT_TRUE(c.lock_free()) << k.words[0];
   }
-  Camera c;
+  LockCamera c;
   std::vector<bool> free_at_reboot;
   c.f.shell_hook = [&](const std::string& command) -> std::optional<int> {
     if (command == "reboot") free_at_reboot.push_back(c.lock_free());
@@ -435,7 +434,7 @@ TEST(WriterLock, HeldToTheEnd) {
 // The kernel drops the lock of a process that is killed while it holds
 // it: no stale lock keeps the next writer out.
 TEST(WriterLock, KilledHolderLeavesItFree) {
-  Camera c;
+  LockCamera c;
   int ready[2];
   ASSERT_EQ(pipe(ready), 0);
   const pid_t child = fork();

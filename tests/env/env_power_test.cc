@@ -13,12 +13,12 @@ namespace {
 
 using namespace envtest;
 
-const EnvVars kOld{{"bootargs", "mem=256M console=ttyAMA0,115200 ubi.mtd=fs1"},
-                   {"bootcmd", "nand read 0x82000000 ker1 0x600000;bootm 0x82000000"},
-                   {"bootdelay", "1"}};
-const EnvVars kNew{{"bootargs", "mem=256M console=ttyAMA0,115200 ubi.mtd=fs1"},
-                   {"bootdelay", "1"},
-                   {"bootcmd", "nand read 0x82000000 ker2 0x600000;bootm 0x82000000"}};
+const EnvVars kBankOne{{"bootargs", "mem=256M console=ttyAMA0,115200 ubi.mtd=fs1"},
+                       {"bootcmd", "nand read 0x82000000 ker1 0x600000;bootm 0x82000000"},
+                       {"bootdelay", "1"}};
+const EnvVars kBankTwo{{"bootargs", "mem=256M console=ttyAMA0,115200 ubi.mtd=fs1"},
+                       {"bootdelay", "1"},
+                       {"bootcmd", "nand read 0x82000000 ker2 0x600000;bootm 0x82000000"}};
 
 struct CutCase {
   const char* name;
@@ -39,8 +39,8 @@ class EnvPowerTest : public PlatformTest, public ::testing::WithParamInterface<C
   void SetUp() override {
     const CutCase& c = GetParam();
     add_env_devices(fake, c.nand);
-    put_env_copy(fake, "/dev/mtd1", kOld, c.f0);
-    put_env_copy(fake, "/dev/mtd2", kOld, c.f1);
+    put_env_copy(fake, "/dev/mtd1", kBankOne, c.f0);
+    put_env_copy(fake, "/dev/mtd2", kBankOne, c.f1);
     fill_behind(fake, "/dev/mtd1", 1);
     fill_behind(fake, "/dev/mtd2", 2);
     seeded_[0] = fake.flash("/dev/mtd1")->data;
@@ -107,16 +107,16 @@ TEST_P(EnvPowerTest, EveryCutLeavesOldOrNew) {
     ASSERT_FALSE(env_is_default(env)) << "cut after " << cut << " of " << ops;
     ASSERT_EQ(err, "") << "cut after " << cut;
     const EnvVars vars = loaded_vars(env);
-    if (vars == kOld) {
+    if (vars == kBankOne) {
       ++old_seen;
     } else {
-      ASSERT_EQ(vars, kNew) << "cut after " << cut << " of " << ops;
+      ASSERT_EQ(vars, kBankTwo) << "cut after " << cut << " of " << ops;
       ++new_seen;
     }
   }
   // Early cuts keep the old environment; the last round has no cut and is new.
   EXPECT_GT(old_seen, 0);
-  EXPECT_EQ(loaded_vars(env), kNew);
+  EXPECT_EQ(loaded_vars(env), kBankTwo);
   std::printf("%s: %llu cut points, old %d, new %d\n", GetParam().name, static_cast<unsigned long long>(ops + 1),
               old_seen, new_seen);
 }
@@ -131,7 +131,7 @@ TEST_P(EnvPowerTest, EveryCutAfterAHalfDoneWriteKeepsTheReportedChange) {
   const CutCase& c = GetParam();
   const char* worn = env_current_path(c);
   const EnvVars kNext = [] {
-    EnvVars v = kNew;
+    EnvVars v = kBankTwo;
     v.erase(v.begin() + 1);  // bootdelay moves to the end
     v.emplace_back("bootdelay", "7");
     return v;
@@ -162,7 +162,7 @@ TEST_P(EnvPowerTest, EveryCutAfterAHalfDoneWriteKeepsTheReportedChange) {
     if (vars == kNext) {
       ++next_seen;
     } else {
-      ASSERT_EQ(vars, kNew) << where << ": the change reported as done is lost";
+      ASSERT_EQ(vars, kBankTwo) << where << ": the change reported as done is lost";
       ASSERT_EQ(next_seen, 0) << where << ": the older environment came back";
       ++reported_seen;
     }

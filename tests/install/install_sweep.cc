@@ -74,7 +74,7 @@ struct FlipRig {
 // arguments still name the running bank, and the partition's record is the
 // one it had before.
 TEST_F(InstallSweepTest, EveryCorruptedPageIsCaught) {
-  const BootState before = [&] {
+  const LoadedEnv before = [&] {
     FlipRig plain(package, FlipAt::kProgram, -1);
     return reload(plain.fake);
   }();
@@ -94,7 +94,7 @@ TEST_F(InstallSweepTest, EveryCorruptedPageIsCaught) {
       const std::string where = std::string(what) + " page " + std::to_string(n) + " of " + std::to_string(pages) +
                                 " (" + rig.flipped_dev + ")";
       EXPECT_EQ(rc, kCrcMismatch | component_bit(rig.flipped_dev)) << where;
-      const BootState after = reload(rig.fake);
+      const LoadedEnv after = reload(rig.fake);
       EXPECT_EQ(after.bootargs, kBootargsFs1) << where;
       EXPECT_EQ(after.bootcmd, kBootcmdKer1) << where;
       const char* record = record_name(rig.flipped_dev);

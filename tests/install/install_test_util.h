@@ -17,6 +17,12 @@
 constexpr uint32_t kPage = 2048;
 constexpr uint32_t kBlock = 8 * kPage;
 
+// The partition the writer and read-back tests write, and the package
+// file they read from.
+inline constexpr char kDev[] = "/dev/mtd6";
+inline constexpr char kPackage[] = "/dev/shm/updateFM.bin";
+inline constexpr uint32_t kPartSize = 8 * kBlock;
+
 // n bytes of a pattern that differs per seed and per page.
 inline std::vector<uint8_t> pattern(size_t n, uint8_t seed) {
   std::vector<uint8_t> bytes(n);

@@ -5,7 +5,7 @@
 
 namespace {
 
-constexpr char kProcMtd[] =
+constexpr char kMtdTable[] =
     "dev:    size   erasesize  name\n"
     "mtd0: 00100000 00020000 \"uboot\"\n"
     "mtd1: 00100000 00020000 \"env1\"\n"
@@ -26,7 +26,7 @@ class MtdDiscoveryTest : public PlatformTest {
 // Every partition name is searched through the grep pipe and mapped to its
 // device; two-digit numbers survive and a missing name gives "/dev/".
 TEST_F(MtdDiscoveryTest, MapsEveryPartitionToItsDevice) {
-  fake.write_file("/proc/mtd", kProcMtd);
+  fake.write_file("/proc/mtd", kMtdTable);
 
   ASSERT_EQ(get_mtd_info(fake, devices), MtdError::kNone);
 
@@ -68,7 +68,7 @@ TEST_F(MtdDiscoveryTest, OverlongDeviceNameGivesNoDevice) {
 
 // A search that cannot start ends at once with -1 and a cleared list.
 TEST_F(MtdDiscoveryTest, PipeFailure) {
-  fake.write_file("/proc/mtd", kProcMtd);
+  fake.write_file("/proc/mtd", kMtdTable);
   fake.popen_fail = EMFILE;
   memset(devices, 0x55, sizeof devices);
 

@@ -12,13 +12,10 @@
 
 namespace {
 
-constexpr char kDev[] = "/dev/mtd6";
-constexpr char kPackage[] = "/dev/shm/updateFM.bin";
-constexpr uint32_t kPartSize = 8 * kBlock;
-constexpr uint32_t kVersion = 0x2D07004F;  // 45.7.0.79
-constexpr uint32_t kDate = 0x07E5091B;     // 2021/9/27
+constexpr uint32_t kSlotVersion = 0x2D07004F;  // 45.7.0.79
+constexpr uint32_t kSlotDate = 0x07E5091B;     // 2021/9/27
 
-uint32_t zcrc(const std::vector<uint8_t>& bytes) {
+uint32_t crc_of(const std::vector<uint8_t>& bytes) {
   return static_cast<uint32_t>(crc32(0, bytes.data(), static_cast<uInt>(bytes.size())));
 }
 
@@ -54,7 +51,7 @@ class VerifyTest : public PlatformTest {
   }
 
   int verify(const char* name, uint32_t size, uint32_t crc) {
-    const PlanEntry e = plan_entry(kDev, name, 2048, size, kVersion, kDate);
+    const PlanEntry e = plan_entry(kDev, name, 2048, size, kSlotVersion, kSlotDate);
     OutputCapture capture;
     const int rc = result_code(nand_flash_verify(env, &e, crc, &table));
     out = capture.out();
@@ -82,21 +79,21 @@ TEST_F(VerifyTest, ProvesWrittenPartitionAndStoresRecord) {
   part.mark_bad(1);
   const auto data = pattern(12 * kPage, 3);
   fake.write_file(kPackage, std::string(2048, '\0') + as_text(data));
-  const PlanEntry e = plan_entry(kDev, "fs2", 2048, 12 * kPage, kVersion, kDate);
+  const PlanEntry e = plan_entry(kDev, "fs2", 2048, 12 * kPage, kSlotVersion, kSlotDate);
   {
     OutputCapture quiet;
     ASSERT_EQ(write_from_package(fake, kPackage, &e), 0);
   }
 
-  ASSERT_EQ(verify("fs2", 12 * kPage, zcrc(data)), 0);
+  ASSERT_EQ(verify("fs2", 12 * kPage, crc_of(data)), 0);
 
-  EXPECT_EQ(out, crc_trace(12 * kPage, zcrc(data), zcrc(data)));
+  EXPECT_EQ(out, crc_trace(12 * kPage, crc_of(data), crc_of(data)));
   EXPECT_EQ(err, "Bad block at 4000, 1 block(s) from 4000 will be skipped\n");
   const PartRecord& r = table.records[PART_FS2];
   EXPECT_STREQ(r.name, "fs2");
   EXPECT_EQ(r.size, 12 * kPage);
-  EXPECT_EQ(r.ver, kVersion);
-  EXPECT_EQ(r.date, kDate);
+  EXPECT_EQ(r.ver, kSlotVersion);
+  EXPECT_EQ(r.date, kSlotDate);
   EXPECT_EQ(stored("fs2"), "name:fs2\tver:0x2d07004f\tsize:24576\tdate:0x07e5091b ");
   EXPECT_EQ(stored("fs1"), "name:fs1\tver:0x2d07004e\tsize:4096\tdate:0x07e50416 ");
 }
@@ -116,10 +113,10 @@ TEST_F(VerifyTest, PartialLastPageFailsCrc) {
   const auto data = pattern(2 * kPage + 100, 4);
   lay_out(part, data);
 
-  EXPECT_EQ(verify("fs2", 2 * kPage + 100, zcrc(data)), kVerifyCrcMismatch);
+  EXPECT_EQ(verify("fs2", 2 * kPage + 100, crc_of(data)), kVerifyCrcMismatch);
 
   // The CRC that was compared covers every page of the partition.
-  EXPECT_EQ(out, crc_trace(2 * kPage + 100, zcrc(part.data), zcrc(data)));
+  EXPECT_EQ(out, crc_trace(2 * kPage + 100, crc_of(part.data), crc_of(data)));
   EXPECT_EQ(err, "Check flash data crc failed. \n");
   EXPECT_EQ(table.records[PART_FS2].size, 0u);
 }
@@ -157,7 +154,7 @@ TEST_F(VerifyTest, FailuresReportTheirCodeAndMessage) {
     lay_out(f, data);
     if (c.setup) c.setup(f);
 
-    EXPECT_EQ(verify(c.name, c.size, zcrc(data)), c.code);
+    EXPECT_EQ(verify(c.name, c.size, crc_of(data)), c.code);
 
     EXPECT_EQ(err, c.err);
     for (const PartRecord& r : table.records) EXPECT_EQ(r.size, 0u);
@@ -180,9 +177,9 @@ TEST_F(VerifyTest, RecordWriteFailure) {
   lay_out(part, data);
   hs_env_release(env);
 
-  EXPECT_EQ(verify("fs2", kPage, zcrc(data)), kVerifyRecordWrite);
+  EXPECT_EQ(verify("fs2", kPage, crc_of(data)), kVerifyRecordWrite);
 
-  EXPECT_EQ(out, crc_trace(kPage, zcrc(data), zcrc(data)));
+  EXPECT_EQ(out, crc_trace(kPage, crc_of(data), crc_of(data)));
   EXPECT_NE(err.find("set firmware info  faild!\n"), std::string::npos);
 }
 

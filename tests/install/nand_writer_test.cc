@@ -8,9 +8,6 @@
 
 namespace {
 
-constexpr char kDev[] = "/dev/mtd6";
-constexpr char kPackage[] = "/dev/shm/updateFM.bin";
-constexpr uint32_t kPartSize = 8 * kBlock;
 constexpr char kErase[] = "/usr/sbin/flash_erase /dev/mtd6 0 0";
 constexpr char kMarker[] = "11111111111111\n";
 

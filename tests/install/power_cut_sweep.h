@@ -84,7 +84,7 @@ struct Rig {
 // The child's verdict on the boot configuration a fresh load finds.
 CutOutcome judge(FakePlatform& fake, const MkPackage& package) {
   fake.restore_power();
-  const BootState s = reload(fake);
+  const LoadedEnv s = reload(fake);
   if (s.is_default) return CUT_NO_ENV;
   const bool args1 = s.bootargs == kBootargsFs1, args2 = s.bootargs == kBootargsFs2;
   const bool cmd1 = s.bootcmd == kBootcmdKer1, cmd2 = s.bootcmd == kBootcmdKer2;

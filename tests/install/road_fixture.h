@@ -170,17 +170,17 @@ inline std::vector<uint8_t> component(const MkPackage& package, int slot) {
 }
 
 // The environment as a fresh load finds it on flash.
-struct BootState {
+struct LoadedEnv {
   bool is_default;  // no valid copy: the built-in default was loaded
   std::string bootargs, bootcmd;
   std::map<std::string, std::string> records;
 };
 
-inline BootState reload(Platform& p) {
+inline LoadedEnv reload(Platform& p) {
   EnvStore env(p);
   OutputCapture quiet;
   hs_env_load(env);
-  BootState s;
+  LoadedEnv s;
   s.is_default = env_is_default(env);
   auto get = [&env](const char* name) {
     const char* v = hs_getenv(env, name);

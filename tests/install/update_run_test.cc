@@ -93,7 +93,7 @@ TEST_F(UpdateRunTest, InstallsIntoOtherBank) {
   EXPECT_EQ(fake.flash(kFs1)->data, fs1_before);
   EXPECT_EQ(fake.flash(kKer1)->data, ker1_before);
 
-  const BootState s = reload(fake);
+  const LoadedEnv s = reload(fake);
   EXPECT_EQ(s.bootargs, kBootargsFs2);
   EXPECT_EQ(s.bootcmd, kBootcmdKer2);
   EXPECT_EQ(s.records.at("uboot"), record_text("uboot", kBldVer, 0x20000, kDate));
@@ -140,7 +140,7 @@ TEST_F(UpdateRunTest, RunningBank2InstallsIntoBank1) {
   EXPECT_TRUE(erased(fake, kFs1));
   EXPECT_FALSE(erased(fake, kFs2));
   EXPECT_TRUE(contains(out, "  current is fs2 \n  current is ker2 \n"));
-  const BootState s = reload(fake);
+  const LoadedEnv s = reload(fake);
   EXPECT_EQ(s.bootargs, "mem=512M console=ttyAMA0,115200 ubi.mtd=fs1 root=ubi0:rootfs rootfstype=ubifs");
   EXPECT_EQ(s.bootcmd, kBootcmdKer1);
   EXPECT_EQ(s.records.at("fs1"), record_text("fs1", kFsVer, 20 * kPage, kDate));
@@ -237,7 +237,7 @@ TEST_F(UpdateRunTest, EarlyFailuresWriteNothing) {
     EXPECT_FALSE(contains(err + out, "Umount"));
     for (const std::string& command : cam->commands) EXPECT_EQ(command.rfind("ubidetach", 0), std::string::npos);
     cam->popen_hook = nullptr;
-    const BootState s = reload(*cam);
+    const LoadedEnv s = reload(*cam);
     EXPECT_EQ(s.bootargs, vars[1].second);
     EXPECT_EQ(s.bootcmd, vars[2].second);
   }
@@ -300,7 +300,7 @@ TEST_F(UpdateRunTest, WriteAndVerifyFailuresCarryComponentBits) {
     EXPECT_EQ(run(&out, &err), c.code);
 
     cam->shell_hook = nullptr;
-    const BootState s = reload(*cam);
+    const LoadedEnv s = reload(*cam);
     EXPECT_EQ(s.bootargs, kBootargsFs1);
     EXPECT_EQ(s.bootcmd, kBootcmdKer1);
     const EnvVars old = default_env();
@@ -346,7 +346,7 @@ TEST_F(UpdateRunTest, BootArgsWriteFailure) {
   EXPECT_TRUE(ends_with(err, "set boot args  faild!\n")) << err;
   EXPECT_FALSE(contains(out, "end UPFW_run_update"));
   cam->restore_power();
-  const BootState s = reload(*cam);
+  const LoadedEnv s = reload(*cam);
   EXPECT_EQ(s.bootargs, kBootargsFs1);
   EXPECT_EQ(s.bootcmd, kBootcmdKer1);
   EXPECT_EQ(s.records.at("fs2"), record_text("fs2", kFsVer, 20 * kPage, kDate));
@@ -366,7 +366,7 @@ TEST_F(UpdateRunTest, CurrentEnvironmentDeviceFailing) {
   EXPECT_TRUE(contains(err, "Write error on /dev/mtd1: Input/output error\n")) << err;
   EXPECT_FALSE(contains(err, "faild")) << err;
   cam->flash("/dev/mtd1")->fail_write = 0;
-  const BootState s = reload(*cam);
+  const LoadedEnv s = reload(*cam);
   EXPECT_EQ(s.bootargs, kBootargsFs2);
   EXPECT_EQ(s.bootcmd, kBootcmdKer2);
   EXPECT_EQ(s.records.at("fs2"), record_text("fs2", kFsVer, 20 * kPage, kDate));
@@ -392,7 +392,7 @@ TEST_F(UpdateRunTest, WornEnvironmentDeviceNearTheCounterWrap) {
   EXPECT_EQ(run(&out, &err), 0) << err;
 
   EXPECT_TRUE(contains(err, "MTD erase error on /dev/mtd1: Input/output error\n")) << err;
-  const BootState s = reload(*cam);
+  const LoadedEnv s = reload(*cam);
   EXPECT_EQ(s.bootargs, kBootargsFs2);
   EXPECT_EQ(s.bootcmd, kBootcmdKer2);
   EXPECT_EQ(s.records.at("fs2"), record_text("fs2", kFsVer, 20 * kPage, kDate));
@@ -413,7 +413,7 @@ TEST_F(UpdateRunTest, EnvironmentCloseErrorIsNoFailure) {
     EXPECT_TRUE(contains(err, std::string("I/O error on ") + dev + ": Input/output error\n")) << err;
     EXPECT_FALSE(contains(err, "faild")) << err;
     cam->flash(dev)->fail_close = 0;
-    const BootState s = reload(*cam);
+    const LoadedEnv s = reload(*cam);
     EXPECT_EQ(s.bootargs, kBootargsFs2);
     EXPECT_EQ(s.bootcmd, kBootcmdKer2);
     EXPECT_EQ(s.records.at("fs2"), record_text("fs2", kFsVer, 20 * kPage, kDate));
@@ -468,7 +468,7 @@ TEST_F(UpdateRunTest, BootloaderPlanning) {
     for (const std::string& cmd : cam->commands) uboot_writes += cmd == "/usr/sbin/flash_erase /dev/mtd0 0 0";
     EXPECT_EQ(uboot_writes, c.writes);
     PartRecord r{};
-    const BootState s = reload(*cam);
+    const LoadedEnv s = reload(*cam);
     part_record_parse(s.records.at("uboot").c_str(), &r);
     EXPECT_EQ(r.ver, c.recorded);
   }
@@ -520,7 +520,7 @@ TEST_F(UpdateRunTest, AiPlanning) {
 
     EXPECT_TRUE(contains(out, c.trace)) << out;
     EXPECT_EQ(erased(*cam, kAi), c.written);
-    const BootState s = reload(*cam);
+    const LoadedEnv s = reload(*cam);
     if (c.written && !c.component) {
       EXPECT_EQ(s.records.at("ai"), "name:ai\tver:0x00000000\tsize:0\tdate:0x00000000 ");
       EXPECT_EQ(cam->flash(kAi)->data, std::vector<uint8_t>(4 * kBlock, 0xFF));
@@ -567,7 +567,7 @@ TEST_F(UpdateRunTest, BootArgumentEdits) {
     EXPECT_EQ(run(&out, &err), 0) << err;
 
     EXPECT_TRUE(contains(out, c.trace)) << out;
-    const BootState s = reload(*cam);
+    const LoadedEnv s = reload(*cam);
     EXPECT_EQ(s.bootargs, c.new_bootargs);
     EXPECT_EQ(s.bootcmd, c.new_bootcmd);
   }
