@@ -10,9 +10,9 @@
 # own armhf binary on the ARM one, and on the x86-64 one once more with
 # every installation keeping its progress document (the three in one pool
 # of boots); then the camera's web page in headless Chromium on both
-# virtual cameras. The setup's rest (Node.js, Chromium), the later tiers'
-# packages and the virtual cameras' kernels are fetched beside the lints
-# and the unit tests' builds.
+# virtual cameras, side by side. The setup's rest (Node.js, Chromium), the
+# later tiers' packages and the virtual cameras' kernels are fetched beside
+# the lints and the unit tests' builds.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
@@ -208,8 +208,10 @@ CMAKE_C_COMPILER_LAUNCHER=ccache CMAKE_CXX_COMPILER_LAUNCHER=ccache \
   bash scripts/vm/run-system-tests.sh --suite x86-64 --suite arm --suite x86-64:progress
 
 # The camera's web page in a real browser, watching installations on both
-# virtual cameras with the camera's chip timing (tests/browser/run.py).
-tier "browser, x86-64 camera"
+# virtual cameras with the camera's chip timing (tests/browser/run.py). One
+# camera with its browser keeps about half of a processor busy, so the two
+# cameras run side by side (each with its own port and folder of runs).
+tier "browser, x86-64 camera (the ARM camera's beside)"
+beside "browser, ARM camera" python3 -B -m tests.browser.run --machine arm
 python3 -B -m tests.browser.run
-tier "browser, ARM camera"
-python3 -B -m tests.browser.run --machine arm
+join "browser, ARM camera"
