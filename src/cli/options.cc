@@ -385,12 +385,14 @@ RunWrites run_writes(const ParsedOptions& parsed) {
 namespace {
 
 // How many actions argv can hold at most: getopt_long returns one per
-// character of a word of short options run together ("-vvD3"), and one for
-// a long option, so no word gives more than its length.
+// character of a word of short options run together ("-vvD3"), one for a
+// long option and none for any other word, so a word that starts with '-'
+// gives no more than its length, any other none (counted as one).
 size_t action_capacity(int argc, char** argv) {
   size_t capacity = 1;
   for (int i = 1; i < argc; ++i) {
-    if (argv[i] != nullptr) capacity += strlen(argv[i]) + 1;
+    const char* word = argv[i];
+    capacity += word != nullptr && word[0] == '-' ? strlen(word) : 1;
   }
   return capacity;
 }
